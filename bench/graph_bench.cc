@@ -2,8 +2,11 @@
 // with 30,000 citation connections (a third to other library papers, the rest to
 // outside works shared by several papers) and 2,000 notes holding 10,000 links.
 //
+// The library is followed, as the program follows the library it has open: a
+// watch of its folder vouches for the stamps of its notes and papers' notes.
+//
 //   cold:    build_research_graph's build with an empty cache (index reads, notes
-//            scan, assembly, fingerprint);
+//            scan, assembly, fingerprint with every stamp taken afresh);
 //   cached:  the same request again, four times, answered from the cache as the
 //            command answers it (the fingerprint, and the stored graph shared, not
 //            copied); a cached call that assembled again is counted and printed;
@@ -11,10 +14,13 @@
 //            answer made of it, and that answer written as the reply's JSON text;
 //   readme:  a whole README pass of a fresh indexer over the library.
 //
-// The floor, measured in the same run: the file-system queries that any input
-// fingerprint of this library makes (one stat per note file and per paper's
-// note, the index's three files and the walk of the notes folder), done by a
-// plain loop on one thread, plus one copy of the written answer.
+// The floor, measured in the same run: what every cached answer of a followed
+// library has to do, by plain loops on one thread: the look-ups of the library
+// folder and of the index's three files, one hash of the request's texts (the
+// fingerprint is made of them), and one copy of the written answer. Beside it,
+// for comparison, a full fingerprint and the look-ups it makes (one stat per
+// note file and per paper's note, the index's three files and the walk of the
+// notes folder).
 //
 // Each is the median of several runs; the same figures at half the size show
 // how they grow. Ends with one summary line, the floor last:
@@ -36,6 +42,9 @@
 #include "core/db/index.h"
 #include "core/db/sqlite.h"
 #include "core/graph/cache.h"
+#include "core/graph/follow.h"
+#include "core/graph/siphash.h"
+#include "core/graph/stamps.h"
 #include "core/graph/notes_scan.h"
 #include "core/json/output.h"
 #include "core/readme_index/readme_index.h"
@@ -139,14 +148,33 @@ std::size_t stat_floor(const Library& lib) {
   return seen;
 }
 
+// What a cached answer of a followed library cannot do without: the library
+// folder's and the index's look-ups, and one pass of the hash over the request.
+std::size_t answer_floor(const Library& lib) {
+  std::size_t seen = 0;
+  struct stat st {};
+  seen += ::stat(lib.root.c_str(), &st) == 0;
+  const std::string db = (lib.root / ".paperloom" / "index.db").string();
+  for (const std::string& p : {db, db + "-wal", db + "-shm"}) seen += ::stat(p.c_str(), &st) == 0;
+  paperloom_core::graph::SipHasher13 h;
+  for (const auto& p : lib.papers) {
+    h.write(p.id);
+    h.write(p.folder_path);
+    if (p.title) h.write(*p.title);
+    if (p.published) h.write(*p.published);
+  }
+  return seen + (h.finish() & 1);
+}
+
 struct Figures {
-  double cold = 0, cached = 0, answer = 0, floor = 0, readme = 0, fingerprint = 0;
-  std::size_t nodes = 0, edges = 0, cached_calls = 0, rebuilt = 0, answer_bytes = 0;
+  double cold = 0, cached = 0, answer = 0, floor = 0, readme = 0, fingerprint = 0, full_fingerprint = 0, stats = 0,
+         afresh = 0;
+  std::size_t nodes = 0, edges = 0, cached_calls = 0, rebuilt = 0, answer_bytes = 0, lookups = 0;
 };
 
 Figures measure(const Library& lib, std::size_t runs) {
   Figures f;
-  std::vector<double> cold, cached, answer, floor, readme, fingerprint;
+  std::vector<double> cold, cached, answer, floor, readme, fingerprint, full_fingerprint, stats, afresh;
   const gt::GraphRoot root;
   for (std::size_t r = 0; r < runs; ++r) {
     paperloom_core::graph::cache::reset_for_tests();
@@ -169,10 +197,28 @@ Figures measure(const Library& lib, std::size_t runs) {
         std::fprintf(stderr, "graph_bench: cached graph differs\n");
       }
       // Where a cached answer's time goes: the fingerprint of the inputs alone.
+      const std::size_t lookups = paperloom_core::graph::stamps::lookups_for_tests();
       t0 = Clock::now();
       auto fp = paperloom_core::graph::cache::input_fingerprint(lib.root.string(), lib.papers, root, {});
       fingerprint.push_back(ms_since(t0));
+      f.lookups = paperloom_core::graph::stamps::lookups_for_tests() - lookups;
       if (fp != h.fingerprint) std::fprintf(stderr, "graph_bench: fingerprint differs\n");
+      // The same with every stamp looked up, as without a watch: it must agree.
+      t0 = Clock::now();
+      auto full = paperloom_core::graph::cache::full_input_fingerprint(lib.root.string(), lib.papers, root, {});
+      full_fingerprint.push_back(ms_since(t0));
+      if (full != fp) std::fprintf(stderr, "graph_bench: the followed fingerprint differs from the full one\n");
+      t0 = Clock::now();
+      if (stat_floor(lib) == 0) std::fprintf(stderr, "graph_bench: the stats saw nothing\n");
+      stats.push_back(ms_since(t0));
+      if (c == 0) {
+        // The first fingerprint once followed, which takes every stamp afresh.
+        paperloom_core::graph::follow::forget_for_tests();
+        t0 = Clock::now();
+        auto again = paperloom_core::graph::cache::input_fingerprint(lib.root.string(), lib.papers, root, {});
+        afresh.push_back(ms_since(t0));
+        if (again != fp) std::fprintf(stderr, "graph_bench: the fingerprint taken afresh differs\n");
+      }
       // As the page gets it: the command's answer, written as the reply's text.
       const std::size_t before_answer = paperloom_core::graph::cache::assemblies_for_tests();
       t0 = Clock::now();
@@ -182,9 +228,9 @@ Figures measure(const Library& lib, std::size_t runs) {
       if (paperloom_core::graph::cache::assemblies_for_tests() != before_answer) ++f.rebuilt;
       ++f.cached_calls;
       f.answer_bytes = text.size();
-      // The floor: the stats every fingerprint of this library makes, and one copy of the text.
+      // The floor: what every cached answer does, and one copy of the text.
       t0 = Clock::now();
-      std::size_t seen = stat_floor(lib);
+      std::size_t seen = answer_floor(lib);
       const std::string copy = text;
       floor.push_back(ms_since(t0));
       if (seen == 0 || copy.size() != text.size()) std::fprintf(stderr, "graph_bench: floor saw nothing\n");
@@ -201,6 +247,9 @@ Figures measure(const Library& lib, std::size_t runs) {
   f.cold = median(cold);
   f.cached = median(cached);
   f.fingerprint = median(fingerprint);
+  f.full_fingerprint = median(full_fingerprint);
+  f.stats = median(stats);
+  f.afresh = median(afresh);
   f.answer = median(answer);
   f.floor = median(floor);
   f.readme = median(readme);
@@ -216,11 +265,15 @@ int main() {
   {
     Library lib;
     make_library(lib, papers / 2, papers * 3 / 2, papers / 10, papers / 2);
+    const auto followed = paperloom_core::graph::follow::follow(lib.root.string());
+    if (!followed) std::fprintf(stderr, "graph_bench: the library could not be followed\n");
     half = measure(lib, runs);
   }
   {
     Library lib;
     make_library(lib, papers, papers * 3, papers / 5, papers);
+    const auto followed = paperloom_core::graph::follow::follow(lib.root.string());
+    if (!followed) std::fprintf(stderr, "graph_bench: the library could not be followed\n");
     full = measure(lib, runs);
   }
   std::printf("half size (%zu papers): cold %.1f ms, cached %.1f ms, cached answer with its JSON %.1f ms, README %.1f ms\n",
@@ -228,7 +281,12 @@ int main() {
   std::printf("full size (%zu papers, %zu nodes, %zu edges): cold %.1f ms, cached %.1f ms, cached answer with its JSON "
               "%.1f ms (%.1f MB), README %.1f ms\n",
               papers, full.nodes, full.edges, full.cold, full.cached, full.answer, full.answer_bytes / 1e6, full.readme);
-  std::printf("of a cached answer at full size, the fingerprint of the inputs alone: %.1f ms\n", full.fingerprint);
+  std::printf("of a cached answer at full size, the fingerprint of the inputs alone: %.1f ms (without the watch: %.1f "
+              "ms, of which its stats alone %.1f ms)\n",
+              full.fingerprint, full.full_fingerprint, full.stats);
+  std::printf("the first fingerprint once followed, every stamp taken afresh: %.1f ms\n", full.afresh);
+  std::printf("file look-ups of a fingerprint while the watch vouches: %zu (half size), %zu (full size)\n", half.lookups,
+              full.lookups);
   std::printf("cached calls that assembled again: %zu of %zu (half size), %zu of %zu (full size)\n", half.rebuilt,
               half.cached_calls, full.rebuilt, full.cached_calls);
   std::printf("growth from half to full size: cold x%.2f, cached x%.2f, cached answer x%.2f, README x%.2f\n",

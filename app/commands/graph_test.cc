@@ -8,6 +8,16 @@
 #include "core/db/connections.h"
 #include "core/db/index.h"
 #include "core/graph/cache.h"
+#include "core/graph/follow.h"
+#include "core/graph/stamps.h"
+#include "core/graph/types_json.h"
+#include "core/watch/service.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <future>
 #include "testing/fixtures.h"
 #include "testing/matchers.h"
 
@@ -79,15 +89,63 @@ TEST(GraphCommands, StoredGraphCarriesTheRequestsFingerprint) {
   paperloom_core::graph::cache::reset_for_tests();
 }
 
+// Runs a shell command as another process would, in the folder `dir`.
+void sh(const fs::path& dir, const std::string& command) {
+  const std::string line = "cd '" + dir.string() + "' && { " + command + "; } >/dev/null 2>&1";
+  ASSERT_EQ(std::system(line.c_str()), 0) << command;
+}
+
+// Holds the watch service's thread inside a handler until released, so that
+// nothing but a fingerprint's own reading empties the kernel's queue.
+class HeldWatchThread {
+ public:
+  explicit HeldWatchThread(const fs::path& dir) {
+    paperloom_core::watch::Options options{.interval = std::chrono::milliseconds(0)};
+    auto sub = paperloom_core::watch::subscribe(dir, options, [this](const paperloom_core::watch::Batch&) {
+      if (std::exchange(first_, false)) {
+        entered_.set_value();
+        release_.get_future().wait();
+      }
+    });
+    EXPECT_TRUE(sub);
+    if (sub) sub_ = std::move(*sub);
+    paperloom_testing::write_file(dir / "wake", "x");
+    held_ = entered_.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  }
+  ~HeldWatchThread() {
+    if (held_) release_.set_value();
+    sub_.stop();
+  }
+  bool held() const { return held_; }
+
+ private:
+  bool first_ = true;
+  bool held_ = false;
+  std::promise<void> entered_, release_;
+  paperloom_core::watch::Subscription sub_;
+};
+
+std::size_t max_queued_events() {
+  std::size_t n = 16384;
+  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> n;
+  return n;
+}
+
 // A cached answer is handed back as its written text, and any change to what the
-// graph is made of after a cached call is seen by the next call: each answer
-// equals the one a fresh build of the same request gives.
+// graph is made of after a cached call is seen by the next call, whoever made it:
+// each answer equals the one a fresh build of the same request gives, and while
+// the library's watch vouches, a cached answer looks no file up but the library
+// folder and the index's three files.
 TEST(GraphCommands, CachedAnswerFollowsEveryChange) {
   paperloom_testing::TempLibrary lib;
+  paperloom_testing::TempDir elsewhere;
   paperloom_core::graph::cache::reset_for_tests();
   const fs::path root = lib.root();
   paperloom_testing::write_file(root / "notes/a.md", "[b](b.md) [p](pl://paper/P)");
   paperloom_testing::write_file(root / "notes/b.md", "b");
+  paperloom_testing::write_file(root / ".gitignore", ".paperloom/\nwake\nnoise*\n");
+  const auto followed = paperloom_core::graph::follow::follow(root.string());
+  ASSERT_TRUE(followed);
   auto paper = [&](const std::string& id, const std::string& title) {
     return Json::array({id, (root / id).string(), title, "2020-01-01"});
   };
@@ -106,9 +164,18 @@ TEST(GraphCommands, CachedAnswerFollowsEveryChange) {
     paperloom_core::graph::cache::reset_for_tests();
     return answer();
   };
+  auto looked_up = [&](auto&& call) {
+    const std::size_t before = paperloom_core::graph::stamps::lookups_for_tests();
+    call();
+    return paperloom_core::graph::stamps::lookups_for_tests() - before;
+  };
   Json last = answer();
   ASSERT_EQ(answer(), last);
   ASSERT_EQ(paperloom_core::graph::cache::assemblies_for_tests(), 1u);
+  EXPECT_LE(looked_up(answer), 4u);
+  auto git = [&](const fs::path& dir, const std::string& what) {
+    sh(dir, "git -c user.name=T -c user.email=t@example.org -c init.defaultBranch=main " + what);
+  };
 
   struct Change {
     std::string name;
@@ -128,6 +195,41 @@ TEST(GraphCommands, CachedAnswerFollowsEveryChange) {
          paperloom_core::db::connections::RefRow to_r{std::string("2101.00001"), {}, {}, {}};
          ASSERT_TRUE(paperloom_core::db::connections::replace_for_paper_with_index(root, "P", {to_r}, index));
        }},
+      {"a note rewritten on disk by another process", [&] { sh(root, "printf '[a](a.md) [q](pl://paper/Q)' > notes/b.md"); }},
+      {"a note's time alone moved by another process", [&] { sh(root, "touch -d '2001-02-03 04:05:06' notes/a.md"); }},
+      {"a folder of notes made by another process",
+       [&] { sh(root, "mkdir -p notes/deep/er && printf '[b](../../b.md)' > notes/deep/er/d.md"); }},
+      {"a folder of notes renamed by another process", [&] { sh(root, "mv notes/deep notes/moved"); }},
+      {"a paper's own note made by another process", [&] { sh(root, "mkdir -p R && printf '[a](../notes/a.md)' > R/notes.md"); }},
+      {"a paper's folder moved away by another process", [&] { sh(root, "mv Q '" + (elsewhere / "Q").string() + "'"); }},
+      {"a note removed by another process", [&] { sh(root, "rm notes/c.md"); }},
+      {"a git pull",
+       [&] {
+         git(root, "init -q");
+         git(root, "add -A");
+         git(root, "commit -qm base");
+         git(elsewhere.path(), "clone -q '" + root.string() + "' clone");
+         paperloom_testing::write_file(elsewhere / "clone/notes/a.md", "[pulled](pulled.md)");
+         paperloom_testing::write_file(elsewhere / "clone/notes/pulled.md", "[p](pl://paper/P)");
+         git(elsewhere / "clone", "add -A");
+         git(elsewhere / "clone", "commit -qm more");
+         git(root, "pull -q '" + (elsewhere / "clone").string() + "' main");
+       }},
+      {"a note changed while the watch's queue overflowed",
+       [&] {
+         HeldWatchThread held(elsewhere.path());
+         ASSERT_TRUE(held.held());
+         // Two files in turn: the kernel merges only a repeat of the event just before.
+         paperloom_testing::write_file(root / "noise1", "");
+         paperloom_testing::write_file(root / "noise2", "");
+         for (std::size_t i = 0, n = max_queued_events() + 64; i < n; ++i) {
+           ASSERT_EQ(::utimensat(AT_FDCWD, (root / (i % 2 ? "noise1" : "noise2")).c_str(), nullptr, 0), 0);
+         }
+         // Past the queue's end: the kernel keeps no event of it.
+         paperloom_testing::write_file(root / "notes/b.md", "[pulled](pulled.md) after the overflow");
+         const Json seen = answer();
+         EXPECT_EQ(seen, fresh());
+       }},
   };
   for (const auto& c : changes) {
     SCOPED_TRACE(c.name);
@@ -135,8 +237,15 @@ TEST(GraphCommands, CachedAnswerFollowsEveryChange) {
     const Json seen = answer();
     EXPECT_NE(seen, last);
     EXPECT_NE(seen["meta"]["fingerprint"], last["meta"]["fingerprint"]);
+    EXPECT_EQ(seen["meta"]["fingerprint"],
+              paperloom_core::graph::cache::full_input_fingerprint(
+                  root.string(), paperloom_core::json::read<std::vector<paperloom_core::graph::types::PaperBrief>>(
+                                     args["args"]["papers"]).value(),
+                  {}, paperloom_core::json::read<std::vector<paperloom_core::graph::types::ManualLinkSeed>>(
+                          args["args"].value("manualLinks", Json::array())).value()));
     EXPECT_EQ(seen, fresh());
     EXPECT_EQ(answer(), seen);  // and cached again
+    EXPECT_LE(looked_up(answer), 4u) << "the watch vouches again";
     last = seen;
   }
   paperloom_core::graph::cache::reset_for_tests();

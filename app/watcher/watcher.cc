@@ -8,6 +8,7 @@
 #include <unicode/utf8.h>
 
 #include "app/universe/readme_index.h"
+#include "core/graph/follow.h"
 #include "core/readme_index/readme_index.h"
 
 namespace paperloom_lib::watcher {
@@ -18,9 +19,15 @@ std::atomic<std::uint64_t> NEXT_ID{1};
 
 namespace {
 
+// A library's watch, and its research graph's fingerprint followed while it is open.
+struct Watch {
+  paperloom_core::watch::Subscription subscription;
+  paperloom_core::graph::follow::Follow graph;
+};
+
 struct Registry {
   std::mutex mu;
-  std::unordered_map<std::uint64_t, paperloom_core::watch::Subscription> watches;
+  std::unordered_map<std::uint64_t, Watch> watches;
 };
 
 Registry& watchers() {
@@ -171,14 +178,15 @@ paperloom_core::Result<std::uint64_t> start_watch(const std::string& root_text, 
     }
   });
   if (!w) return std::unexpected(paperloom_core::Error::io(w.error()));
+  Watch watch{std::move(*w), paperloom_core::graph::follow::follow(root_text)};
   auto& reg = watchers();
   std::lock_guard lock(reg.mu);
-  reg.watches[id] = std::move(*w);
+  reg.watches[id] = std::move(watch);
   return id;
 }
 
 void stop_watch(std::uint64_t id) {
-  paperloom_core::watch::Subscription gone;  // ends after the lock is released
+  Watch gone;  // ends after the lock is released
   auto& reg = watchers();
   std::lock_guard lock(reg.mu);
   if (auto it = reg.watches.find(id); it != reg.watches.end()) {

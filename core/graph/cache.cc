@@ -1,20 +1,15 @@
 #include "core/graph/cache.h"
 
-#include <fcntl.h>
-#include <sched.h>
-#include <unistd.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <atomic>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <system_error>
-#include <thread>
 
 #include "core/db/connections.h"
 #include "core/graph/assemble.h"
+#include "core/graph/follow.h"
 #include "core/graph/notes_scan.h"
 #include "core/runtime.h"
 
@@ -99,20 +94,7 @@ void hash_root(const GraphRoot& root, SipHasher13& h) {
 
 namespace {
 
-struct FileStamp {
-  bool exists = false;
-  std::uint64_t size = 0;
-  std::int64_t sec = -1;
-  std::uint32_t nsec = 0;
-};
-
-// The stamp of `path`, looked up from the folder `dir` when the path is relative.
-FileStamp stamp_of(const char* path, int dir = AT_FDCWD) {
-  struct stat st {};
-  if (::fstatat(dir, path, &st, 0) != 0) return {};
-  return {true, static_cast<std::uint64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtim.tv_sec),
-          static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
-}
+using stamps::FileStamp;
 
 void hash_stamp(const FileStamp& s, SipHasher13& h) {
   if (!s.exists) {
@@ -127,47 +109,9 @@ void hash_stamp(const FileStamp& s, SipHasher13& h) {
   }
 }
 
-// A cached answer costs little more than these stats (one per paper's note and
-// per note file, ten thousand and more in a large library), and they wait on the
-// kernel, not on each other: past a few thousand they are shared with a second
-// thread when this process may run on two cores. Paths inside the library are
-// looked up from the library's folder, which the kernel then resolves once.
-std::vector<FileStamp> stamps_of(const std::string& root_path, const std::vector<std::string>& paths) {
-  std::vector<FileStamp> out(paths.size());
-  std::string prefix = root_path;
-  while (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
-  prefix += '/';
-  const int dir = prefix.size() > 1 ? ::open(prefix.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC) : -1;
-  auto one = [&](const std::string& p) -> FileStamp {
-    if (dir < 0 || p.size() <= prefix.size() || p.compare(0, prefix.size(), prefix) != 0) return stamp_of(p.c_str());
-    return stamp_of(p.c_str() + prefix.size(), dir);
-  };
-  auto range = [&](std::size_t from, std::size_t to) {
-    for (std::size_t i = from; i < to; ++i) out[i] = one(paths[i]);
-  };
-  std::size_t cores = 1;
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) cores = static_cast<std::size_t>(CPU_COUNT(&set));
-  if (paths.size() < 4096 || cores < 2) {
-    range(0, paths.size());
-  } else {
-    const std::size_t half = paths.size() / 2;
-    std::thread second;
-    try {
-      second = std::thread(range, half, paths.size());
-    } catch (const std::system_error&) {
-      // no thread to be had: all on this one
-    }
-    range(0, second.joinable() ? half : paths.size());
-    if (second.joinable()) second.join();
-  }
-  if (dir >= 0) ::close(dir);
-  return out;
-}
-
 }  // namespace
 
-void hash_file_meta(const fs::path& path, SipHasher13& h) { hash_stamp(stamp_of(path.c_str()), h); }
+void hash_file_meta(const fs::path& path, SipHasher13& h) { hash_stamp(stamps::stamp_of(path.c_str()), h); }
 
 namespace {
 
@@ -198,8 +142,10 @@ struct TwoHashers {
   }
 };
 
+// `followed`: the notes' and papers' notes' stamps from the library's watch where
+// it vouches for them; otherwise every one is looked up.
 Fingerprints fingerprints(const std::string& root_path, const std::vector<PaperBrief>& papers, const GraphRoot& root,
-                          const std::vector<ManualLinkSeed>& manual_links) {
+                          const std::vector<ManualLinkSeed>& manual_links, bool followed = true) {
   TwoHashers h;
   hash_root(root, h.all);
   hash_root(root, h.made_of);
@@ -216,33 +162,28 @@ Fingerprints fingerprints(const std::string& root_path, const std::vector<PaperB
   }
 
   const fs::path db = fs::path(root_path) / ".paperloom" / "index.db";
-  h.stamp(stamp_of(db.c_str()));
+  h.stamp(stamps::stamp_of(db.c_str()));
   // The write-ahead file that a connection's open makes empty holds no rows: for
   // what the graph is made of it is the same as none.
-  const FileStamp wal = stamp_of((db.native() + "-wal").c_str());
+  const FileStamp wal = stamps::stamp_of((db.native() + "-wal").c_str());
   hash_stamp(wal, h.all);
   hash_stamp(wal.exists && wal.size == 0 ? FileStamp{} : wal, h.made_of);
-  hash_stamp(stamp_of((db.native() + "-shm").c_str()), h.all);
-
-  auto notes = notes_scan::walk_notes_dir(fs::path(root_path) / "notes");
-  std::sort(notes.begin(), notes.end());  // component by component
+  hash_stamp(stamps::stamp_of((db.native() + "-shm").c_str()), h.all);
 
   std::vector<const PaperBrief*> sorted;
   sorted.reserve(papers.size());
   for (const auto& p : papers) sorted.push_back(&p);
   std::stable_sort(sorted.begin(), sorted.end(), [](const PaperBrief* a, const PaperBrief* b) { return a->id < b->id; });
 
-  // Every stamp first, the notes' then the papers' notes', then hashed in order.
-  std::vector<std::string> paths;
-  paths.reserve(notes.size() + sorted.size());
-  for (const auto& n : notes) paths.push_back(n.native());
-  for (const PaperBrief* p : sorted) paths.push_back(notes_scan::paper_note_path(p->folder_path));
-  const std::vector<FileStamp> stamps = stamps_of(root_path, paths);
+  // The index's stamps are always looked up: its shared-memory file is written
+  // through a mapping, which no watch sees.
+  const follow::InputStamps found =
+      followed ? follow::input_stamps(root_path, sorted) : follow::look_up(root_path, sorted);
 
-  h.u64(notes.size());
-  for (std::size_t i = 0; i < notes.size(); ++i) {
-    h.text(notes_scan::path_text(notes[i]));
-    h.stamp(stamps[i]);
+  h.u64(found.notes.size());
+  for (const auto& [text, stamp] : found.notes) {
+    h.text(text);
+    h.stamp(stamp);
   }
   h.u64(sorted.size());
   for (std::size_t i = 0; i < sorted.size(); ++i) {
@@ -251,7 +192,7 @@ Fingerprints fingerprints(const std::string& root_path, const std::vector<PaperB
     h.text(p->folder_path);
     h.opt_text(p->title);
     h.opt_text(p->published);
-    h.stamp(stamps[notes.size() + i]);
+    h.stamp(found.papers[i]);
   }
   return {h.all.hex(), h.made_of.hex()};
 }
@@ -295,6 +236,11 @@ void store(std::string key, const Fingerprints& f, std::shared_ptr<const Researc
 std::string input_fingerprint(const std::string& root_path, const std::vector<PaperBrief>& papers,
                               const GraphRoot& root, const std::vector<ManualLinkSeed>& manual_links) {
   return fingerprints(root_path, papers, root, manual_links).fingerprint;
+}
+
+std::string full_input_fingerprint(const std::string& root_path, const std::vector<PaperBrief>& papers,
+                                   const GraphRoot& root, const std::vector<ManualLinkSeed>& manual_links) {
+  return fingerprints(root_path, papers, root, manual_links, false).fingerprint;
 }
 
 std::string cache_key(const std::string& root_path, const GraphRoot& root) {
@@ -387,6 +333,7 @@ void reset_for_tests() {
   s.entries.clear();
   s.poisoned = false;
   g_assemblies = 0;
+  follow::forget_for_tests();
 }
 
 std::size_t assemblies_for_tests() { return g_assemblies; }

@@ -24,6 +24,10 @@ void hash_file_meta(const std::filesystem::path& path, SipHasher13& h);
 // Sixteen hexadecimal digits; never fails (unreadable files count as missing).
 std::string input_fingerprint(const std::string& root_path, const std::vector<types::PaperBrief>& papers,
                               const types::GraphRoot& root, const std::vector<types::ManualLinkSeed>& manual_links);
+// The same fingerprint with every file's stamp looked up, whatever a watch of
+// the library vouches for (see core/graph/follow.h).
+std::string full_input_fingerprint(const std::string& root_path, const std::vector<types::PaperBrief>& papers,
+                                   const types::GraphRoot& root, const std::vector<types::ManualLinkSeed>& manual_links);
 std::string cache_key(const std::string& root_path, const types::GraphRoot& root);
 
 std::optional<types::ResearchGraphData> cache_get(const std::string& key, const std::string& fingerprint);
@@ -52,7 +56,8 @@ SharedGraph build_shared(const std::string& root_path, const std::vector<types::
 // fingerprint, carried as JSON text (nothing is written again per call).
 json::Json answer(const SharedGraph& g);
 
-// Tests: empties the store and counts assemblies.
+// Tests: empties the store (and has followed libraries take every stamp afresh)
+// and counts assemblies.
 void reset_for_tests();
 std::size_t assemblies_for_tests();
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "core/db/index.h"
 #include "core/graph/assemble.h"
 #include "core/graph/cache.h"
+#include "core/graph/follow.h"
 #include "core/graph/notes_scan.h"
 #include "core/graph/siphash.h"
 #include "core/graph/types_json.h"
@@ -392,6 +394,51 @@ class GraphCache : public ::testing::Test {
   void TearDown() override { cache::reset_for_tests(); }
   TempDir dir;
 };
+
+// A followed library's fingerprint is the full one whatever the watch cannot
+// vouch for: a paper's folder outside the library, a paper's note that is a link,
+// a notes folder that is a link, and folders spelled with a trailing separator
+// are looked up on every call, and each of their changes is seen.
+TEST_F(GraphCache, FollowedFingerprintLooksUpWhatTheWatchCannotSee) {
+  TempDir outside;
+  const std::string root = dir.path().string();
+  write_file(dir / "notes/n.md", "n");
+  write_file(outside / "far/notes.md", "far");
+  write_file(outside / "target.md", "target");
+  write_file(outside / "vault/v.md", "v");
+  fs::create_directories(dir / "linked");
+  fs::create_symlink(outside / "target.md", dir / "linked/notes.md");
+  write_file(dir / "slash/notes.md", "slash");
+  const std::vector<PaperBrief> papers = {brief("in", root + "/in"), brief("far", (outside / "far").string()),
+                                          brief("linked", root + "/linked"), brief("slash", root + "/slash/")};
+  const auto followed = follow::follow(root + "/");
+  ASSERT_TRUE(followed);
+  const GraphRoot global;
+  auto same = [&] {
+    const std::string f = cache::input_fingerprint(root, papers, global, {});
+    EXPECT_EQ(f, cache::full_input_fingerprint(root, papers, global, {}));
+    return f;
+  };
+  std::string last = same();
+  const std::vector<std::pair<std::string, std::function<void()>>> changes = {
+      {"outside", [&] { write_file(outside / "far/notes.md", "far away"); }},
+      {"link target", [&] { write_file(outside / "target.md", "target moved on"); }},
+      {"trailing separator", [&] { write_file(dir / "slash/notes.md", "slash again"); }},
+      {"notes folder made a link",
+       [&] {
+         fs::remove_all(dir / "notes");
+         fs::create_directory_symlink(outside / "vault", dir / "notes");
+       }},
+      {"a note behind the link", [&] { write_file(outside / "vault/w.md", "w"); }},
+  };
+  for (const auto& [name, change] : changes) {
+    SCOPED_TRACE(name);
+    change();
+    const std::string now = same();
+    EXPECT_NE(now, last);
+    last = now;
+  }
+}
 
 TEST_F(GraphCache, FingerprintFollowsInputsAndStamps) {
   const std::string root = dir.path().string();

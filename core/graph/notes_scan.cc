@@ -95,12 +95,15 @@ char separator_of(std::string_view path) {
   return path.find('\\') != std::string_view::npos && path.find('/') == std::string_view::npos ? '\\' : '/';
 }
 
-std::vector<fs::path> walk_notes_dir(const fs::path& folder) {
+std::vector<fs::path> walk_notes_dir(const fs::path& folder) { return walk_notes_dir(folder, nullptr); }
+
+std::vector<fs::path> walk_notes_dir(const fs::path& folder, std::vector<fs::path>* entered) {
   std::vector<fs::path> out;
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) return out;
   fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
   if (ec) return out;
+  if (entered) entered->push_back(folder);
   for (fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
     if (ec) {
       ec.clear();
@@ -116,6 +119,7 @@ std::vector<fs::path> walk_notes_dir(const fs::path& folder) {
     }
     if (is_dir) {
       if (fs::is_regular_file(p.parent_path() / ".universe-repo.json", tec)) it.disable_recursion_pending();
+      else if (entered) entered->push_back(p);
       continue;
     }
     if (entry.is_regular_file(tec) && !entry.is_symlink(tec) && is_markdown(p)) out.push_back(p);

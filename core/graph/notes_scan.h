@@ -22,6 +22,10 @@ namespace paperloom_core::graph::notes_scan {
 // links below the folder are not followed, unreadable entries are skipped.
 // Not a folder: an empty list. Never fails.
 std::vector<std::filesystem::path> walk_notes_dir(const std::filesystem::path& folder);
+// The same walk, also naming in `entered` every folder whose entries it read
+// (`folder` first): a watch of those folders sees every change of its answer.
+std::vector<std::filesystem::path> walk_notes_dir(const std::filesystem::path& folder,
+                                                  std::vector<std::filesystem::path>* entered);
 
 struct ScannedNote {
   std::string path;

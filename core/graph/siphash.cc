@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <bit>
+#include <cstring>
+
 namespace paperloom_core::graph {
 
 namespace {
@@ -36,16 +39,27 @@ void SipHasher13::compress(std::uint64_t m) {
   v0_ ^= m;
 }
 
+// Whole words are taken eight bytes at a time: a fingerprint hashes every
+// paper's texts, a megabyte in a large library, on each call.
 void SipHasher13::write(std::string_view bytes) {
-  for (unsigned char c : bytes) {
-    tail_ |= static_cast<std::uint64_t>(c) << (8 * ntail_);
-    ++length_;
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t n = bytes.size();
+  length_ += n;
+  for (; n > 0 && ntail_ != 0; --n) {
+    tail_ |= static_cast<std::uint64_t>(*p++) << (8 * ntail_);
     if (++ntail_ == 8) {
       compress(tail_);
       tail_ = 0;
       ntail_ = 0;
     }
   }
+  for (; n >= 8; n -= 8, p += 8) {
+    std::uint64_t m;
+    std::memcpy(&m, p, 8);
+    if constexpr (std::endian::native == std::endian::big) m = __builtin_bswap64(m);
+    compress(m);
+  }
+  for (; n > 0; --n) tail_ |= static_cast<std::uint64_t>(*p++) << (8 * ntail_++);
 }
 
 void SipHasher13::write_le(std::uint64_t v, int n) {

@@ -52,6 +52,9 @@ struct Sub {
 }  // namespace
 
 struct State {
+  // Held from a read of the kernel's queue to the end of its handling, so that
+  // the service's thread and sync() see the changes in the kernel's order.
+  std::mutex read_mu;
   std::mutex mu;
   std::condition_variable idle;  // a handler call ended
   int inotify = -1;
@@ -112,11 +115,16 @@ struct State {
   }
 
   static void record(Sub& sub, ChangeKind kind, fs::path path, Clock::time_point now) {
+    if (sub.options.on_read) sub.options.on_read(Change{kind, {path}});
     auto key = std::make_pair(static_cast<int>(kind), path.string());
     if (sub.seen.insert(key).second) {
       sub.pending.push_back(Change{kind, {std::move(path)}});
       sub.last_change = now;
     }
+  }
+
+  static void lost_track(Sub& sub) {
+    if (sub.options.on_read) sub.options.on_read(Change{ChangeKind::Other, {}});
   }
 
   static void error(Sub& sub, std::string text, Clock::time_point now) {
@@ -131,6 +139,7 @@ struct State {
   void on_event(const inotify_event& ev, Clock::time_point now) {
     if (ev.mask & IN_Q_OVERFLOW) {
       for (auto& [id, sub] : subs) {
+        lost_track(sub);
         error(sub, "event queue overflowed", now);
         touch(sub, now);
       }
@@ -142,6 +151,7 @@ struct State {
     if (ev.mask & IN_IGNORED) {
       for (const auto& [id, dir] : users) {
         if (auto s = subs.find(id); s != subs.end()) {
+          if (s->second.options.on_read) s->second.options.on_read(Change{ChangeKind::Other, {dir}});
           s->second.wds.erase(ev.wd);
           touch(s->second, now);
         }
@@ -191,9 +201,11 @@ struct State {
     return out;
   }
 
-  // Reads what the kernel has; a failed read reaches every subscription as an error.
-  void drain() {
+  // Reads what the kernel has; a failed read reaches every subscription as an
+  // error. True when anything was read (under read_mu).
+  bool read_queue() {
     alignas(inotify_event) char buf[64 * 1024];
+    bool any = false;
     for (;;) {
       const ssize_t n = ::read(inotify, buf, sizeof buf);
       const auto now = Clock::now();
@@ -202,12 +214,16 @@ struct State {
           const std::string text = os_text(errno);
           std::lock_guard lock(mu);
           for (auto& [id, sub] : subs) {
+            lost_track(sub);
             error(sub, text, now);
             touch(sub, now);
           }
+          return true;
         }
-        return;
+        if (n < 0 && errno == EINTR) continue;
+        return any;
       }
+      any = true;
       std::lock_guard lock(mu);
       for (char* p = buf; p < buf + n;) {
         const auto* ev = reinterpret_cast<const inotify_event*>(p);
@@ -215,6 +231,28 @@ struct State {
         on_event(*ev, now);
       }
     }
+  }
+
+  void drain() {
+    std::lock_guard rd(read_mu);
+    (void)read_queue();
+  }
+
+  bool live(std::uint64_t id) {
+    std::lock_guard lock(mu);
+    return !stopped && !init_error && subs.contains(id);
+  }
+
+  bool sync(std::uint64_t id) {
+    {
+      std::lock_guard rd(read_mu);
+      if (!live(id)) return false;
+      if (!read_queue()) return live(id);
+    }
+    // What was read may make a batch due earlier than the thread's wait.
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake, &one, sizeof one);
+    return live(id);
   }
 
   struct Delivery {
@@ -296,6 +334,10 @@ struct State {
         if (errno == EINTR) continue;
         return;
       }
+      if (r > 0 && (fds[1].revents & POLLIN)) {
+        std::uint64_t woken;
+        [[maybe_unused]] auto n = ::read(wake, &woken, sizeof woken);
+      }
       if (r > 0 && (fds[0].revents & POLLIN)) drain();
       std::vector<Delivery> out;
       {
@@ -330,6 +372,23 @@ void Subscription::stop() {
   if (std::this_thread::get_id() != state->thread_id) {
     state->idle.wait(lock, [&] { return state->running != id_; });
   }
+}
+
+bool Subscription::sync() { return state_ && state_->sync(id_); }
+
+std::vector<fs::path> Subscription::folders() const {
+  std::vector<fs::path> out;
+  if (!state_) return out;
+  std::lock_guard lock(state_->mu);
+  auto it = state_->subs.find(id_);
+  if (it == state_->subs.end()) return out;
+  out.reserve(it->second.wds.size());
+  for (int wd : it->second.wds) {
+    auto w = state_->wds.find(wd);
+    if (w == state_->wds.end()) continue;
+    if (auto p = w->second.find(id_); p != w->second.end()) out.push_back(p->second);
+  }
+  return out;
 }
 
 Service::Service() : state_(std::make_shared<State>()) {

@@ -50,6 +50,13 @@ struct Options {
   bool files_too = false;  // the root may be a plain file
   Settle settle = Settle::Quiet;
   std::chrono::milliseconds interval{250};
+  // Told of every change as it is read from the kernel, before any batching or
+  // merging: on the thread that reads (the service's, or one in sync()), under
+  // the service's lock, so it must be quick and must not call the service. A
+  // change of kind Other without a path says the watch lost track of changes
+  // (the kernel's queue overflowed, or reading it failed); with a path, that
+  // the folder is no longer watched.
+  std::function<void(const Change&)> on_read;
 };
 
 using Handler = std::function<void(const Batch&)>;
@@ -71,6 +78,15 @@ class Subscription {
 
   void stop();
   explicit operator bool() const { return state_ != nullptr; }
+
+  // Reads whatever the kernel holds for the service right now, so that every
+  // change made before the call (the kernel queues a change within the call
+  // that makes it) has reached `on_read` when it returns. False when the
+  // subscription has ended or the service has stopped: it then vouches for
+  // nothing.
+  bool sync();
+  // The folders watched for this subscription at this moment, as it spells them.
+  std::vector<std::filesystem::path> folders() const;
 
  private:
   std::shared_ptr<State> state_;

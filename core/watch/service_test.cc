@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
@@ -227,6 +228,39 @@ TEST(WatchService, QuietWaitsForTheEndOfABurstAndWindowDoesNot) {
   for (const auto& c : events) EXPECT_TRUE(seen.emplace(static_cast<int>(c.kind), c.paths.at(0)).second);
   EXPECT_TRUE(seen.contains({static_cast<int>(ChangeKind::Create), dir / "burst-29"}));
   EXPECT_TRUE(seen.contains({static_cast<int>(ChangeKind::ModifyData), dir / "burst-0"}));
+}
+
+// sync() hands a change to on_read before the call returns, however long the
+// batch would wait, and folders() names what the subscription watches.
+TEST(WatchService, SyncReadsWhatTheKernelHoldsAtOnce) {
+  paperloom_testing::TempDir dir;
+  fs::create_directories(dir / "sub");
+  Service service;
+  std::mutex mu;
+  std::vector<std::pair<ChangeKind, fs::path>> read;
+  Options options{.recursive = true, .interval = 1h};
+  options.on_read = [&](const Change& c) {
+    std::lock_guard lock(mu);
+    read.emplace_back(c.kind, c.paths.empty() ? fs::path() : c.paths.front());
+  };
+  auto sub = service.subscribe(dir.path(), options, [](const Batch&) {});
+  ASSERT_TRUE(sub);
+  const auto folders = sub->folders();
+  EXPECT_EQ(std::set<fs::path>(folders.begin(), folders.end()), (std::set<fs::path>{dir.path(), dir / "sub"}));
+  for (int round = 0; round < 3; ++round) {
+    paperloom_testing::write_file(dir / "sub" / "n.md", "text " + std::to_string(round));
+    ASSERT_TRUE(sub->sync());
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(std::any_of(read.begin(), read.end(), [&](const auto& r) { return r.second == dir / "sub" / "n.md"; }))
+        << "round " << round;
+    read.clear();
+  }
+  sub->stop();
+  EXPECT_FALSE(sub->sync());
+  auto other = service.subscribe(dir.path(), options, [](const Batch&) {});
+  ASSERT_TRUE(other);
+  service.stop();
+  EXPECT_FALSE(other->sync());
 }
 
 TEST(WatchService, AMissingRootOrAFileWhereAFolderIsNeededFails) {
