@@ -317,7 +317,13 @@ std::optional<InputStamps> Followed::take(const std::vector<const PaperBrief*>& 
     }
   }
 
-  // Folders new to the table are made known before any stamp is taken.
+  // Taken afresh, the table holds this request's folders alone. Folders new to
+  // it are made known before any stamp is taken.
+  const bool all = !built || m.stale;
+  if (all) {
+    unvouched.clear();
+    papers.clear();
+  }
   bool added = false;
   std::vector<Vouched*> at;
   at.reserve(list.size());
@@ -326,7 +332,6 @@ std::optional<InputStamps> Followed::take(const std::vector<const PaperBrief*>& 
     added |= is_new;
     at.push_back(&it->second);
   }
-  const bool all = !built || m.stale;
   if (all || added || m.papers_all || m.notes_tree || !m.folders_changed.empty()) {
     if (all || added) publish();
     ask_watched();
@@ -336,17 +341,17 @@ std::optional<InputStamps> Followed::take(const std::vector<const PaperBrief*>& 
     publish_notes();
   } else {
     for (const auto& path : m.notes_changed) {
-      auto at = note_at.find(path);
-      if (at == note_at.end()) continue;
+      auto it = note_at.find(path);
+      if (it == note_at.end()) continue;
       const stamps::OwnStamp s = stamps::own_stamp_of(path.c_str());
-      notes[at->second].stamp = s.stamp;
+      notes[it->second].stamp = s.stamp;
       if (!s.plain) notes_vouched = false;
     }
   }
   std::vector<std::pair<const std::string*, Vouched*>> again;
   if (all || added || m.papers_all) {
     for (auto& [folder, v] : papers) {
-      if (all || m.papers_all || !v.vouched || added) again.emplace_back(&folder, &v);
+      if (all || m.papers_all || !v.vouched) again.emplace_back(&folder, &v);
     }
   } else {
     for (const auto& folder : m.folders_changed) {
@@ -355,7 +360,7 @@ std::optional<InputStamps> Followed::take(const std::vector<const PaperBrief*>& 
     for (const auto& [folder, v] : unvouched) again.emplace_back(folder, v);
   }
   restamp(again);
-  if (all || added || m.papers_all || !again.empty()) {
+  if (all || added || m.papers_all || !m.folders_changed.empty()) {
     unvouched.clear();
     for (auto& [folder, v] : papers) {
       if (!v.vouched) unvouched.emplace_back(&folder, &v);
