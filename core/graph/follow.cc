@@ -129,7 +129,6 @@ struct Followed {
   bool built = false;
   std::uint64_t dev = 0, ino = 0;
   std::chrono::steady_clock::time_point retry_at{};
-  TextSet watched;  // the watch's folders when last asked
   struct Note {
     std::string path;
     std::string text;
@@ -149,12 +148,10 @@ struct Followed {
   std::optional<InputStamps> take(const std::vector<const PaperBrief*>& list);
 
  private:
-  void ask_watched();
   void publish();
   void publish_notes();
   bool covered(const std::string& folder) const;
-  void restamp(const std::vector<std::pair<const std::string*, Vouched*>>& folders) const;
-  void walk_notes();
+  std::vector<fs::path> walk_notes();
 };
 
 void Followed::on_read(const watch::Change& c) {
@@ -210,14 +207,14 @@ bool Followed::watch_again() {
   return true;
 }
 
-void Followed::ask_watched() {
-  watched.clear();
-  for (const auto& f : sub.folders()) watched.insert(f.native());
-}
-
 // The reader learns of folders before their stamps are taken, so that no change
 // falls between the look-up and the watch's knowing what to mark.
 void Followed::publish() {
+  // Only this side replaces it (under work_mu): read here without the reader's lock.
+  if (tracking && tracking->folders.size() == papers.size() &&
+      std::all_of(papers.begin(), papers.end(), [&](const auto& e) { return tracking->folders.contains(e.first); })) {
+    return;
+  }
   auto t = std::make_shared<Tracking>();
   t->folders.reserve(papers.size());
   for (const auto& [folder, v] : papers) {
@@ -251,7 +248,7 @@ bool Followed::covered(const std::string& folder) const {
     const std::string_view name = std::string_view(folder).substr(at, slash == std::string::npos ? slash : slash - at);
     if (name.empty() || name == "." || name == "..") return false;
     const std::string_view upto = std::string_view(folder).substr(0, slash);
-    if (!watched.contains(upto)) {
+    if (!sub.watches(upto)) {
       struct stat st {};
       if (::lstat(std::string(upto).c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR;
       return !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode);
@@ -262,19 +259,9 @@ bool Followed::covered(const std::string& folder) const {
 }
 
 // The papers' notes' stamps afresh, each vouched for when its folder is covered.
-void Followed::restamp(const std::vector<std::pair<const std::string*, Vouched*>>& folders) const {
-  std::vector<std::string> paths;
-  paths.reserve(folders.size());
-  for (const auto& [folder, v] : folders) paths.push_back(notes_scan::paper_note_path(*folder));
-  const std::vector<stamps::OwnStamp> found = stamps::own_stamps_of(root, paths);
-  for (std::size_t i = 0; i < folders.size(); ++i) {
-    const std::string& folder = *folders[i].first;
-    *folders[i].second = {found[i].stamp,
-                          found[i].plain && notes_scan::separator_of(folder) == '/' && covered(folder)};
-  }
-}
-
-void Followed::walk_notes() {
+// The notes found now, in path order, and whether the watch sees every folder
+// the walk read.
+std::vector<fs::path> Followed::walk_notes() {
   std::vector<fs::path> entered;
   auto found = notes_scan::walk_notes_dir(fs::path(notes_dir), &entered);
   std::sort(found.begin(), found.end());  // component by component
@@ -283,20 +270,9 @@ void Followed::walk_notes() {
   const bool absent = !examined && (errno == ENOENT || errno == ENOTDIR);
   const bool plain_folder = examined && S_ISDIR(st.st_mode);
   notes_vouched = absent || (plain_folder && std::all_of(entered.begin(), entered.end(), [&](const fs::path& d) {
-                                             return watched.contains(d.native());
+                                             return sub.watches(d.native());
                                            }));
-  std::vector<std::string> paths;
-  paths.reserve(found.size());
-  for (const auto& p : found) paths.push_back(p.native());
-  const std::vector<stamps::OwnStamp> got = stamps::own_stamps_of(root, paths);
-  notes.clear();
-  note_at.clear();
-  notes.reserve(found.size());
-  for (std::size_t i = 0; i < found.size(); ++i) {
-    if (!got[i].plain) notes_vouched = false;
-    note_at.emplace(paths[i], notes.size());
-    notes.push_back({std::move(paths[i]), notes_scan::path_text(found[i]), got[i].stamp});
-  }
+  return found;
 }
 
 std::optional<InputStamps> Followed::take(const std::vector<const PaperBrief*>& list) {
@@ -317,13 +293,11 @@ std::optional<InputStamps> Followed::take(const std::vector<const PaperBrief*>& 
     }
   }
 
-  // Taken afresh, the table holds this request's folders alone. Folders new to
-  // it are made known before any stamp is taken.
+  // Taken afresh, a table grown well past the request holds its folders alone.
+  // Folders new to it are made known before any stamp is taken.
   const bool all = !built || m.stale;
-  if (all) {
-    unvouched.clear();
-    papers.clear();
-  }
+  if (all && papers.size() > 2 * list.size() + 64) papers.clear();
+  if (all) unvouched.clear();
   bool added = false;
   std::vector<Vouched*> at;
   at.reserve(list.size());
@@ -332,14 +306,10 @@ std::optional<InputStamps> Followed::take(const std::vector<const PaperBrief*>& 
     added |= is_new;
     at.push_back(&it->second);
   }
-  if (all || added || m.papers_all || m.notes_tree || !m.folders_changed.empty()) {
-    if (all || added) publish();
-    ask_watched();
-  }
-  if (all || m.notes_tree || !notes_vouched) {
-    walk_notes();
-    publish_notes();
-  } else {
+  if (all || added) publish();
+  const bool walk = all || m.notes_tree || !notes_vouched;
+  const std::vector<fs::path> found = walk ? walk_notes() : std::vector<fs::path>{};
+  if (!walk) {
     for (const auto& path : m.notes_changed) {
       auto it = note_at.find(path);
       if (it == note_at.end()) continue;
@@ -359,7 +329,35 @@ std::optional<InputStamps> Followed::take(const std::vector<const PaperBrief*>& 
     }
     for (const auto& [folder, v] : unvouched) again.emplace_back(folder, v);
   }
-  restamp(again);
+
+  // One batch of look-ups: the notes found, then the papers' notes. Whether a
+  // paper's folder is covered is asked before its stamp is taken: a folder
+  // watched only later is seen made, and marked, by its parent's watch.
+  std::vector<std::string> paths;
+  std::vector<bool> seen;
+  paths.reserve(found.size() + again.size());
+  seen.reserve(again.size());
+  for (const auto& p : found) paths.push_back(p.native());
+  for (const auto& [folder, v] : again) {
+    paths.push_back(notes_scan::paper_note_path(*folder));
+    seen.push_back(notes_scan::separator_of(*folder) == '/' && covered(*folder));
+  }
+  const std::vector<stamps::OwnStamp> got = stamps::own_stamps_of(root, paths);
+  if (walk) {
+    notes.clear();
+    note_at.clear();
+    notes.reserve(found.size());
+    for (std::size_t i = 0; i < found.size(); ++i) {
+      if (!got[i].plain) notes_vouched = false;
+      note_at.emplace(paths[i], notes.size());
+      notes.push_back({std::move(paths[i]), notes_scan::path_text(found[i]), got[i].stamp});
+    }
+    publish_notes();
+  }
+  for (std::size_t i = 0; i < again.size(); ++i) {
+    const stamps::OwnStamp& g = got[found.size() + i];
+    *again[i].second = {g.stamp, g.plain && seen[i]};
+  }
   if (all || added || m.papers_all || !m.folders_changed.empty()) {
     unvouched.clear();
     for (auto& [folder, v] : papers) {

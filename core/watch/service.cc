@@ -12,7 +12,9 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <thread>
+#include <unordered_set>
 
 #include "core/error.h"
 
@@ -30,12 +32,19 @@ std::error_code os_code(int err) { return std::error_code(err, std::system_categ
 
 std::string os_text(int err) { return Error::io(os_code(err)).display(); }
 
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
 // One subscription's side of the service.
 struct Sub {
   fs::path root;
   Options options;
   std::shared_ptr<Handler> handler;
   std::set<int> wds;
+  // The folders of those watches, as the subscription spells them.
+  std::unordered_set<std::string, TextHash, std::equal_to<>> folders;
   std::vector<Change> pending;
   std::set<std::pair<int, std::string>> seen;
   std::vector<std::string> errors;
@@ -87,7 +96,10 @@ struct State {
         return std::nullopt;
       }
     }
-    wds[wd][id] = dir;
+    fs::path& spelled = wds[wd][id];
+    if (!spelled.empty()) sub.folders.erase(spelled.native());
+    spelled = dir;
+    sub.folders.insert(dir.native());
     sub.wds.insert(wd);
     return wd;
   }
@@ -153,6 +165,7 @@ struct State {
         if (auto s = subs.find(id); s != subs.end()) {
           if (s->second.options.on_read) s->second.options.on_read(Change{ChangeKind::Other, {dir}});
           s->second.wds.erase(ev.wd);
+          s->second.folders.erase(dir.native());
           touch(s->second, now);
         }
       }
@@ -376,19 +389,11 @@ void Subscription::stop() {
 
 bool Subscription::sync() { return state_ && state_->sync(id_); }
 
-std::vector<fs::path> Subscription::folders() const {
-  std::vector<fs::path> out;
-  if (!state_) return out;
+bool Subscription::watches(std::string_view folder) const {
+  if (!state_) return false;
   std::lock_guard lock(state_->mu);
   auto it = state_->subs.find(id_);
-  if (it == state_->subs.end()) return out;
-  out.reserve(it->second.wds.size());
-  for (int wd : it->second.wds) {
-    auto w = state_->wds.find(wd);
-    if (w == state_->wds.end()) continue;
-    if (auto p = w->second.find(id_); p != w->second.end()) out.push_back(p->second);
-  }
-  return out;
+  return it != state_->subs.end() && it->second.folders.contains(folder);
 }
 
 Service::Service() : state_(std::make_shared<State>()) {

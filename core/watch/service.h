@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -85,8 +86,9 @@ class Subscription {
   // subscription has ended or the service has stopped: it then vouches for
   // nothing.
   bool sync();
-  // The folders watched for this subscription at this moment, as it spells them.
-  std::vector<std::filesystem::path> folders() const;
+  // Whether the folder, spelled as the subscription spells its folders (the
+  // root as given, then "/" and each name), is watched for it at this moment.
+  bool watches(std::string_view folder) const;
 
  private:
   std::shared_ptr<State> state_;

@@ -231,7 +231,7 @@ TEST(WatchService, QuietWaitsForTheEndOfABurstAndWindowDoesNot) {
 }
 
 // sync() hands a change to on_read before the call returns, however long the
-// batch would wait, and folders() names what the subscription watches.
+// batch would wait, and watches() knows the folders the subscription watches.
 TEST(WatchService, SyncReadsWhatTheKernelHoldsAtOnce) {
   paperloom_testing::TempDir dir;
   fs::create_directories(dir / "sub");
@@ -245,8 +245,9 @@ TEST(WatchService, SyncReadsWhatTheKernelHoldsAtOnce) {
   };
   auto sub = service.subscribe(dir.path(), options, [](const Batch&) {});
   ASSERT_TRUE(sub);
-  const auto folders = sub->folders();
-  EXPECT_EQ(std::set<fs::path>(folders.begin(), folders.end()), (std::set<fs::path>{dir.path(), dir / "sub"}));
+  EXPECT_TRUE(sub->watches(dir.path().native()));
+  EXPECT_TRUE(sub->watches((dir / "sub").native()));
+  EXPECT_FALSE(sub->watches((dir / "new").native()));
   for (int round = 0; round < 3; ++round) {
     paperloom_testing::write_file(dir / "sub" / "n.md", "text " + std::to_string(round));
     ASSERT_TRUE(sub->sync());
@@ -255,6 +256,13 @@ TEST(WatchService, SyncReadsWhatTheKernelHoldsAtOnce) {
         << "round " << round;
     read.clear();
   }
+  // A folder made below is watched once the change is read; one removed is not.
+  fs::create_directories(dir / "new");
+  ASSERT_TRUE(sub->sync());
+  EXPECT_TRUE(sub->watches((dir / "new").native()));
+  fs::remove(dir / "new");
+  ASSERT_TRUE(sub->sync());
+  EXPECT_FALSE(sub->watches((dir / "new").native()));
   sub->stop();
   EXPECT_FALSE(sub->sync());
   auto other = service.subscribe(dir.path(), options, [](const Batch&) {});
