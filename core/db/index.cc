@@ -12,6 +12,7 @@
 
 #include "core/db/fts_rank.h"
 #include "core/db/fts_snippet.h"
+#include "core/db/fts_tokenizer.h"
 #include "core/db/migrations.h"
 #include "core/db/schema.h"
 #include "core/log.h"
@@ -227,6 +228,7 @@ Result<IndexConnection> open_uncached(const std::filesystem::path& path) {
 
   IndexConnection conn(token);
   auto init = conn.call([](Db& db) -> Status {
+    if (auto r = register_search_tokenizer(db.raw()); !r) return r;
     if (auto r = register_fast_snippet(db); !r) return r;
     if (auto r = register_rank_pass(db); !r) return r;
     if (auto r = apply_schema_and_migrations(db); !r) return r;

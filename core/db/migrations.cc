@@ -257,6 +257,29 @@ Status m_0009_papers_fts_prefix(Db& db) {
   });
 }
 
+// A prefix typed in the search box must find the words it begins, which a
+// stemmed index alone cannot: the table is rebuilt with the tokenizer that
+// also indexes the words as they stand.
+Status m_0010_papers_fts_unstemmed_words(Db& db) {
+  auto sql = db.query_value<std::string>("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'papers_fts'");
+  if (!sql) return std::unexpected(std::move(sql.error()));
+  if (!*sql) return {};
+  if ((*sql)->find("pl_prefix") != std::string::npos) return {};
+  // Rowids are kept, so anything that remembers a row's rowid stays right.
+  return transaction(db, [&]() -> Status {
+    return db.exec(R"sql(
+      DROP TABLE IF EXISTS papers_fts_v4;
+      CREATE VIRTUAL TABLE papers_fts_v4 USING fts5(
+        id UNINDEXED, title, abstract, fulltext, authors, tokenize = 'pl_prefix porter unicode61', prefix = '2 3'
+      );
+      INSERT INTO papers_fts_v4(rowid, id, title, abstract, fulltext, authors)
+        SELECT rowid, id, title, abstract, fulltext, authors FROM papers_fts;
+      DROP TABLE papers_fts;
+      ALTER TABLE papers_fts_v4 RENAME TO papers_fts;
+    )sql");
+  });
+}
+
 Result<std::vector<std::string>> run_pending(Db& db) {
   if (auto r = db.exec("CREATE TABLE IF NOT EXISTS schema_migrations (id TEXT PRIMARY KEY, applied_at INTEGER NOT NULL)");
       !r) {
