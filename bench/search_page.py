@@ -28,7 +28,6 @@ Summary line, last: "typing: p95_ms=P ... floor_p95_ms=F ... strayed=S"; the
 exit status is 1 when P is over 50 ms or a typed key landed in another field.
 """
 import os
-import sqlite3
 import statistics
 import subprocess
 import sys
@@ -258,12 +257,10 @@ def main():
         os.makedirs(os.path.join(root, ".paperloom"), exist_ok=True)
         d.invoke("papers_list", {"args": {"rootPath": root, "page": 0, "pageSize": 1}})
         started = time.monotonic()
-        e.generate_index(root, papers, ABSTRACT_BYTES, FULLTEXT_BYTES)
+        e.generate_index(root, papers, binary, ABSTRACT_BYTES, FULLTEXT_BYTES)
         print(f"# generated {papers} papers with abstracts and full texts in {time.monotonic() - started:.0f} s", flush=True)
-        db = sqlite3.connect(os.path.join(root, ".paperloom", "index.db"))
-        totals = {q: db.execute("SELECT count(*) FROM papers_fts WHERE papers_fts MATCH ?", (match_expr(q),)).fetchone()[0]
+        totals = {q: d.invoke("papers_search_page", {"args": {"rootPath": root, "query": q, "limit": 1, "snippets": 0}})["value"]["total"]
                   for q in QUERIES}
-        db.close()
         e.open_from_picker(d, root)
         full = f"{papers} documents"
         e.wait_for(lambda: d.execute("return document.getElementById('library-count').textContent === arguments[0]", full),

@@ -126,6 +126,7 @@ TEST(Migrations, TheSearchTableGainsPrefixIndexesKeepingEveryRowAndRowid) {
     INSERT INTO papers_fts(rowid, id, title, abstract, fulltext, authors) VALUES
       (3, 'p1', 'Graph networks', 'abs', 'neural body', 'Ada Lovelace'),
       (17, 'p2', 'Lonely', '', '', '');
+    INSERT INTO papers(id, folder_path) VALUES ('p1', 'p1'), ('p2', 'p2');
     CREATE TABLE schema_migrations (id TEXT PRIMARY KEY, applied_at INTEGER NOT NULL);
     INSERT INTO schema_migrations VALUES ('0001_authors_author_id', 5), ('0002_authors_source', 5),
       ('0003_papers_openreview_columns', 5), ('0004_papers_main_attachment_kind', 5), ('0005_papers_published', 5),
@@ -154,6 +155,7 @@ TEST(Migrations, TheSearchTableIsRebuiltSoPrefixesFindTheWordsTheyBegin) {
     INSERT INTO papers_fts(rowid, id, title, abstract, fulltext, authors) VALUES
       (4, 'p1', 'Bayesian networks', 'abs', 'deep learning', 'Ada Lovelace'),
       (19, 'p2', 'Lonely', '', 'University press', '');
+    INSERT INTO papers(id, folder_path) VALUES ('p1', 'p1'), ('p2', 'p2');
     CREATE TABLE schema_migrations (id TEXT PRIMARY KEY, applied_at INTEGER NOT NULL);
     INSERT INTO schema_migrations VALUES ('0001_authors_author_id', 5), ('0002_authors_source', 5),
       ('0003_papers_openreview_columns', 5), ('0004_papers_main_attachment_kind', 5), ('0005_papers_published', 5),

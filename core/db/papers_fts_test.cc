@@ -342,6 +342,37 @@ TEST_F(FtsTest, ASearchTableThatDisagreesWithThePapersIsMendedFromThem) {
   EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM papers_fts WHERE id = 'gen1'"), 1);
 }
 
+// A library whose index a generator filled with papers alone: opening it
+// writes their search rows, so no search has to.
+TEST(FtsOpen, AnIndexFilledWithoutSearchRowsGetsThemWhenItOpens) {
+  TempLibrary lib;
+  {
+    auto conn = must_open(lib.root());
+    must_upsert(conn, paper("kept", "Kept paper about lattices"));
+    ASSERT_THAT(conn.close(), IsOk());
+  }
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(index_path(lib.root()).c_str(), &raw), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(raw,
+                         "INSERT INTO papers(id, folder_path, title, abstract) VALUES"
+                         " ('gen1', 'gen1', 'Generated lattices', 'an abstract on sieves'),"
+                         " ('gen2', 'gen2', 'Bayesian compilers', NULL);"
+                         "INSERT INTO authors(paper_id, position, name) VALUES ('gen2', 0, 'Alan Turing');",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(raw);
+  sqlite3_close(raw);
+
+  auto conn = must_open(lib.root());
+  EXPECT_EQ(testing::rows(conn, "SELECT id, title, abstract, authors FROM papers_fts ORDER BY id"),
+            (std::vector<std::vector<std::string>>{{"gen1", "Generated lattices", "an abstract on sieves", ""},
+                                                   {"gen2", "Bayesian compilers", "", "Alan Turing"},
+                                                   {"kept", "Kept paper about lattices", "", ""}}));
+  // Written with the search table's own tokenizer: a prefix finds the word it begins.
+  EXPECT_EQ(testing::rows(conn, "SELECT id FROM papers_fts WHERE papers_fts MATCH '\"bay\"*'"),
+            (std::vector<std::vector<std::string>>{{"gen2"}}));
+}
+
 TEST_F(FtsTest, ConcurrentSearchesAndWritesFromManyThreads) {
   for (int i = 0; i < 20; ++i) must_upsert(conn, paper("p" + std::to_string(i), "Shared topic " + std::to_string(i)));
   std::vector<std::thread> threads;
