@@ -190,31 +190,6 @@ def main_road(d, home, stand_in_url, arxiv_url):
 BIG = 10_000
 
 
-def invented_texts(rng, topic_words):
-    """A writer of invented prose: words of a 20,000-word vocabulary (the topic
-    words among the most frequent) whose ranks follow a skewed distribution, as
-    in real text, made into sentences; `text(bytes)` gives about that many bytes."""
-    syllables = ["ka", "lo", "mi", "ne", "ru", "ta", "vo", "shi", "pra", "el", "on", "is", "ter",
-                 "gra", "phy", "net", "ion", "al", "cor", "dex", "qua", "tum", "lin", "ear"]
-    vocabulary, seen = list(topic_words), set(topic_words)
-    while len(vocabulary) < 20_000:
-        w = "".join(rng.choice(syllables) for _ in range(rng.randint(2, 4)))
-        if w not in seen:
-            seen.add(w)
-            vocabulary.append(w)
-    # A pool of sentences drawn once; a text strings pool sentences together, so
-    # that a long text costs a few choices instead of one per word.
-    pool = []
-    for _ in range(4000):
-        words = [vocabulary[int(rng.random() ** 3 * len(vocabulary))] for _ in range(rng.randint(9, 18))]
-        pool.append(" ".join(words).capitalize() + ".")
-    average = sum(len(s) + 1 for s in pool) / len(pool)
-
-    def text(size):
-        return " ".join(rng.choices(pool, k=max(1, round(size / average))))
-    return text
-
-
 def invoke_beside(binary):
     """The paperloom-invoke of the build that made the program `binary`."""
     return os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(binary))), "tools", "paperloom-invoke")
@@ -223,7 +198,9 @@ def invoke_beside(binary):
 def generate_index(root, n, binary, abstract_bytes=0, fulltext_bytes=0):
     """Fills the library index the program made with n invented papers; with
     sizes given, each paper has an abstract and a full text of about that many
-    bytes. It writes the papers' rows alone: their search rows need the
+    bytes, and the papers' titles, texts and authors are written in the words
+    and names of an invented vocabulary that behaves like a real one (corpus.py).
+    It writes the papers' rows alone: their search rows need the
     program's own tokenizer, so the program (the paperloom-invoke of the build
     of `binary`) writes them, as it does for any index it opens whose search
     table lacks papers. Gives the papers' titles."""
@@ -236,27 +213,30 @@ def generate_index(root, n, binary, abstract_bytes=0, fulltext_bytes=0):
     family = ["Lovelace", "Turing", "Hopper", "Dijkstra", "Liskov", "Knuth", "Allen", "Backus", "Perlman", "Lamport"]
     # Every row has its paper folder, and the rows are newer than the folders'
     # files: the catch-up at open finds the library as it is, with nothing to do.
-    titles = [" ".join(rng.choice(words) for _ in range(6)).capitalize() for _ in range(n)]
+    corpus = __import__("corpus").Corpus() if abstract_bytes or fulltext_bytes else None
+    if corpus:
+        titles = [corpus.title() for _ in range(n)]
+    else:
+        titles = [" ".join(rng.choice(words) for _ in range(6)).capitalize() for _ in range(n)]
     for i, title in enumerate(titles):
         folder = os.path.join(root, f"paper-{i:05d}")
         os.makedirs(folder, exist_ok=True)
         with open(os.path.join(folder, "metadata.yaml"), "w") as f:
             f.write(f'title: "{title}"\n')
     written_at = int(time.time() * 1000) + 60_000
-    text = invented_texts(random.Random(11), words) if abstract_bytes or fulltext_bytes else None
     db = sqlite3.connect(os.path.join(root, ".paperloom", "index.db"), timeout=30)
     with db:
         db.execute("INSERT OR REPLACE INTO schema_meta (key, value) VALUES ('connections_rebuilt_at', ?)", (str(written_at),))
         for i in range(n):
             pid = f"paper-{i:05d}"
             title = titles[i]
-            abstract = text(abstract_bytes) if text and abstract_bytes else None
-            body = text(fulltext_bytes) if text and fulltext_bytes else None
+            abstract = corpus.text(abstract_bytes) if corpus and abstract_bytes else None
+            body = corpus.text(fulltext_bytes) if corpus and fulltext_bytes else None
             db.execute("INSERT INTO papers (id, folder_path, title, year, venue, primary_category, abstract, imported_at, updated_at)"
                        " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
                        (pid, os.path.join(root, pid), title, 1990 + i % 35, rng.choice(["NeurIPS", "ICML", "SIGIR", None]),
                         "cs.LG", abstract, 1_700_000_000_000 + i, written_at))
-            names = [f"{rng.choice(given)} {rng.choice(family)}" for _ in range(3)]
+            names = corpus.authors(3) if corpus else [f"{rng.choice(given)} {rng.choice(family)}" for _ in range(3)]
             for pos, name in enumerate(names):
                 db.execute("INSERT INTO authors (paper_id, position, name) VALUES (?, ?, ?)", (pid, pos, name))
             for tag in sorted({rng.choice(words), rng.choice(words)}):
