@@ -43,6 +43,7 @@
 
 #include "app/commands/command.h"
 #include "core/db/authors.h"
+#include "core/db/fts_tokenizer.h"
 #include "core/db/index.h"
 #include "core/db/papers.h"
 #include "core/db/schema.h"
@@ -173,6 +174,7 @@ void BM_RawBaseline(benchmark::State& state) {
     sqlite3* h = nullptr;
     auto file = dir.path / "index.db";
     sqlite3_open(file.c_str(), &h);
+    if (auto r = db::register_search_tokenizer(h); !r) state.SkipWithError(r.error().display().c_str());
     std::string schema(db::SCHEMA_SQL);
     sqlite3_exec(h, schema.c_str(), nullptr, nullptr, nullptr);
     sqlite3_exec(h,
@@ -509,6 +511,8 @@ struct RawDb {
   sqlite3* h = nullptr;
   explicit RawDb(const fs::path& file) {
     sqlite3_open_v2(file.c_str(), &h, SQLITE_OPEN_READONLY, nullptr);
+    // The search table's tokenizer, as every connection of the program has it.
+    (void)db::register_search_tokenizer(h);
     // The page cache the program's connection has (core/db/index.cc).
     sqlite3_exec(h, "PRAGMA cache_size = -32768", nullptr, nullptr, nullptr);
   }

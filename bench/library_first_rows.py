@@ -41,7 +41,7 @@ def main():
             # Commands refuse a folder that is not a library: it is made one first.
             os.makedirs(os.path.join(root, ".paperloom"), exist_ok=True)
             d.invoke("papers_list", {"args": {"rootPath": root, "page": 0, "pageSize": 1}})
-            e.generate_index(root, e.BIG)
+            e.generate_index(root, e.BIG, binary)
             roots.append(root)
         for i in range(runs):
             ms = e.open_from_picker(d, roots[i % 2])

@@ -97,7 +97,7 @@ def main():
             root = os.path.join(home, f"Library {n}")
             os.makedirs(os.path.join(root, ".paperloom"))
             d.invoke("papers_list", {"args": {"rootPath": root, "page": 0, "pageSize": 1}})
-            e.generate_index(root, n)
+            e.generate_index(root, n, binary)
             started = time.monotonic()
             e.open_from_picker(d, root)
             e.wait_for(lambda: d.execute("const t = document.getElementById('library-count');"

@@ -1,21 +1,29 @@
 #!/usr/bin/env python3
 """Search as the user types it in the real program: from the input event of a
 query in the Library page's search box to the painted list with the index's
-count, on a generated library whose papers carry an abstract and a full text of
-a real paper's length (about 1.2 KB and 30 KB of invented prose), in their rows
-and search rows as the pipeline writes them.
+count, on generated libraries whose papers carry an abstract and a full text of
+a real paper's length (about 1.2 KB and 30 KB), written in an invented
+vocabulary that behaves like a real one (testing/e2e/corpus.py: a few thousand
+research words and their forms and a long tail of rarer terms, Zipf-like).
 
-    bench/search_page.sh [PATH/TO/paperloom] [ROUNDS] [--papers=N] [--typing]
+    bench/search_page.sh [PATH/TO/paperloom] [ROUNDS] [--papers=N[,N...]] [--typing]
 
 Runs the program under a virtual display, driven by WebKitWebDriver: signs in
-through the stand-in account service, generates the library (N papers, 10,000
-unless given) and opens it from the picker.
+through the stand-in account service, and for each library size (10,000,
+50,000 and 100,000 papers unless given) generates the library, opens it from
+the picker and measures it, then deletes it.
 
-Search: types each query (words, two words, two-letter and longer prefixes, an
-author's name, a word no paper holds) in turn, ROUNDS times. The page measures
-from the input event to the second frame after the count shows the number the
-index holds for that query. Summary line, last:
-"search_page: p95_ms=P ..."; the exit status is 1 when P is over 100 ms.
+Search: types each query of a researcher's kinds (a rare word, prefixes as
+typed, an author, a phrase, a common word, a word no paper holds) in turn,
+ROUNDS times. The page measures from the input event to the second frame after
+the count shows the number the index holds for that query. The floor, in the
+same run and library: the page's own search command for the same queries
+(same arguments, same connection, pragmas and caches of the program), timed
+through the bridge from the page without rendering; each query's ranking is
+asked after another query's, so no figure is the program's kept ranking of
+the same query. Summary line, last: "search_page: 10000 papers p95_ms=P ...
+| ... | floor ..."; the exit status is 1 when a size has a limit (100 ms at
+10,000 papers, 150 ms at 50,000) and its p95 is over it.
 
 Typing (--typing): the same library open, the words are typed key by key on
 the display into the search box (so every key starts the search as well), a
@@ -28,7 +36,6 @@ Summary line, last: "typing: p95_ms=P ... floor_p95_ms=F ... strayed=S"; the
 exit status is 1 when P is over 50 ms or a typed key landed in another field.
 """
 import os
-import sqlite3
 import statistics
 import subprocess
 import sys
@@ -37,13 +44,32 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "testing", "e2e"))
 import app_e2e as e  # noqa: E402
 
-LIMIT_MS = 100
+# The p95 each library size must keep; a size not listed is measured only.
+LIMITS_MS = {10_000: 100, 50_000: 150}
+SIZES = [10_000, 50_000, 100_000]
 TYPING_LIMIT_MS = 50
 KEY_GAP_S = 0.09
 ABSTRACT_BYTES = 1200
 FULLTEXT_BYTES = 30 * 1024
-QUERIES = ["graph", "neural spectral", "la", "ro", "caus", "quantum retrieval", "lovelace", "bayesian latent mani", "zz"]
 TYPED = ["graph neural", "causal", "lovelace", "quantum retrieval"]
+
+
+def queries():
+    """The queries, of a researcher's kinds, taken from the generated
+    vocabulary by rank, so that each is of its kind whatever the seed."""
+    c = __import__("corpus").Corpus()
+    family = lambda name: name.split()[-1].lower()
+    return [
+        ("rare word", c.content[-5000]),
+        ("two-letter prefix", c.content[900][:2]),
+        ("prefix", "bay"),
+        ("longer prefix", c.content[400][:5]),
+        ("author", family(c.names[40])),
+        ("phrase", f"{c.content[250]} {c.content[600]}"),
+        ("common word", c.content[0]),
+        ("common words, the last a prefix", f"{c.content[30]} {c.content[90][:4]}"),
+        ("no match", "zzqx"),
+    ]
 
 MEASURE = """
 const [text, want, done] = arguments;
@@ -110,20 +136,14 @@ poll();
 """
 
 
-def match_expr(text):
-    """The expression the search command builds: quoted words of two or more
-    letters or digits, the last one a prefix."""
-    words, cur = [], ""
-    for ch in text:
-        if ch.isalnum():
-            cur += ch
-        else:
-            if len(cur) >= 2:
-                words.append(cur)
-            cur = ""
-    if len(cur) >= 2:
-        words.append(cur)
-    return " ".join(f'"{w}"' for w in words) + "*"
+# The page's search command for the query alone, with the page's arguments.
+FLOOR = """
+const [root, text, done] = arguments;
+const t0 = performance.now();
+window.pl.invoke('papers_search_page', {args: {rootPath: root, query: text, offset: 0, limit: 100, tag: null,
+    anyWords: false, searchKey: 'search-bench-floor', snippets: 0}})
+  .then(p => done([performance.now() - t0, p.total]), e => done([-1, String(e)]));
+"""
 
 
 def percentile(times, q):
@@ -134,23 +154,31 @@ def key_name(ch):
     return "space" if ch == " " else ch
 
 
-def search_rounds(d, rounds, papers, totals, full):
-    times = []
-    for r in range(rounds + 1):  # the first round is not counted
-        for q in QUERIES:
+def figures(times):
+    times = sorted(times)
+    return (f"p95_ms={percentile(times, 0.95):.0f} p50_ms={statistics.median(times):.0f}"
+            f" p99_ms={percentile(times, 0.99):.0f} max_ms={times[-1]:.0f}")
+
+
+def search_rounds(d, rounds, root, papers, totals, full):
+    """The page's times and the floor's, each query asked `rounds` times (after
+    one round that is not counted)."""
+    times, floor = [], []
+    qs = queries()
+    for r in range(rounds + 1):
+        for kind, q in qs:
             want = full if totals[q] == papers else f"{totals[q]} of {papers} documents"
             ms = d.execute_async(MEASURE, q, want)
             if r > 0:
-                print(f"round {r} {q!r}: {totals[q]} matches, {ms if ms is None else round(ms, 1)} ms", flush=True)
+                print(f"round {r} {kind} {q!r}: {totals[q]} matches, {ms if ms is None else round(ms, 1)} ms", flush=True)
                 times.append(ms if ms is not None and ms >= 0 else float("inf"))
             d.execute_async(MEASURE, "", full)
-    times.sort()
-    p95 = percentile(times, 0.95)
-    verdict = "ok" if p95 <= LIMIT_MS else "over the limit"
-    print(f"search_page: p95_ms={p95:.0f} p50_ms={statistics.median(times):.0f} p99_ms={percentile(times, 0.99):.0f}"
-          f" max_ms={times[-1]:.0f} queries={len(times)} papers={papers} fulltext_kb={FULLTEXT_BYTES // 1024}"
-          f" limit_ms={LIMIT_MS} {verdict}")
-    return p95 <= LIMIT_MS
+    for r in range(rounds + 1):
+        for kind, q in qs:
+            ms, total = d.execute_async(FLOOR, root, q)
+            if r > 0:
+                floor.append(ms if ms >= 0 and total == totals[q] else float("inf"))
+    return times, floor
 
 
 def typing_rounds(d, rounds, papers, full):
@@ -236,47 +264,67 @@ def typing_rounds(d, rounds, papers, full):
     return ok
 
 
-def main():
-    positional = [a for a in sys.argv[1:] if not a.startswith("--")]
-    options = [a for a in sys.argv[1:] if a.startswith("--")]
-    binary = os.path.abspath(positional[0])
-    rounds = int(positional[1]) if len(positional) > 1 else 5
-    papers = e.BIG
-    typing = False
-    for o in options:
-        if o.startswith("--papers="):
-            papers = int(o.split("=", 1)[1])
-        elif o == "--typing":
-            typing = True
-        else:
-            sys.exit(f"unknown option {o}")
+def measure_size(binary, rounds, papers, typing):
+    """Generates a library of `papers` papers in a program of its own, measures
+    it, and deletes it with the program's home (the program keeps its index
+    open until it ends). Gives (page times, floor times), or the typing verdict."""
     # An unlocked keyring of its own, so that no keychain prompt comes up mid-run.
     with e.signed_in_app(binary, "paperloom-bench-", keyring=True) as (d, home):
         root = os.path.join(home, "Search Library")
-        os.makedirs(root)
         # Commands refuse a folder that is not a library: it is made one first.
-        os.makedirs(os.path.join(root, ".paperloom"), exist_ok=True)
+        os.makedirs(os.path.join(root, ".paperloom"))
         d.invoke("papers_list", {"args": {"rootPath": root, "page": 0, "pageSize": 1}})
         started = time.monotonic()
-        e.generate_index(root, papers, ABSTRACT_BYTES, FULLTEXT_BYTES)
+        e.generate_index(root, papers, binary, ABSTRACT_BYTES, FULLTEXT_BYTES)
         print(f"# generated {papers} papers with abstracts and full texts in {time.monotonic() - started:.0f} s", flush=True)
-        db = sqlite3.connect(os.path.join(root, ".paperloom", "index.db"))
-        totals = {q: db.execute("SELECT count(*) FROM papers_fts WHERE papers_fts MATCH ?", (match_expr(q),)).fetchone()[0]
-                  for q in QUERIES}
-        db.close()
+        totals = {}
+        for kind, q in queries():
+            answer = d.invoke("papers_search_page", {"args": {"rootPath": root, "query": q, "limit": 1, "snippets": 0}})
+            totals[q] = answer["value"]["total"]
+            print(f"# {kind} {q!r}: {totals[q]} of {papers} papers", flush=True)
         e.open_from_picker(d, root)
         full = f"{papers} documents"
         e.wait_for(lambda: d.execute("return document.getElementById('library-count').textContent === arguments[0]", full),
-                   timeout=300)
+                   timeout=600)
         try:
             if typing:
-                return 0 if typing_rounds(d, rounds, papers, full) else 1
-            return 0 if search_rounds(d, rounds, papers, totals, full) else 1
+                return typing_rounds(d, rounds, papers, full)
+            return search_rounds(d, rounds, root, papers, totals, full)
         except RuntimeError:
             # What the program said last, for the reason the driver lost it.
             with open(os.path.join(home, "driver.log"), errors="replace") as log:
                 print("# the program's log ends:\n" + "".join(log.readlines()[-30:]))
             raise
+
+
+def main():
+    positional = [a for a in sys.argv[1:] if not a.startswith("--")]
+    options = [a for a in sys.argv[1:] if a.startswith("--")]
+    binary = os.path.abspath(positional[0])
+    rounds = int(positional[1]) if len(positional) > 1 else 5
+    sizes = SIZES
+    typing = False
+    for o in options:
+        if o.startswith("--papers="):
+            sizes = [int(n) for n in o.split("=", 1)[1].split(",")]
+        elif o == "--typing":
+            typing = True
+        else:
+            sys.exit(f"unknown option {o}")
+    if typing:
+        return 0 if measure_size(binary, rounds, sizes[0], True) else 1
+    pages, floors, ok = [], [], True
+    for n in sizes:
+        times, floor = measure_size(binary, rounds, n, False)
+        p95 = percentile(sorted(times), 0.95)
+        limit = LIMITS_MS.get(n)
+        verdict = "measured" if limit is None else f"limit {limit} ms: {'ok' if p95 <= limit else 'over the limit'}"
+        ok = ok and (limit is None or p95 <= limit)
+        pages.append(f"{n} papers {figures(times)} queries={len(times)} ({verdict})")
+        floors.append(f"{n} papers {figures(floor)}")
+    print(f"search_page: fulltext_kb={FULLTEXT_BYTES // 1024} " + " | ".join(pages) +
+          " | floor, the search command alone through the bridge: " + " | ".join(floors))
+    return 0 if ok else 1
 
 
 if __name__ == "__main__":

@@ -3,7 +3,10 @@
 # abstracts and full texts: from the input event to the painted list and count
 # (bench/search_page.py); with --typing, key to echo in the search box instead.
 #
-#   bench/search_page.sh [PATH/TO/paperloom] [ROUNDS] [--papers=N] [--typing]
+#   taskset -c A,B bench/search_page.sh [PATH/TO/paperloom] [ROUNDS] [--papers=N[,N...]] [--typing]
+#
+# Generated libraries of 10,000, 50,000 and 100,000 papers take about 1, 6 and
+# 12 GB while they are measured, one at a time.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 binary="${1:-$top/build/release/app/paperloom}"

@@ -181,6 +181,39 @@ TEST_F(PapersCommands, SearchWordsPrefixesAndLimits) {
   EXPECT_EQ(direct->size(), 2u);
 }
 
+TEST_F(PapersCommands, SearchAsYouTypeFindsTheWordsAPrefixBegins) {
+  auto b = paper("bayes", "Bayesian optimisation");
+  b.abstract = "Deep learning at the university.";
+  must_upsert(conn, b);
+  must_upsert(conn, paper("other", "Quantum chromodynamics"));
+  struct Case {
+    const char* query;
+    std::vector<std::string> want;
+  };
+  for (const Case& c : std::vector<Case>{{"bay", {"bayes"}},
+                                         {"learn", {"bayes"}},
+                                         {"learni", {"bayes"}},
+                                         {"univers", {"bayes"}},
+                                         {"universit", {"bayes"}},
+                                         {"bayesian", {"bayes"}},
+                                         {"learning univ", {"bayes"}},
+                                         {"universe", {}},
+                                         {"bax", {}}}) {
+    const Json page = ok("papers_search_page", {{"args", {{"rootPath", root()}, {"query", c.query}}}});
+    EXPECT_EQ(page["total"], c.want.size()) << c.query;
+    std::vector<std::string> got;
+    for (const auto& h : page["hits"]) got.push_back(h["id"]);
+    EXPECT_EQ(got, c.want) << c.query;
+    got.clear();
+    for (const auto& h : ok("papers_search_fts", {{"args", {{"rootPath", root()}, {"query", c.query}}}})) {
+      got.push_back(h["id"]);
+    }
+    EXPECT_EQ(got, c.want) << c.query;
+  }
+  const Json hit = ok("papers_search_page", {{"args", {{"rootPath", root()}, {"query", "bay"}}}})["hits"][0];
+  EXPECT_EQ(hit["snippet"], "<mark>Bayesian</mark> optimisation");
+}
+
 TEST_F(PapersCommands, SearchPagesGiveTheTrueCountPastTheHitLimit) {
   std::vector<db::papers::PaperUpsert> many;
   for (int i = 0; i < 1203; ++i) {

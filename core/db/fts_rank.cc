@@ -6,6 +6,8 @@
 #include <cmath>
 #include <string>
 
+#include "core/db/fts_tokenizer.h"
+
 namespace paperloom_core::db {
 
 namespace {
@@ -50,7 +52,13 @@ void record(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx,
     int col = 0, off = 0;
     rc = api->xPhraseFirst(fts, p, &it, &col, &off);
     double f = 0.0;
+    int last_col = -1, last_off = -1;
     for (; rc == SQLITE_OK && col >= 0; api->xPhraseNext(fts, &it, &col, &off)) {
+      // A word indexed beside its stem can come twice at one position (from a
+      // prefix index): it is one instance.
+      if (col == last_col && off == last_off) continue;
+      last_col = col;
+      last_off = off;
       const auto c = static_cast<std::size_t>(col);
       f += c < pass->weights.size() ? pass->weights[c] : 1.0;
     }
@@ -99,14 +107,9 @@ bool next_varint(const unsigned char*& p, const unsigned char* end, std::uint64_
 }  // namespace
 
 Status register_rank_pass(Db& db) {
-  fts5_api* fts = nullptr;
-  {
-    auto st = db.prepare("SELECT fts5(?1)");
-    if (!st) return std::unexpected(std::move(st.error()));
-    sqlite3_bind_pointer(st->raw(), 1, static_cast<void*>(&fts), "fts5_api_ptr", nullptr);
-    if (auto r = st->step(); !r) return std::unexpected(std::move(r.error()));
-  }
-  if (!fts || fts->iVersion < 2) return std::unexpected(Error::msg("full-text search is not available"));
+  auto api = fts5_api_of(db.raw());
+  if (!api) return std::unexpected(std::move(api.error()));
+  fts5_api* fts = *api;
   int rc = fts->xCreateFunction(fts, "pl_rank_pass", nullptr, record, nullptr);
   if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db.raw(), rc));
   return {};

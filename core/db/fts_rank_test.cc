@@ -40,9 +40,20 @@ void fill(const IndexConnection& conn, int n) {
   }
 }
 
+// bm25() on a copy of the search table stemmed alone, with the same rowids:
+// the search table also indexes each word beside a stem that differs, which a
+// prefix index can give twice at one position, and the pass counts it once.
 Scored builtin(const IndexConnection& conn, const std::string& expr, bool tagged) {
   auto r = conn.call([&](Db& db) -> Result<Scored> {
-    std::string sql = "SELECT rowid, bm25(papers_fts, 0.0, 10.0, 5.0, 1.0, 10.0) FROM papers_fts WHERE papers_fts MATCH ?";
+    if (auto e = db.exec("CREATE VIRTUAL TABLE IF NOT EXISTS temp.ref USING fts5(id UNINDEXED, title, abstract, "
+                         "fulltext, authors, tokenize = 'porter unicode61', prefix = '2 3');"
+                         "DELETE FROM temp.ref;"
+                         "INSERT INTO temp.ref(rowid, id, title, abstract, fulltext, authors) "
+                         "SELECT rowid, id, title, abstract, fulltext, authors FROM papers_fts");
+        !e) {
+      return std::unexpected(e.error());
+    }
+    std::string sql = "SELECT rowid, bm25(ref, 0.0, 10.0, 5.0, 1.0, 10.0) FROM temp.ref WHERE ref MATCH ?";
     if (tagged) sql += " AND id IN (SELECT paper_id FROM tags WHERE tag = 'Keep')";
     auto st = db.prepare(sql);
     if (!st) return std::unexpected(st.error());

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/db/fts_tokenizer.h"
+
 namespace paperloom_core::db {
 
 namespace {
@@ -322,14 +324,9 @@ void destroy(void* p) { delete static_cast<Boundaries*>(p); }
 }  // namespace
 
 Status register_fast_snippet(Db& db) {
-  fts5_api* fts = nullptr;
-  {
-    auto st = db.prepare("SELECT fts5(?1)");
-    if (!st) return std::unexpected(std::move(st.error()));
-    sqlite3_bind_pointer(st->raw(), 1, static_cast<void*>(&fts), "fts5_api_ptr", nullptr);
-    if (auto r = st->step(); !r) return std::unexpected(std::move(r.error()));
-  }
-  if (!fts || fts->iVersion < 2) return std::unexpected(Error::msg("full-text search is not available"));
+  auto api = fts5_api_of(db.raw());
+  if (!api) return std::unexpected(std::move(api.error()));
+  fts5_api* fts = *api;
   auto bounds = std::make_unique<Boundaries>();
   void* user = nullptr;
   if (fts->xFindTokenizer(fts, "unicode61", &user, &bounds->api) == SQLITE_OK) {

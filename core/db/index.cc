@@ -12,7 +12,9 @@
 
 #include "core/db/fts_rank.h"
 #include "core/db/fts_snippet.h"
+#include "core/db/fts_tokenizer.h"
 #include "core/db/migrations.h"
+#include "core/db/papers.h"
 #include "core/db/schema.h"
 #include "core/log.h"
 
@@ -226,7 +228,8 @@ Result<IndexConnection> open_uncached(const std::filesystem::path& path) {
   if (auto st = opened_answer.get(); !st) return std::unexpected(worker_error(st.error()));
 
   IndexConnection conn(token);
-  auto init = conn.call([](Db& db) -> Status {
+  auto init = conn.call([&path](Db& db) -> Status {
+    if (auto r = register_search_tokenizer(db.raw()); !r) return r;
     if (auto r = register_fast_snippet(db); !r) return r;
     if (auto r = register_rank_pass(db); !r) return r;
     if (auto r = apply_schema_and_migrations(db); !r) return r;
@@ -239,6 +242,13 @@ Result<IndexConnection> open_uncached(const std::filesystem::path& path) {
     // 32 MiB of page cache (the default is 2 MiB): list pages and searches
     // revisit the same rows, and the worker is the only reader of this cache.
     if (auto r = db.exec("PRAGMA cache_size = -32768"); !r) return r;
+    // An index that another writer filled without its search rows (a generator,
+    // a copy made elsewhere) gets them now, so the first search does not pay for
+    // them. A failure leaves it to that search, which tries again.
+    if (auto r = papers::ensure_search_rows_agree(db); !r) {
+      log::warn(kIndexTarget, "the search table could not be mended at open",
+                {{"path", path.string()}, {"error", r.error().display()}});
+    }
     return {};
   });
   if (!init) return std::unexpected(std::move(init.error()));

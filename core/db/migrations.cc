@@ -235,26 +235,40 @@ Status m_0008_papers_added_at(Db& db) {
   return add_column_if_missing(db, "papers", "added_at", "ALTER TABLE papers ADD COLUMN added_at INTEGER");
 }
 
-// The search box queries the last word as a prefix on every key press; without
-// prefix indexes a two-letter prefix walks every term that starts with it.
-Status m_0009_papers_fts_prefix(Db& db) {
+namespace {
+
+// Rebuilds the search table with the tokenizer and options `options` unless
+// its stored definition already holds `marker`. Rowids are kept, so anything
+// that remembers a row's rowid stays right.
+Status rebuild_search_table(Db& db, std::string_view marker, std::string_view scratch, std::string_view options) {
   auto sql = db.query_value<std::string>("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'papers_fts'");
   if (!sql) return std::unexpected(std::move(sql.error()));
   if (!*sql) return {};
-  if ((*sql)->find("prefix") != std::string::npos) return {};
-  // Rowids are kept, so anything that remembers a row's rowid stays right.
+  if ((*sql)->find(marker) != std::string::npos) return {};
+  const std::string name(scratch);
   return transaction(db, [&]() -> Status {
-    return db.exec(R"sql(
-      DROP TABLE IF EXISTS papers_fts_v3;
-      CREATE VIRTUAL TABLE papers_fts_v3 USING fts5(
-        id UNINDEXED, title, abstract, fulltext, authors, tokenize = 'porter unicode61', prefix = '2 3'
-      );
-      INSERT INTO papers_fts_v3(rowid, id, title, abstract, fulltext, authors)
-        SELECT rowid, id, title, abstract, fulltext, authors FROM papers_fts;
-      DROP TABLE papers_fts;
-      ALTER TABLE papers_fts_v3 RENAME TO papers_fts;
-    )sql");
+    return db.exec("DROP TABLE IF EXISTS " + name + "; CREATE VIRTUAL TABLE " + name +
+                   " USING fts5(id UNINDEXED, title, abstract, fulltext, authors, " + std::string(options) +
+                   "); INSERT INTO " + name +
+                   "(rowid, id, title, abstract, fulltext, authors) SELECT rowid, id, title, abstract, fulltext, "
+                   "authors FROM papers_fts; DROP TABLE papers_fts; ALTER TABLE " + name + " RENAME TO papers_fts;");
   });
+}
+
+}  // namespace
+
+// The search box queries the last word as a prefix on every key press; without
+// prefix indexes a two-letter prefix walks every term that starts with it.
+Status m_0009_papers_fts_prefix(Db& db) {
+  return rebuild_search_table(db, "prefix", "papers_fts_v3", "tokenize = 'porter unicode61', prefix = '2 3'");
+}
+
+// A prefix typed in the search box must find the words it begins, which a
+// stemmed index alone cannot: the table is rebuilt with the tokenizer that
+// also indexes the words as they stand.
+Status m_0010_papers_fts_unstemmed_words(Db& db) {
+  return rebuild_search_table(db, "pl_prefix", "papers_fts_v4",
+                              "tokenize = 'pl_prefix porter unicode61', prefix = '2 3'");
 }
 
 Result<std::vector<std::string>> run_pending(Db& db) {

@@ -35,8 +35,9 @@ Status m_0006_drop_semantic_index(Db& db);
 Status m_0007_papers_fts_authors(Db& db);
 Status m_0008_papers_added_at(Db& db);
 Status m_0009_papers_fts_prefix(Db& db);
+Status m_0010_papers_fts_unstemmed_words(Db& db);
 
-inline constexpr std::array<Migration, 9> MIGRATIONS = {{
+inline constexpr std::array<Migration, 10> MIGRATIONS = {{
     {"0001_authors_author_id", "Add author_id column + index to authors join table", &m_0001_authors_author_id},
     {"0002_authors_source", "Add source column (default 'arxiv') to authors join table", &m_0002_authors_source},
     {"0003_papers_openreview_columns", "Add openreview_id + venue + venue_id columns + index to papers",
@@ -51,6 +52,8 @@ inline constexpr std::array<Migration, 9> MIGRATIONS = {{
      &m_0008_papers_added_at},
     {"0009_papers_fts_prefix", "Add two- and three-letter prefix indexes to the papers_fts search index",
      &m_0009_papers_fts_prefix},
+    {"0010_papers_fts_unstemmed_words", "Index the words as they stand beside their stems, so prefixes find them",
+     &m_0010_papers_fts_unstemmed_words},
 }};
 
 struct MigrationStatus {

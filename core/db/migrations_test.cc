@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/db/fts_tokenizer.h"
 #include "core/db/index.h"
 #include "core/db/schema.h"
 #include "core/db/test_util.h"
@@ -28,6 +29,7 @@ void write_old_index(const std::filesystem::path& root, const std::string& sql) 
   std::filesystem::create_directories(root / ".paperloom");
   auto db = Db::open(index_path(root));
   ASSERT_THAT(db, IsOk());
+  ASSERT_THAT(register_search_tokenizer(db->raw()), IsOk());
   auto r = db->exec(sql);
   ASSERT_THAT(r, IsOk());
 }
@@ -124,13 +126,15 @@ TEST(Migrations, TheSearchTableGainsPrefixIndexesKeepingEveryRowAndRowid) {
     INSERT INTO papers_fts(rowid, id, title, abstract, fulltext, authors) VALUES
       (3, 'p1', 'Graph networks', 'abs', 'neural body', 'Ada Lovelace'),
       (17, 'p2', 'Lonely', '', '', '');
+    INSERT INTO papers(id, folder_path) VALUES ('p1', 'p1'), ('p2', 'p2');
     CREATE TABLE schema_migrations (id TEXT PRIMARY KEY, applied_at INTEGER NOT NULL);
     INSERT INTO schema_migrations VALUES ('0001_authors_author_id', 5), ('0002_authors_source', 5),
       ('0003_papers_openreview_columns', 5), ('0004_papers_main_attachment_kind', 5), ('0005_papers_published', 5),
       ('0006_drop_semantic_index', 5), ('0007_papers_fts_authors', 5), ('0008_papers_added_at', 5);
   )sql");
   auto conn = must_open(lib.root());
-  EXPECT_EQ(rows(conn, "SELECT id FROM schema_migrations WHERE applied_at != 5"), (Rows{{"0009_papers_fts_prefix"}}));
+  EXPECT_EQ(rows(conn, "SELECT id FROM schema_migrations WHERE applied_at != 5 ORDER BY id"),
+            (Rows{{"0009_papers_fts_prefix"}, {"0010_papers_fts_unstemmed_words"}}));
   auto sql = rows(conn, "SELECT sql FROM sqlite_master WHERE name = 'papers_fts'");
   ASSERT_EQ(sql.size(), 1u);
   EXPECT_NE(sql[0][0].find("prefix = '2 3'"), std::string::npos) << sql[0][0];
@@ -138,6 +142,42 @@ TEST(Migrations, TheSearchTableGainsPrefixIndexesKeepingEveryRowAndRowid) {
             (Rows{{"3", "p1", "Graph networks", "neural body", "Ada Lovelace"}, {"17", "p2", "Lonely", "", ""}}));
   EXPECT_EQ(rows(conn, "SELECT id FROM papers_fts WHERE papers_fts MATCH '\"ne\"*'"), (Rows{{"p1"}}));
   EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'papers_fts_v3'"), 0);
+}
+
+TEST(Migrations, TheSearchTableIsRebuiltSoPrefixesFindTheWordsTheyBegin) {
+  TempLibrary lib;
+  // An index of the release before: stems alone, the prefix indexes, and rows
+  // with gaps in their rowids.
+  write_old_index(lib.root(), std::string(SCHEMA_SQL) + R"sql(;
+    DROP TABLE papers_fts;
+    CREATE VIRTUAL TABLE papers_fts USING fts5(id UNINDEXED, title, abstract, fulltext, authors,
+      tokenize = 'porter unicode61', prefix = '2 3');
+    INSERT INTO papers_fts(rowid, id, title, abstract, fulltext, authors) VALUES
+      (4, 'p1', 'Bayesian networks', 'abs', 'deep learning', 'Ada Lovelace'),
+      (19, 'p2', 'Lonely', '', 'University press', '');
+    INSERT INTO papers(id, folder_path) VALUES ('p1', 'p1'), ('p2', 'p2');
+    CREATE TABLE schema_migrations (id TEXT PRIMARY KEY, applied_at INTEGER NOT NULL);
+    INSERT INTO schema_migrations VALUES ('0001_authors_author_id', 5), ('0002_authors_source', 5),
+      ('0003_papers_openreview_columns', 5), ('0004_papers_main_attachment_kind', 5), ('0005_papers_published', 5),
+      ('0006_drop_semantic_index', 5), ('0007_papers_fts_authors', 5), ('0008_papers_added_at', 5),
+      ('0009_papers_fts_prefix', 5);
+  )sql");
+  auto conn = must_open(lib.root());
+  EXPECT_EQ(rows(conn, "SELECT id FROM schema_migrations WHERE applied_at != 5"),
+            (Rows{{"0010_papers_fts_unstemmed_words"}}));
+  auto sql = rows(conn, "SELECT sql FROM sqlite_master WHERE name = 'papers_fts'");
+  ASSERT_EQ(sql.size(), 1u);
+  EXPECT_NE(sql[0][0].find("tokenize = 'pl_prefix porter unicode61', prefix = '2 3'"), std::string::npos) << sql[0][0];
+  EXPECT_EQ(rows(conn, "SELECT rowid, id, title, fulltext, authors FROM papers_fts ORDER BY rowid"),
+            (Rows{{"4", "p1", "Bayesian networks", "deep learning", "Ada Lovelace"},
+                  {"19", "p2", "Lonely", "University press", ""}}));
+  for (const auto& [expr, want] : std::vector<std::pair<std::string, Rows>>{
+           {"\"bay\"*", {{"p1"}}}, {"\"learni\"*", {{"p1"}}}, {"\"universit\"*", {{"p2"}}},
+           {"\"learning\"", {{"p1"}}}, {"\"universe\"*", {}}}) {
+    EXPECT_EQ(rows(conn, "SELECT id FROM papers_fts WHERE papers_fts MATCH '" + expr + "'"), want) << expr;
+  }
+  EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'papers_fts_v4'"), 0);
+  testing::exec(conn, "INSERT INTO papers_fts(papers_fts) VALUES ('integrity-check')");
 }
 
 TEST(Migrations, OnlyThePendingOnesRunAndASecondOpenAppliesNothing) {
@@ -153,11 +193,11 @@ TEST(Migrations, OnlyThePendingOnesRunAndASecondOpenAppliesNothing) {
   auto conn = must_open(lib.root());
   EXPECT_EQ(rows(conn, "SELECT id FROM schema_migrations WHERE applied_at != 5 AND applied_at != 7 ORDER BY id"),
             (Rows{{"0006_drop_semantic_index"}, {"0007_papers_fts_authors"}, {"0008_papers_added_at"},
-                  {"0009_papers_fts_prefix"}}));
+                  {"0009_papers_fts_prefix"}, {"0010_papers_fts_unstemmed_words"}}));
   auto status = conn.call([](Db& db) { return migrations::status(db); });
   ASSERT_THAT(status, IsOk());
   auto j = migrations::to_json(*status);
-  ASSERT_EQ(j.size(), 9u);
+  ASSERT_EQ(j.size(), 10u);
   EXPECT_EQ(j[0].dump(), R"({"id":"0001_authors_author_id","description":"Add author_id column + index to authors join table","applied":true,"appliedAt":5})");
   for (const auto& s : j) EXPECT_TRUE(s["applied"].get<bool>());
 
@@ -172,9 +212,9 @@ TEST(Migrations, StatusWithoutTheTableReportsNothingApplied) {
   ASSERT_TRUE(db);
   auto status = migrations::status(*db);
   ASSERT_THAT(status, IsOk());
-  ASSERT_EQ(status->size(), 9u);
+  ASSERT_EQ(status->size(), 10u);
   auto j = migrations::to_json(status->back());
-  EXPECT_EQ(j.dump(), R"({"id":"0009_papers_fts_prefix","description":"Add two- and three-letter prefix indexes to the papers_fts search index","applied":false,"appliedAt":null})");
+  EXPECT_EQ(j.dump(), R"({"id":"0010_papers_fts_unstemmed_words","description":"Index the words as they stand beside their stems, so prefixes find them","applied":false,"appliedAt":null})");
 }
 
 TEST(Migrations, AFailingFtsRebuildLeavesTheOldTableAndIsRetried) {

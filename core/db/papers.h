@@ -155,7 +155,8 @@ Result<SearchPage> run_fts_page(const IndexConnection& conn, std::string match_e
 // Makes the search table agree with the papers when another connection has
 // committed since the last look and the two hold different numbers of papers:
 // missing rows are written from the index, stray and doubled ones dropped.
-// Gives the number of papers mended. Run by every search before it ranks.
+// Gives the number of papers mended. Run when the index opens and by every
+// search before it ranks.
 Result<std::size_t> ensure_search_rows_agree(Db& db);
 // Runs a match expression; the limit is clamped to 1..1000; best first.
 Result<std::vector<PaperHit>> run_fts(const IndexConnection& conn, std::string match_expr,

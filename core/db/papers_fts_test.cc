@@ -3,6 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/db/fts_rank.h"
+#include "core/db/fts_tokenizer.h"
 #include "core/db/index.h"
 #include "core/db/papers.h"
 #include "core/db/test_util.h"
@@ -98,6 +100,90 @@ TEST_F(FtsTest, PunctuationNonLatinScriptsAndPrefixes) {
   EXPECT_EQ(hit_ids(search_fts_any_words(conn, "nothing-here entirely", std::nullopt, 10)),
             (std::vector<std::string>{"other"}));
   EXPECT_EQ(search("nothing-here entirely"), (std::vector<std::string>{}));
+}
+
+// The last word is a prefix of the words it begins, whether the stemmer keeps
+// them whole ("bayesian") or cuts them ("learning" to "learn", "university" to
+// "univers"); earlier words are whole words and match every form of their stem.
+TEST_F(FtsTest, APrefixFindsTheWordsItBeginsStemmedOrNot) {
+  auto b = paper("bayes", "Bayesian inference for sparse graphs");
+  b.abstract = "We revisit the classical argument.";
+  must_upsert(conn, std::move(b));
+  auto l = paper("learn", "Representations");
+  l.abstract = "Deep learning of representations, in studies by the Dépêche group.";
+  must_upsert(conn, std::move(l));
+  auto u = paper("univ", "Lecture notes", {"Ada Lovelace"});
+  u.fulltext = "Published by the university press, which studied them.";
+  must_upsert(conn, std::move(u));
+  must_upsert(conn, paper("other", "Quantum chromodynamics"));
+  using V = std::vector<std::string>;
+  struct Case {
+    const char* text;
+    V want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"bay", {"bayes"}},
+           {"baye", {"bayes"}},
+           {"bayesia", {"bayes"}},
+           {"bayesian", {"bayes"}},
+           {"learn", {"learn"}},
+           {"learni", {"learn"}},
+           {"learnin", {"learn"}},
+           {"learning", {"learn"}},
+           {"univers", {"univ"}},
+           {"universi", {"univ"}},
+           {"universit", {"univ"}},
+           {"studi", {"learn", "univ"}},
+           {"studies", {"learn"}},
+           {"depech", {"learn"}},
+           {"depeche", {"learn"}},
+           {"classic", {"bayes"}},
+           {"quantu", {"other"}},
+           {"sparse grap", {"bayes"}},
+           {"graphs bayesia", {"bayes"}},  // a whole word matches every word of its stem
+           {"graph inference", {"bayes"}},
+           {"universe", {}},               // not a prefix of "university", though it stems alike
+           {"learns", {}},
+           {"bax", {}},
+           {"representation xyz", {}},
+       }) {
+    V got = search(c.text);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, c.want) << c.text;
+    auto page = search_fts_page(conn, c.text, std::nullopt, false, 0, 10);
+    ASSERT_THAT(page, IsOk());
+    EXPECT_EQ(page->total, c.want.size()) << c.text;
+  }
+  // The words a prefix found are the ones marked.
+  auto hits = search_fts(conn, "bay", std::nullopt, 10);
+  ASSERT_THAT(hits, IsOk());
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_EQ((*hits)[0].snippet, "<mark>Bayesian</mark> inference for sparse graphs");
+  hits = search_fts(conn, "universit", std::nullopt, 10);
+  ASSERT_THAT(hits, IsOk());
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_EQ((*hits)[0].snippet, "Published by the <mark>university</mark> press, which studied them.");
+  // The words beside the stems are not counted as tokens of their own: the
+  // ranking's row sizes are those of the stemmed text.
+  auto sizes = conn.call([](Db& db) { return read_row_sizes(db, "papers_fts"); });
+  ASSERT_THAT(sizes, IsOk());
+  std::vector<int> tokens;
+  for (const auto& [rowid, n] : *sizes) tokens.push_back(n);
+  EXPECT_EQ(tokens, (std::vector<int>{10, 11, 12, 2}));
+}
+
+// A word whose stem differs is indexed twice at one position; a prefix of both
+// counts it once, so it ranks as a word that the stemmer keeps whole.
+TEST_F(FtsTest, APrefixOfAWordAndItsStemCountsItOnce) {
+  must_upsert(conn, paper("whole", "Learn models"));
+  must_upsert(conn, paper("stemmed", "Learning models"));
+  for (const char* text : {"le", "lea", "learn"}) {
+    EXPECT_EQ(search(text), (std::vector<std::string>{"whole", "stemmed"})) << text;
+    auto hits = search_fts(conn, text, std::nullopt, 10);
+    ASSERT_THAT(hits, IsOk());
+    ASSERT_EQ(hits->size(), 2u);
+    EXPECT_EQ((*hits)[1].snippet, "<mark>Learning</mark> models") << text;
+  }
 }
 
 TEST_F(FtsTest, TagFilterLimitsAndUntitledHits) {
@@ -213,6 +299,7 @@ TEST_F(FtsTest, PagesCarryTheTrueCountAndJoinUpToTheWholeRanking) {
   EXPECT_EQ(search_fts_page(conn, "common", std::nullopt, false, 0, 1)->total, 31u);
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open(index_path(lib.root()).c_str(), &other), SQLITE_OK);
+  ASSERT_THAT(register_search_tokenizer(other), IsOk());
   ASSERT_EQ(sqlite3_exec(other, "DELETE FROM papers_fts WHERE id = 'late'", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(other);
   // (and the search mends the row the other writer took away)
@@ -253,6 +340,37 @@ TEST_F(FtsTest, ASearchTableThatDisagreesWithThePapersIsMendedFromThem) {
   // The mended rows are known to the writers: a re-index leaves one row.
   must_upsert(conn, paper("gen1", "Generated lattices again"));
   EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM papers_fts WHERE id = 'gen1'"), 1);
+}
+
+// A library whose index a generator filled with papers alone: opening it
+// writes their search rows, so no search has to.
+TEST(FtsOpen, AnIndexFilledWithoutSearchRowsGetsThemWhenItOpens) {
+  TempLibrary lib;
+  {
+    auto conn = must_open(lib.root());
+    must_upsert(conn, paper("kept", "Kept paper about lattices"));
+    ASSERT_THAT(conn.close(), IsOk());
+  }
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(index_path(lib.root()).c_str(), &raw), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(raw,
+                         "INSERT INTO papers(id, folder_path, title, abstract) VALUES"
+                         " ('gen1', 'gen1', 'Generated lattices', 'an abstract on sieves'),"
+                         " ('gen2', 'gen2', 'Bayesian compilers', NULL);"
+                         "INSERT INTO authors(paper_id, position, name) VALUES ('gen2', 0, 'Alan Turing');",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(raw);
+  sqlite3_close(raw);
+
+  auto conn = must_open(lib.root());
+  EXPECT_EQ(testing::rows(conn, "SELECT id, title, abstract, authors FROM papers_fts ORDER BY id"),
+            (std::vector<std::vector<std::string>>{{"gen1", "Generated lattices", "an abstract on sieves", ""},
+                                                   {"gen2", "Bayesian compilers", "", "Alan Turing"},
+                                                   {"kept", "Kept paper about lattices", "", ""}}));
+  // Written with the search table's own tokenizer: a prefix finds the word it begins.
+  EXPECT_EQ(testing::rows(conn, "SELECT id FROM papers_fts WHERE papers_fts MATCH '\"bay\"*'"),
+            (std::vector<std::vector<std::string>>{{"gen2"}}));
 }
 
 TEST_F(FtsTest, ConcurrentSearchesAndWritesFromManyThreads) {

@@ -112,13 +112,15 @@ CREATE TABLE IF NOT EXISTS fulltext (
 );
 
 -- Column order is fixed: the search ranking weights the columns by position.
+-- The tokenizer stems as porter does and also indexes each word as it stands,
+-- so that a prefix finds the words it begins (core/db/fts_tokenizer.h).
 CREATE VIRTUAL TABLE IF NOT EXISTS papers_fts USING fts5(
   id UNINDEXED,
   title,
   abstract,
   fulltext,
   authors,
-  tokenize = 'porter unicode61',
+  tokenize = 'pl_prefix porter unicode61',
   prefix = '2 3'
 );
 

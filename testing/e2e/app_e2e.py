@@ -190,36 +190,20 @@ def main_road(d, home, stand_in_url, arxiv_url):
 BIG = 10_000
 
 
-def invented_texts(rng, topic_words):
-    """A writer of invented prose: words of a 20,000-word vocabulary (the topic
-    words among the most frequent) whose ranks follow a skewed distribution, as
-    in real text, made into sentences; `text(bytes)` gives about that many bytes."""
-    syllables = ["ka", "lo", "mi", "ne", "ru", "ta", "vo", "shi", "pra", "el", "on", "is", "ter",
-                 "gra", "phy", "net", "ion", "al", "cor", "dex", "qua", "tum", "lin", "ear"]
-    vocabulary, seen = list(topic_words), set(topic_words)
-    while len(vocabulary) < 20_000:
-        w = "".join(rng.choice(syllables) for _ in range(rng.randint(2, 4)))
-        if w not in seen:
-            seen.add(w)
-            vocabulary.append(w)
-    # A pool of sentences drawn once; a text strings pool sentences together, so
-    # that a long text costs a few choices instead of one per word.
-    pool = []
-    for _ in range(4000):
-        words = [vocabulary[int(rng.random() ** 3 * len(vocabulary))] for _ in range(rng.randint(9, 18))]
-        pool.append(" ".join(words).capitalize() + ".")
-    average = sum(len(s) + 1 for s in pool) / len(pool)
-
-    def text(size):
-        return " ".join(rng.choices(pool, k=max(1, round(size / average))))
-    return text
+def invoke_beside(binary):
+    """The paperloom-invoke of the build that made the program `binary`."""
+    return os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(binary))), "tools", "paperloom-invoke")
 
 
-def generate_index(root, n, abstract_bytes=0, fulltext_bytes=0):
-    """Fills the library index the program made with n invented papers, their
-    search rows included; with sizes given, each paper has an abstract and a full
-    text of about that many bytes, in its row and its search row as the pipeline
-    writes them."""
+def generate_index(root, n, binary, abstract_bytes=0, fulltext_bytes=0):
+    """Fills the library index the program made with n invented papers; with
+    sizes given, each paper has an abstract and a full text of about that many
+    bytes, and the papers' titles, texts and authors are written in the words
+    and names of an invented vocabulary that behaves like a real one (corpus.py).
+    It writes the papers' rows alone: their search rows need the
+    program's own tokenizer, so the program (the paperloom-invoke of the build
+    of `binary`) writes them, as it does for any index it opens whose search
+    table lacks papers. Gives the papers' titles."""
     import random
     import sqlite3
     rng = random.Random(7)
@@ -229,37 +213,53 @@ def generate_index(root, n, abstract_bytes=0, fulltext_bytes=0):
     family = ["Lovelace", "Turing", "Hopper", "Dijkstra", "Liskov", "Knuth", "Allen", "Backus", "Perlman", "Lamport"]
     # Every row has its paper folder, and the rows are newer than the folders'
     # files: the catch-up at open finds the library as it is, with nothing to do.
-    titles = [" ".join(rng.choice(words) for _ in range(6)).capitalize() for _ in range(n)]
+    corpus = __import__("corpus").Corpus() if abstract_bytes or fulltext_bytes else None
+    if corpus:
+        titles = [corpus.title() for _ in range(n)]
+    else:
+        titles = [" ".join(rng.choice(words) for _ in range(6)).capitalize() for _ in range(n)]
     for i, title in enumerate(titles):
         folder = os.path.join(root, f"paper-{i:05d}")
         os.makedirs(folder, exist_ok=True)
         with open(os.path.join(folder, "metadata.yaml"), "w") as f:
             f.write(f'title: "{title}"\n')
     written_at = int(time.time() * 1000) + 60_000
-    text = invented_texts(random.Random(11), words) if abstract_bytes or fulltext_bytes else None
     db = sqlite3.connect(os.path.join(root, ".paperloom", "index.db"), timeout=30)
     with db:
         db.execute("INSERT OR REPLACE INTO schema_meta (key, value) VALUES ('connections_rebuilt_at', ?)", (str(written_at),))
         for i in range(n):
             pid = f"paper-{i:05d}"
             title = titles[i]
-            abstract = text(abstract_bytes) if text and abstract_bytes else None
-            body = text(fulltext_bytes) if text and fulltext_bytes else None
+            abstract = corpus.text(abstract_bytes) if corpus and abstract_bytes else None
+            body = corpus.text(fulltext_bytes) if corpus and fulltext_bytes else None
             db.execute("INSERT INTO papers (id, folder_path, title, year, venue, primary_category, abstract, imported_at, updated_at)"
                        " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
                        (pid, os.path.join(root, pid), title, 1990 + i % 35, rng.choice(["NeurIPS", "ICML", "SIGIR", None]),
                         "cs.LG", abstract, 1_700_000_000_000 + i, written_at))
-            names = [f"{rng.choice(given)} {rng.choice(family)}" for _ in range(3)]
+            names = corpus.authors(3) if corpus else [f"{rng.choice(given)} {rng.choice(family)}" for _ in range(3)]
             for pos, name in enumerate(names):
                 db.execute("INSERT INTO authors (paper_id, position, name) VALUES (?, ?, ?)", (pid, pos, name))
             for tag in sorted({rng.choice(words), rng.choice(words)}):
                 db.execute("INSERT INTO tags (paper_id, tag) VALUES (?, ?)", (pid, tag))
             if body is not None:
                 db.execute("INSERT INTO fulltext (paper_id, text, extracted_at) VALUES (?, ?, ?)", (pid, body, written_at))
-            # The search row as the pipeline writes it.
-            db.execute("INSERT INTO papers_fts (id, title, abstract, fulltext, authors) VALUES (?, ?, ?, ?, ?)",
-                       (pid, title, abstract or "", body or "", ", ".join(names)))
     db.close()
+    write_search_rows(root, binary)
+    return titles
+
+
+def write_search_rows(root, binary):
+    """Has the program open the library's index, which writes the search rows
+    its papers lack."""
+    home = tempfile.mkdtemp(prefix="paperloom-invoke-")
+    try:
+        answer = subprocess.run([invoke_beside(binary), "papers_list",
+                                 json.dumps({"args": {"rootPath": root, "page": 0, "pageSize": 1}})],
+                                env=fresh_env(home), capture_output=True, text=True, timeout=3600)
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
+    if answer.returncode != 0:
+        raise RuntimeError(f"paperloom-invoke papers_list {root}: {answer.stderr[-2000:]}")
 
 
 def open_from_picker(d, root):
@@ -278,7 +278,7 @@ def open_from_picker(d, root):
         " return m && document.querySelectorAll('.paper-row').length > 0 && m.duration"), timeout=60)
 
 
-def big_library(d, home, name="Big Library"):
+def big_library(d, home, binary, name="Big Library"):
     """A library of 10,000 papers: the Library page lists them through a window of rows."""
     root = os.path.join(home, name)
     # Only opening a library makes its data folder; a plain folder is refused.
@@ -288,7 +288,7 @@ def big_library(d, home, name="Big Library"):
     made = d.invoke("papers_list", {"args": {"rootPath": root, "page": 0, "pageSize": 1}})
     check("the program makes the index of a new library", made == {"ok": True, "value": []}, repr(made))
     started = time.monotonic()
-    generate_index(root, BIG)
+    titles = generate_index(root, BIG, binary)
     print(f"# generated an index of {BIG} papers in {time.monotonic() - started:.1f}s")
     measured = open_from_picker(d, root)
     loaded = wait_for(lambda: d.execute(
@@ -310,16 +310,25 @@ def big_library(d, home, name="Big Library"):
     last = wait_for(lambda: d.execute(
         "return [...document.querySelectorAll('.paper-row')].some(r => r.dataset.paperId === 'paper-00000')"), timeout=10)
     check("scrolling to the end shows the oldest paper", bool(last))
-    big_search(d, root)
+    big_search(d, titles)
     return measured
 
 
-def big_search(d, root):
-    """A search with more matches than one page of hits shows their true count and pages through them."""
-    import sqlite3
-    db = sqlite3.connect(os.path.join(root, ".paperloom", "index.db"), timeout=30)
-    expected = db.execute("""SELECT count(*) FROM papers_fts WHERE papers_fts MATCH '"graph"*'""").fetchone()[0]
-    db.close()
+def big_search(d, titles):
+    """A search with more matches than one page of hits shows their true count
+    and pages through them; a prefix that the stemmer would change finds the
+    words it begins. The counts are the generated titles' own (the papers have
+    no other text that these words begin)."""
+    holding = lambda word: sum(1 for t in titles if word in t.lower().split())
+    # "bayesian" is indexed beside its stem "bayesian", but "bay" asked as a
+    # stemmed prefix would be "bai".
+    want = f"{holding('bayesian')} of {BIG} documents"
+    d.type("#library-search", "bay")
+    shown = wait_for(lambda: d.execute("const t = document.getElementById('library-count'); return t && t.textContent"
+                                       " === arguments[0] && t.textContent", want), timeout=30)
+    check("a prefix finds the papers whose words it begins", shown == want,
+          repr((shown, d.execute("return document.getElementById('library-count').textContent"))))
+    expected = holding("graph")
     d.type("#library-search", "graph")
     want = f"{expected} of {BIG} documents"
     shown = wait_for(lambda: d.execute("const t = document.getElementById('library-count'); return t && t.textContent"
@@ -1004,7 +1013,7 @@ def main():
             switch["tabs"] = road.before_switch(d, switch["old_root"])
 
         area(d, "road_e2e", before_the_switch)
-        first_rows_ms = area(d, "app_e2e", big_library, d, home)
+        first_rows_ms = area(d, "app_e2e", big_library, d, home, binary)
         area(d, "road_e2e", lambda: road.after_switch(d, switch.get("old_root"), os.path.join(home, "Big Library"), switch.get("tabs")))
         area(d, "road_e2e", road.quick_quits, d, binary, before)
         area(d, "road_e2e", road.edit_saved_at_quit, d, binary, before)

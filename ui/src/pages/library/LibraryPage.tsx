@@ -413,6 +413,7 @@ export function LibraryView({ active, widget }: { active: boolean; widget?: Libr
   // The page setting the query itself: the box shows it too.
   const [boxReset, setBoxReset] = useState({ n: 0, text: "" });
   const setQuery = useCallback((text: string) => {
+    asked.current.typed = null;
     setQueryOnly(text);
     setBoxReset((r) => ({ n: r.n + 1, text }));
   }, []);
@@ -498,7 +499,8 @@ export function LibraryView({ active, widget }: { active: boolean; widget?: Libr
   // Each keystroke asks at once, from the key's own event rather than after the
   // page's render: the index drops a search that a newer one of this page
   // overtook, and only the newest asked answer is taken.
-  const asked = useRef({ key: "", seq: 0 });
+  // `typed` is the box's text as last typed (null for a query the page set).
+  const asked = useRef<{ key: string; seq: number; typed: string | null }>({ key: "", seq: 0, typed: null });
   const ask = useCallback((text: string, tag: string | null, type: DocType) => {
     const wanted = text.length >= 2 && type !== "notes";
     const key = wanted ? `${root}\n${tag}\n${text}` : "";
@@ -512,10 +514,14 @@ export function LibraryView({ active, widget }: { active: boolean; widget?: Libr
     void papers.search(root, text, tag, 0, searchKey, SNIPPETS_SHOWN).then((h) => {
       if (asked.current.seq !== seq || h === "superseded") return;
       moreHits.current = null;
-      startTransition(() => {
-        setFound(h && { ...h, ids: new Set(h.order), text, tag, fetched: h.order.length });
-        setAnswered({ text, tag });
-      });
+      // The answer is what the researcher waits for: it is rendered at once,
+      // with the text it answers, rather than in a render that gives way to
+      // frames and lands a frame or two later. (The typed text's own render
+      // may still be pending; it is taken into this one.)
+      const typed = asked.current.typed;
+      if (typed !== null) setQueryOnly(typed);
+      setFound(h && { ...h, ids: new Set(h.order), text, tag, fetched: h.order.length });
+      setAnswered({ text, tag });
     });
   }, [papers, root, searchKey]);
   const searchText = filters.text;
@@ -524,6 +530,7 @@ export function LibraryView({ active, widget }: { active: boolean; widget?: Libr
   useEffect(() => ask(searchText, searchTag, filters.type), [ask, searchText, searchTag, filters.type]);
   const onTyped = useCallback((text: string) => {
     const t = parseQuery(text, chipsNow.current);
+    asked.current.typed = text;
     ask(t.text, t.tags.length === 1 ? t.tags[0] : null, t.type);
     startTransition(() => setQueryOnly(text));
   }, [ask]);
