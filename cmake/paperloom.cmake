@@ -12,8 +12,12 @@ option(PAPERLOOM_UNITY "Compile the sources in batches (unity build)" ON)
 # sources in path order until their cost (cmake/unity-costs.txt, written by
 # scripts/build-cost --unity-costs) reaches the budget, so no batch is far longer
 # than the others and none dominates the build's end on two cores, while batches
-# stay large enough that the code every file instantiates is compiled few times.
-set(PAPERLOOM_UNITY_BUDGET 60 CACHE STRING "Compile seconds per unity batch (as measured on two cores)")
+# stay large enough that the code every file instantiates is compiled few times:
+# two library batches of 75 s compiled as one took 132 s, 13% less, and 45 core
+# tests as one batch 117 s against 132 s in two. At two minutes the sanitizer
+# build has about twenty batches, ten for each core, and a compiler needs up to
+# 3 GB.
+set(PAPERLOOM_UNITY_BUDGET 120 CACHE STRING "Compile seconds per unity batch (as measured on two cores)")
 set(PAPERLOOM_UNITY_BATCH 0 CACHE STRING "At most this many sources per unity batch (0: as the budget allows)")
 option(PAPERLOOM_PCH "Precompile the heavy common headers" ON)
 

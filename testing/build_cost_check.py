@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """scripts/build-cost on made-up logs: runs split where Ninja started again, a step
-with two outputs counted once, --after, --all-runs, the JUnit report and the
-unity cost table. Prints "ok" lines; exits non-zero on the first wrong figure."""
+with two outputs counted once, --after, --all-runs, the JUnit report, the
+unity cost table and CTest's cost table. Prints "ok" lines; exits non-zero on the first wrong figure."""
 import os
 import subprocess
 import sys
@@ -82,3 +82,7 @@ with tempfile.TemporaryDirectory() as tmp:
     expect(report, "12.2 s  Slow\n", "the slowest entry comes first")
     expect(report, "3.0 s  Broken  (fail)", "a failed entry is marked")
     refuse(report, "Quick", "--top leaves out the rest")
+
+    costs = run("--ctest-costs", junit)
+    expect(costs, "Slow 1 12.250\nQuick 1 0.500\n---\n", "the cost table lists each entry's time, longest first")
+    refuse(costs, "Broken", "a failed entry's time is not its cost")

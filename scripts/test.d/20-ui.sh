@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# The front end's unit and component tests (Vitest), and its pages in Debian's
-# chromium with the browser stand-in of the native side (its type check is
-# 10-ui-types.sh).
+# The front end's unit and component tests (Vitest; its type check is
+# 10-ui-types.sh, its pages in a browser 40-ui-pages.sh).
 set -euo pipefail
 cd "$(dirname "$0")/../../ui"
 # One worker per core: by default Vitest leaves one core to its own thread, which
 # is mostly idle; on two cores the tests took 63 s with one worker, 35 s with two.
-node node_modules/vitest/vitest.mjs run --maxWorkers="$(nproc)"
-timeout 300 node testing/browser-check.mjs
+# scripts/test asks for fewer (PL_UI_WORKERS) when they share the cores with the
+# whole application's run.
+node node_modules/vitest/vitest.mjs run --maxWorkers="${PL_UI_WORKERS:-$(nproc)}"
