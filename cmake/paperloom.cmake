@@ -54,10 +54,14 @@ set(PL_TEST_PCH_HEADERS ${PL_PCH_HEADERS} <gmock/gmock.h> <gtest/gtest.h>)
 # expansions of GoogleTest's macros and matchers was three quarters of the
 # sanitizer build's time, while the tests spend their run time in the libraries,
 # which stay optimised. The checks are the same at either level. The tests'
-# precompiled header gets the same option, or the compiler would refuse it.
+# precompiled header gets the same options, or the compiler would refuse it.
+# The test code itself is also built without the undefined-behaviour checks
+# (AddressSanitizer stays): at -O0 they are a third of a test batch's compile
+# time (131 s against 83 s for the largest), and they would check the tests'
+# own arithmetic, while the code under test keeps every check.
 function(pl_test_code_options target)
   if(PAPERLOOM_SANITIZE)
-    target_compile_options(${target} PRIVATE -O0)
+    target_compile_options(${target} PRIVATE -O0 -fno-sanitize=undefined)
   endif()
 endfunction()
 

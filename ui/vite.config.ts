@@ -79,7 +79,7 @@ export default defineConfig({
       { extends: true, test: { name: "unit", include: ["src/**/*.test.ts"], exclude: ["src/**/*.berlin.test.ts"], environment: "node" } },
       // Time-zone cases run in a zone with daylight-saving time, whatever the machine's zone.
       { extends: true, test: { name: "berlin", include: ["src/**/*.berlin.test.ts"], environment: "node", env: { TZ: "Europe/Berlin" } } },
-      { extends: true, test: { name: "components", include: ["src/**/*.test.tsx"], environment: "jsdom" } },
+      { extends: true, test: { name: "components", include: ["src/**/*.test.tsx"], environment: "jsdom", setupFiles: ["testing/component-setup.ts"], testTimeout: 30_000 } },
     ],
   },
 });

@@ -33,7 +33,7 @@ function mount(handlers: Handlers, ui: "report" | "feedback" | "settings", pane?
 describe("the previous session's report", () => {
   it("tells how it ended, shows and copies the details, and sends them as feedback", async () => {
     const writeText = vi.fn(async () => {});
-    Object.assign(navigator, { clipboard: { writeText } });
+    Object.defineProperty(navigator, "clipboard", { configurable: true, value: { writeText } });
     const { s, calls } = mount({ submit_feedback: () => ({ ok: true, status: 201, body: '{"message":"Thanks!"}' }) }, "report");
     const id = s.errors.capture({ kind: "native_crash", error: new Error(REPORT.summary), details: REPORT.details });
     act(() => s.ui.set((u) => ({ ...u, previousCrash: { report: REPORT, errorId: id } })));
