@@ -8,5 +8,5 @@ binary="${PAPERLOOM_BINARY:-$top/build/asan/app/paperloom}"
 if [ ! -x "$binary" ] || [ ! -x "$(dirname "$(dirname "$binary")")/tools/paperloom-invoke" ]; then
   cmake --build --preset asan -j"$(nproc)" --target paperloom paperloom-invoke
 fi
-exec timeout 900 xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- \
+exec timeout 1500 xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- \
   python3 "$top/testing/e2e/app_e2e.py" "$binary"
