@@ -4,7 +4,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/../../ui"
 # One worker per core: by default Vitest leaves one core to its own thread, which
-# is mostly idle; on two cores the tests took 63 s with one worker, 35 s with two.
-# scripts/test asks for fewer (PL_UI_WORKERS) when they share the cores with the
-# whole application's run.
+# is mostly idle. PL_UI_WORKERS asks for fewer, when they share the cores with
+# other work.
 node node_modules/vitest/vitest.mjs run --maxWorkers="${PL_UI_WORKERS:-$(nproc)}"
