@@ -388,7 +388,8 @@ TEST(VoiceSessionInPulse, TheAssistantsOwnVoiceIsCancelledAndNeverHeardAsTheUser
   ASSERT_TRUE(rec.wait_for("status"));
   started->first->speak({{"a", "Here are your notes about neural networks."}});
   started->first->end_speech();
-  if (!rec.wait_for("speechDrained", 15s)) {
+  // A few seconds of speech in real time; a loaded machine has taken over 15 s.
+  if (!rec.wait_for("speechDrained", 45s)) {
     // What the session said it did meanwhile, for a run on a loaded machine.
     std::string said;
     for (const auto& r : logs.records()) said += r.target + ": " + r.message + "\n";
