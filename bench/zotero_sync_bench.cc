@@ -170,8 +170,8 @@ int main() {
       for (const auto& lp : linked) (void)z::sync::local_view(lp.folder, {});
     });
     const double state = seconds_of([&] {
-      auto st = z::sync::load_state(lib.root());
-      (void)z::sync::save_state_after_run(lib.root(), st);
+      auto st = z::sync::load_state_keeping_damaged(lib.root());
+      (void)z::sync::save_state_after_run(lib.root(), st.state, st.text);
     });
     std::printf("incremental parts: link scan %.4f s, local views %.4f s, state load and save %.4f s\n", scan, views, state);
   }

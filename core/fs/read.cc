@@ -11,15 +11,11 @@
 
 namespace paperloom_core::files {
 
-IoResult<std::string> read_all(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
+namespace {
+
+// Reads an open file to its end and closes it; `st` is its status, taken once opened.
+IoResult<std::string> read_open(int fd, const struct stat& st) {
   std::string data;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return std::unexpected(IoError::from_errno(EISDIR));
-  }
   // The size is only a hint: files that grow or shrink while read, and files
   // of /proc that report 0, are read to their end all the same.
   if (st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
@@ -37,6 +33,37 @@ IoResult<std::string> read_all(const std::filesystem::path& path) {
   }
   ::close(fd);
   return data;
+}
+
+}  // namespace
+
+IoResult<std::string> read_all(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(IoError::from_errno(EISDIR));
+  }
+  return read_open(fd, st);
+}
+
+IoResult<std::string> read_regular(const std::filesystem::path& path) {
+  // Opening a pipe to read waits for a writer; without blocking it does not, and
+  // the status then tells what it is. A regular file reads the same either way.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(IoError::from_errno(err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(IoError::from_errno(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, "not a regular file: " + path.string()));
+  }
+  return read_open(fd, st);
 }
 
 namespace {

@@ -11,6 +11,9 @@ namespace paperloom_core::files {
 
 // The whole file as bytes; the OS error (not found, access denied, ...) otherwise.
 IoResult<std::string> read_all(const std::filesystem::path& path);
+// As read_all, for a regular file only (links followed): a folder, a pipe or a
+// device of that name fails ("not a regular file"), and is never waited on.
+IoResult<std::string> read_regular(const std::filesystem::path& path);
 
 // The largest sidecar file of a paper that is read. YAML and JSON files are
 // parsed into trees many times their size, so they are held to less.

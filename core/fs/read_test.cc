@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <fstream>
+#include <future>
 
 #include "testing/fixtures.h"
 #include "testing/process.h"
@@ -42,6 +47,30 @@ TEST(ReadAll, WholeFileOrTheOsError) {
     ASSERT_FALSE(denied) << ordinary.kept();
     EXPECT_EQ(denied.error().code.value(), EACCES) << ordinary.kept();
   }
+}
+
+TEST(ReadRegular, ARegularFileOnlyAndAPipeIsNeverWaitedOn) {
+  paperloom_testing::TempDir dir;
+  const auto file = dir.path() / "a.json";
+  std::ofstream(file) << "{}";
+  std::filesystem::create_symlink(file, dir.path() / "link.json");
+  ASSERT_EQ(::mkfifo((dir.path() / "pipe").c_str(), 0600), 0);
+  EXPECT_EQ(read_regular(file).value(), "{}");
+  EXPECT_EQ(read_regular(dir.path() / "link.json").value(), "{}");
+  EXPECT_TRUE(read_regular(dir.path() / "missing").error().is_not_found());
+  EXPECT_EQ(read_regular(dir.path()).error().code.value(), EISDIR);
+
+  auto read = std::async(std::launch::async, [&] { return read_regular(dir.path() / "pipe"); });
+  if (read.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    // A writer lets the blocked read end, so that the test fails instead of hanging.
+    const int w = ::open((dir.path() / "pipe").c_str(), O_WRONLY | O_NONBLOCK);
+    if (w >= 0) ::close(w);
+    ADD_FAILURE() << "the read waited for a writer of the pipe";
+  }
+  auto pipe = read.get();
+  ASSERT_FALSE(pipe);
+  EXPECT_EQ(pipe.error().code.value(), EINVAL);
+  EXPECT_NE(pipe.error().display().find("not a regular file"), std::string::npos) << pipe.error().display();
 }
 
 TEST(ReadAll, FilesThatReportNoSizeAreReadToTheirEnd) {

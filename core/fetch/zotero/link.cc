@@ -594,7 +594,7 @@ std::string render(const ZoteroLink& l) {
 }
 
 std::optional<ZoteroLink> read_link(const fs::path& folder) {
-  auto bytes = paperloom_core::files::read_all(folder / "zotero.json");
+  auto bytes = paperloom_core::files::read_regular(folder / "zotero.json");
   if (!bytes) return std::nullopt;
   auto l = parse_zotero_link(*bytes);
   if (!l || l->key.empty()) return std::nullopt;

@@ -61,7 +61,8 @@ std::string hash_hex(const std::vector<std::string>& parts);
 Result<ZoteroLink> parse_zotero_link(std::string_view text);
 // The pretty form stored in `zotero.json` (no line break at the end).
 std::string render(const ZoteroLink& link);
-// Nothing for a missing, unreadable, unparsable or keyless file.
+// Nothing for a missing, unreadable, unparsable or keyless file, or one that is
+// not a regular file (a pipe there is never waited on).
 std::optional<ZoteroLink> read_link(const fs::path& folder);
 // False when the stored link already equals `link` in every field but `syncedAt`.
 Result<bool> write_link(const fs::path& folder, const ZoteroLink& link);

@@ -1,6 +1,12 @@
 #include "core/fetch/zotero/link.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
 
 #include "testing/fixtures.h"
 #include "testing/matchers.h"
@@ -38,6 +44,23 @@ TEST(ZoteroLink, WrittenOnceAndReadBack) {
   auto r = write_link(dir / "missing", l);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display().rfind("write zotero.json: ", 0), 0u);
+}
+
+TEST(ZoteroLink, APipeInTheLinksPlaceIsReplacedAndNeverWaitedOn) {
+  TempDir dir;
+  const auto file = dir / "zotero.json";
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  auto written = std::async(std::launch::async, [&] { return write_link(dir.path(), ZoteroLink::make("users/1", "ABCD2345")); });
+  if (written.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    // A writer lets the blocked read end, so that the test fails instead of hanging.
+    const int w = ::open(file.c_str(), O_WRONLY | O_NONBLOCK);
+    if (w >= 0) ::close(w);
+    ADD_FAILURE() << "the link's read waited for a writer of the pipe";
+  }
+  EXPECT_THAT(written.get(), paperloom_testing::IsOkAndHolds(true));
+  EXPECT_TRUE(fs::is_regular_file(file));
+  ASSERT_TRUE(read_link(dir.path()));
+  EXPECT_EQ(read_link(dir.path())->key, "ABCD2345");
 }
 
 TEST(ZoteroLink, ReadBackWholeAndUnderTheReadersRules) {

@@ -67,33 +67,10 @@ void for_each_parallel(std::size_t n, const std::function<void(std::size_t)>& fn
   for (auto& t : pool) t.join();
 }
 
-std::vector<LinkedPaper> scan_links(const fs::path& root) {
-  std::vector<fs::path> dirs;
-  std::error_code ec;
-  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().filename().string().starts_with('.')) continue;
-    dirs.push_back(it->path());
-  }
-  std::sort(dirs.begin(), dirs.end());
-  // Reading and parsing every link is most of a quiet run's start: a few readers share it.
-  std::vector<std::optional<link::ZoteroLink>> links(dirs.size());
-  for_each_parallel(dirs.size(), [&](std::size_t i) {
-    const fs::path& d = dirs[i];
-    std::error_code e1, e2;
-    if (!fs::is_regular_file(d / "zotero.json", e1) || !fs::is_regular_file(d / "metadata.yaml", e2)) return;
-    links[i] = link::read_link(d);
-  });
-  std::vector<LinkedPaper> out;
-  for (std::size_t i = 0; i < dirs.size(); ++i) {
-    if (links[i]) out.push_back({dirs[i].filename().string(), dirs[i], std::move(*links[i])});
-  }
-  return out;
-}
+namespace {
 
-Result<link::FieldView> local_view_checked(const fs::path& folder, std::vector<std::string> collections) {
-  auto bytes = paperloom_core::files::read_all(folder / "metadata.yaml");
-  if (!bytes) return std::unexpected(Error::msg("paper metadata.yaml is unreadable"));
-  auto m = metadata_writer::try_parse(*bytes);
+Result<link::FieldView> view_of(std::string_view metadata, const fs::path& folder, std::vector<std::string> collections) {
+  auto m = metadata_writer::try_parse(metadata);
   if (!m) return std::unexpected(Error::msg("paper metadata.yaml is unreadable"));
   auto tags = read_tags_yaml_checked(folder / "tags.yaml");
   if (!tags) return std::unexpected(Error::msg("tags.yaml is unreadable"));
@@ -108,6 +85,52 @@ Result<link::FieldView> local_view_checked(const fs::path& folder, std::vector<s
   v.tags = std::move(*tags);
   v.collections = std::move(collections);
   return v.normalized();
+}
+
+}  // namespace
+
+std::vector<LinkedPaper> scan_links(const fs::path& root, const ScanViews* views) {
+  std::vector<fs::path> dirs;
+  std::error_code ec;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().starts_with('.')) continue;
+    dirs.push_back(it->path());
+  }
+  std::sort(dirs.begin(), dirs.end());
+  // Reading and parsing every link is most of a quiet run's start: a few readers share it.
+  std::vector<std::optional<LinkedPaper>> found(dirs.size());
+  for_each_parallel(dirs.size(), [&](std::size_t i) {
+    const fs::path& d = dirs[i];
+    // The link first, as most folders of a library have none; its read takes a
+    // regular file only, so it needs no look of its own.
+    auto l = link::read_link(d);
+    if (!l) return;
+    LinkedPaper lp{d.filename().string(), d, std::move(*l)};
+    std::error_code ec;
+    if (views && views->wanted(lp.link)) {
+      // One read of metadata.yaml answers both whether it is there and what the paper holds.
+      auto meta = paperloom_core::files::read_regular(d / "metadata.yaml");
+      if (!meta && !fs::is_regular_file(d / "metadata.yaml", ec)) return;
+      lp.local.emplace();
+      if (meta) {
+        if (auto v = view_of(*meta, d, views->collections_of(lp.paper_id))) *lp.local = std::move(*v);
+      }
+    } else if (!fs::is_regular_file(d / "metadata.yaml", ec)) {
+      return;
+    }
+    found[i] = std::move(lp);
+  });
+  std::vector<LinkedPaper> out;
+  for (auto& lp : found) {
+    if (lp) out.push_back(std::move(*lp));
+  }
+  return out;
+}
+
+Result<link::FieldView> local_view_checked(const fs::path& folder, std::vector<std::string> collections) {
+  auto bytes = paperloom_core::files::read_all(folder / "metadata.yaml");
+  if (!bytes) return std::unexpected(Error::msg("paper metadata.yaml is unreadable"));
+  return view_of(*bytes, folder, std::move(collections));
 }
 
 std::optional<link::FieldView> local_view(const fs::path& folder, std::vector<std::string> collections) {
@@ -229,6 +252,17 @@ std::optional<fs::path> keep_aside(const fs::path& file) {
   return std::nullopt;
 }
 
+// The map's keys are unique and in order already: the ordered object's own
+// insert would search every member again, n squared for the thousand papers a
+// library links.
+Json text_object(const std::map<std::string, std::string>& m) {
+  Json o = Json::object();
+  auto& members = static_cast<Json::object_t::Container&>(o.get_ref<Json::object_t&>());
+  members.reserve(m.size());
+  for (const auto& [k, v] : m) members.emplace_back(k, v);
+  return o;
+}
+
 // One lock per library root for the state file's read-modify-write.
 std::mutex& state_lock(const fs::path& root) {
   static std::mutex mu;
@@ -291,6 +325,7 @@ LoadedState load_state_keeping_damaged(const fs::path& root) {
   if (bytes) {
     if (auto s = parse_state(*bytes)) {
       out.state = std::move(*s);
+      out.text = std::move(*bytes);
       return out;
     }
   }
@@ -314,12 +349,8 @@ std::string render_state(const SyncState& s) {
     cols.push_back(std::move(o));
   }
   j["collections"] = std::move(cols);
-  Json folders = Json::object();
-  for (const auto& [k, v] : s.collection_folders) folders[k] = v;
-  j["collectionFolders"] = std::move(folders);
-  Json known = Json::object();
-  for (const auto& [k, v] : s.known) known[k] = v;
-  j["known"] = std::move(known);
+  j["collectionFolders"] = text_object(s.collection_folders);
+  j["known"] = text_object(s.known);
   return j.dump(2, ' ', false, Json::error_handler_t::replace);
 }
 
@@ -333,9 +364,9 @@ Status save_state(const fs::path& root, const SyncState& s) {
   return {};
 }
 
-Status save_state_after_run(const fs::path& root, SyncState s) {
+Status save_state_after_run(const fs::path& root, SyncState s, const std::optional<std::string>& loaded) {
   std::lock_guard lock(state_lock(root));
-  if (auto bytes = paperloom_core::files::read_all(state_file(root))) {
+  if (auto bytes = paperloom_core::files::read_all(state_file(root)); bytes && (!loaded || *bytes != *loaded)) {
     if (auto on_disk = parse_state(*bytes)) s.collection_folders = std::move(on_disk->collection_folders);
   }
   return save_state(root, s);

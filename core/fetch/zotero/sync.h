@@ -44,10 +44,19 @@ struct LinkedPaper {
   std::string paper_id;
   fs::path folder;
   link::ZoteroLink link;
+  // The paper's current fields when the scan read them with its link; inside,
+  // nothing when metadata.yaml or tags.yaml did not read.
+  std::optional<std::optional<link::FieldView>> local = std::nullopt;
+};
+// Which linked papers a scan also reads the current fields of, and with which collections.
+struct ScanViews {
+  std::function<bool(const link::ZoteroLink&)> wanted;
+  std::function<std::vector<std::string>(const std::string& paper_id)> collections_of;
 };
 // The root's direct folders holding both `zotero.json` (a readable link) and
-// `metadata.yaml`, in name order.
-std::vector<LinkedPaper> scan_links(const fs::path& root);
+// `metadata.yaml`, in name order; with `views`, the fields of the papers it
+// wants too, in the same pass (each paper's files are read once).
+std::vector<LinkedPaper> scan_links(const fs::path& root, const ScanViews* views = nullptr);
 
 // The paper's current fields (metadata.yaml, tags.yaml): "paper metadata.yaml is
 // unreadable", or "tags.yaml is unreadable" for one that exists but does not
@@ -94,6 +103,8 @@ struct LoadedState {
   SyncState state;
   // Where a file that did not parse was kept ("zotero-sync.json.corrupt-<seconds>").
   std::optional<fs::path> set_aside;
+  // The bytes `state` was read from; nothing when no file parsed.
+  std::optional<std::string> text;
 };
 // As load_state, but a file that exists and does not parse is first kept aside.
 LoadedState load_state_keeping_damaged(const fs::path& root);
@@ -101,7 +112,9 @@ std::string render_state(const SyncState& state);
 Status save_state(const fs::path& root, const SyncState& state);
 // The save at the end of a run: under the root's state lock, the collection-folder
 // map on disk (saved by the folder command during the run) wins over the run's copy.
-Status save_state_after_run(const fs::path& root, SyncState state);
+// `loaded` is the text the run's state was read from: a file still holding exactly
+// those bytes has the run's map already, and is not parsed again.
+Status save_state_after_run(const fs::path& root, SyncState state, const std::optional<std::string>& loaded = std::nullopt);
 
 struct SyncStatus {
   std::string library;

@@ -769,7 +769,11 @@ ZoteroSyncResult run(const ZoteroSyncArgs& args, SyncState& state, const SyncPro
   bool full = args.full || state.library_version == 0;
   std::uint64_t remote_version = state.library_version;
   const fs::path root(args.root_path);
-  std::vector<LinkedPaper> scanned = scan_links(root);
+  // The papers a quiet run may send are the ones no remote change touches, which
+  // nothing in the run writes: their fields are read with their links, in one pass.
+  const ScanViews views{[&](const link::ZoteroLink& l) { return !l.deleted_remote && l.library == run_library; },
+                        [&](const std::string& paper_id) { return ctx.membership_of(paper_id); }};
+  std::vector<LinkedPaper> scanned = scan_links(root, ctx.push ? &views : nullptr);
 
   std::set<std::string> libraries;
   std::vector<std::string> deleted_linked;
@@ -936,12 +940,18 @@ ZoteroSyncResult run(const ZoteroSyncArgs& args, SyncState& state, const SyncPro
       if (seen.contains(k) || lp.link.deleted_remote || lp.link.library != run_library) continue;
       unseen.push_back(&lp);
     }
-    // Reading every paper's two files is most of a quiet run: a few readers share it.
     std::vector<char> changed(unseen.size(), 0);
-    for_each_parallel(unseen.size(), [&](std::size_t i) {
-      const LinkedPaper& lp = *unseen[i];
+    std::vector<std::size_t> unread;
+    for (std::size_t i = 0; i < unseen.size(); ++i) {
+      const auto& v = unseen[i]->local;
+      if (!v) unread.push_back(i);
+      else changed[i] = *v && local_changed(**v, unseen[i]->link.base_local, ctx.membership_collections);
+    }
+    // Papers the scan left unread: a few readers share them.
+    for_each_parallel(unread.size(), [&](std::size_t k) {
+      const LinkedPaper& lp = *unseen[unread[k]];
       auto v = local_view(lp.folder, ctx.membership_of(lp.paper_id));
-      changed[i] = v && local_changed(*v, lp.link.base_local, ctx.membership_collections);
+      changed[unread[k]] = v && local_changed(*v, lp.link.base_local, ctx.membership_collections);
     });
     std::vector<std::string> candidates;
     for (std::size_t i = 0; i < unseen.size(); ++i) {
@@ -1023,7 +1033,7 @@ ZoteroSyncResult sync(ZoteroSyncArgs args, const SyncProgressFn& progress, const
   ZoteroSyncResult result = run(args, state, progress, task, loaded.set_aside.has_value());
   state.last_sync = now_rfc3339();
   state.last_error = result.error;
-  if (auto st = save_state_after_run(*root, state); !st) {
+  if (auto st = save_state_after_run(*root, state, loaded.text); !st) {
     log::warn(kTarget, "zotero sync: failed to save state", {{"error", st.error().display()}});
     // The next run would start from the old position: say so instead of reporting success.
     result.ok = false;

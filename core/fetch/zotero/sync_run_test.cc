@@ -1,6 +1,7 @@
 #include "core/fetch/zotero/sync_run.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <mutex>
 #include <thread>
@@ -449,6 +450,59 @@ TEST_F(ZoteroSync, FoldersSavedDuringARunSurviveItAndAFailedSaveIsNoSuccess) {
   EXPECT_FALSE(failed.ok);
   ASSERT_TRUE(failed.error);
   EXPECT_NE(failed.error->find("write zotero-sync.json"), std::string::npos) << *failed.error;
+}
+
+TEST_F(ZoteroSync, TheFolderMapOnDiskWhenARunEndsIsTheOneItSaves) {
+  api.add_top(article("PAPER001", "Deep Nets"));
+  using Folders = std::map<std::string, std::string>;
+  struct Case {
+    const char* name;
+    Folders before;
+    std::optional<Folders> during;
+    Folders after;
+  };
+  const Folders reading{{"COLL0001", "reading"}};
+  for (const auto& c : {Case{"kept", reading, std::nullopt, reading}, Case{"emptied", reading, Folders{}, Folders{}},
+                        Case{"changed", reading, Folders{{"COLL0001", "later"}}, Folders{{"COLL0001", "later"}}},
+                        Case{"added", Folders{}, reading, reading}}) {
+    ASSERT_TRUE(set_collection_folders(lib.root(), c.before)) << c.name;
+    bool saved = false;
+    auto during = [&](const ZoteroProgress& p) {
+      if (p.phase != "done" || !c.during || saved) return;
+      saved = true;
+      EXPECT_TRUE(set_collection_folders(lib.root(), *c.during)) << c.name;
+    };
+    auto r = sync(args(), during, nullptr);
+    ASSERT_TRUE(r.ok) << c.name << ": " << r.error.value_or("");
+    EXPECT_EQ(load_state(lib.root()).collection_folders, c.after) << c.name;
+  }
+}
+
+TEST(ZoteroLinkScan, FoldersWithARegularLinkAndAMetadataFileOnly) {
+  TempLibrary lib;
+  auto paper = [&](const std::string& id, bool metadata = true) {
+    const auto folder = lib.paper_dir(id);
+    if (metadata) write_file(folder / "metadata.yaml", "title: T\n");
+    return folder;
+  };
+  auto linked = [&](const std::string& id, bool metadata = true) {
+    const auto folder = paper(id, metadata);
+    EXPECT_TRUE(link::write_link(folder, link::ZoteroLink::make("users/55", "K" + id)));
+    return folder;
+  };
+  linked("a-linked");
+  linked("b-no-metadata", false);
+  fs::create_directories(linked("c-metadata-folder", false) / "metadata.yaml");
+  fs::create_directories(paper("d-link-folder") / "zotero.json");
+  ASSERT_EQ(::mkfifo((paper("e-link-pipe") / "zotero.json").c_str(), 0600), 0);
+  write_file(paper("f-keyless") / "zotero.json", R"({"key": ""})");
+  write_file(paper("g-unparsable") / "zotero.json", "{");
+  fs::create_symlink(linked("h-linked-elsewhere") / "zotero.json", paper("i-link-through-symlink") / "zotero.json");
+  linked(".hidden");
+  std::vector<std::string> ids;
+  for (const auto& lp : scan_links(lib.root())) ids.push_back(lp.paper_id + "=" + lp.link.key);
+  EXPECT_EQ(ids, (std::vector<std::string>{"a-linked=Ka-linked", "h-linked-elsewhere=Kh-linked-elsewhere",
+                                           "i-link-through-symlink=Kh-linked-elsewhere"}));
 }
 
 TEST_F(ZoteroSync, OneRunPerFolderHoweverItIsNamed) {
