@@ -769,11 +769,12 @@ ZoteroSyncResult run(const ZoteroSyncArgs& args, SyncState& state, const SyncPro
   bool full = args.full || state.library_version == 0;
   std::uint64_t remote_version = state.library_version;
   const fs::path root(args.root_path);
-  // The papers a quiet run may send are the ones no remote change touches, which
-  // nothing in the run writes: their fields are read with their links, in one pass.
+  // The papers an incremental run may send are the ones no remote change touches,
+  // which nothing in the run writes: their fields are read with their links, in
+  // one pass. A full run reads every linked item, so its papers are read there.
   const ScanViews views{[&](const link::ZoteroLink& l) { return !l.deleted_remote && l.library == run_library; },
                         [&](const std::string& paper_id) { return ctx.membership_of(paper_id); }};
-  std::vector<LinkedPaper> scanned = scan_links(root, ctx.push ? &views : nullptr);
+  std::vector<LinkedPaper> scanned = scan_links(root, ctx.push && !full ? &views : nullptr);
 
   std::set<std::string> libraries;
   std::vector<std::string> deleted_linked;
