@@ -108,6 +108,27 @@ describe("the Library page", () => {
     await waitFor(() => expect(count()).toBe("1 of 3 documents"));
   });
 
+  it("draws the rows in the list's window and only a few beyond it", async () => {
+    // Fewer than the first page of the load, which the stand-in answers whatever is asked.
+    mount(Array.from({ length: 39 }, (_, i) => row(`p${i}`)));
+    await waitFor(() => expect(screen.getByText("39 documents")).toBeTruthy());
+    // The window is 600 pixels high here: 18 rows of 34 show.
+    const drawn = rowIds().length;
+    expect(drawn).toBeGreaterThanOrEqual(18);
+    expect(drawn).toBeLessThanOrEqual(24);
+  });
+
+  it("shows a search's answer in the rows already drawn", async () => {
+    mount(Array.from({ length: 30 }, (_, i) => row(`p${i}`)), {}, {
+      papers_search_page: () => ({ total: 2, hits: [{ id: "p20", snippet: null }, { id: "p7", snippet: null }], superseded: false }),
+    });
+    await waitFor(() => expect(screen.getByText("30 documents")).toBeTruthy());
+    const first = document.querySelector(".paper-row");
+    fireEvent.change(screen.getByLabelText("Search the library"), { target: { value: "graph" } });
+    await waitFor(() => expect(rowIds()).toEqual(["p20", "p7"]));
+    expect(document.querySelector(".paper-row")).toBe(first);
+  });
+
   it("asks the index from the key itself, keeps every key typed in a row, and empties the box when the page clears the filters", async () => {
     const asked: string[] = [];
     const hits: Record<string, string[]> = { gr: ["a", "b"], gra: ["a", "b"], grap: ["a", "b"], graph: ["b"] };

@@ -11,12 +11,16 @@ import { ZoteroStore } from "../../stores/zotero";
 import { finalImport, FIRST_ROWS_MEASURE, OPEN_MARK, unresolvedDoi, standInTitleText, type SearchHits } from "../../stores/papers";
 import { readPref, writePref } from "../../formats/prefs";
 import { clampWidth, COLUMNS, gridTemplate, shownColumns, toggleColumn, type ColumnDef, type ColumnLayout } from "../../formats/libraryColumns";
-import { applyFilters, DEFAULT_DIR, facets, hasFilters, importItems, importRoute, NO_FILTERS, parseQuery, sortRows, type DocType, type Filters, type SortDir, type SortKey } from "./filters";
+import { applyFilters, DEFAULT_DIR, facets, hasFilters, importItems, importRoute, NO_FILTERS, parseQuery, placesOf, rowsWithIds, sortRows, type DocType, type Filters, type SortDir, type SortKey } from "./filters";
 import { tagText } from "../../formats/tagText";
 import { carriesFiles, droppedItems } from "../../stores/droppedFiles";
 import { linkImports, stageText } from "../../stores/linkImport";
 
 const ROW_HEIGHT = 34;
+// Rows kept beyond each edge of the list's window. Each answer of a search
+// replaces every row drawn, and the frame that shows it lays out and paints
+// them all: a few beyond the window are enough for scrolling by keys or wheel.
+const ROWS_BEYOND = 4;
 // The hits of a page that come with their snippet: none, since the rows show
 // none. The details pane shows the current row's, asked for on its own once
 // the list and its count are in (a snippet reads the paper's whole text).
@@ -108,7 +112,9 @@ function ImportBar({ root, inWidget = false }: { root: string; inWidget?: boolea
 function FacetMenu<T extends string | number>({ label, items, chosen, onToggle, id, show = String }: { label: string; id?: string; items: { value: T; count: number }[]; chosen: T[]; onToggle: (v: T) => void; show?: (v: T) => string }) {
   const [open, setOpen] = useState(false);
   const [q, setQ] = useState("");
-  const shown = items.filter((i) => show(i.value).toLowerCase().includes(q.toLowerCase())).slice(0, 200);
+  // Made only while the menu is open: the page renders on every answer of a
+  // search, and the authors of a large library are many thousands.
+  const shown = open ? items.filter((i) => show(i.value).toLowerCase().includes(q.toLowerCase())).slice(0, 200) : [];
   return (
     <div className="facet" onKeyDown={(e) => { if (e.key === "Escape") setOpen(false); }}>
       <button id={id} className={`chip ${chosen.length ? "on" : ""}`} aria-expanded={open} onClick={() => setOpen(!open)}>
@@ -568,17 +574,22 @@ export function LibraryView({ active, widget }: { active: boolean; widget?: Libr
   const pending = listText.length >= 2 && filters.type !== "notes" && filters.type !== "chats"
     && !(answered && answered.text === listText && answered.tag === listTag);
   const shownRows = useRef<PaperRow[] | null>(null);
+  // A query's hits are looked up by their place in the list rather than found
+  // by reading every row: the list's order is kept, and an answer costs its
+  // hits, not the library.
+  const places = useMemo(() => placesOf(s.rows), [s.rows]);
   const rows = useMemo(() => {
     if (pending && shownRows.current) return shownRows.current;
     if (filters.type === "notes" || filters.type === "chats") return [];
-    const filtered = applyFilters(s.rows, filters, listText.length >= 2 ? hits?.ids ?? null : null);
+    const textHits = listText.length >= 2 ? hits?.ids ?? null : null;
+    const filtered = applyFilters(textHits ? rowsWithIds(s.rows, places, textHits) : s.rows, filters, textHits);
     const order = hits && listText.length >= 2 && sort === "added" ? new Map(hits.order.map((id, i) => [id, i])) : null;
     return sortRows(filtered, sort, order, dir);
-  }, [s.rows, filters, hits, listText, sort, dir, pending]);
+  }, [s.rows, places, filters, hits, listText, sort, dir, pending]);
   useEffect(() => { shownRows.current = rows; }, [rows]);
   const fac = useMemo(() => facets(s.rows), [s.rows]);
 
-  const v = useVirtualizer({ count: rows.length, getScrollElement: () => listRef.current, estimateSize: () => ROW_HEIGHT, overscan: 16 });
+  const v = useVirtualizer({ count: rows.length, getScrollElement: () => listRef.current, estimateSize: () => ROW_HEIGHT, overscan: ROWS_BEYOND });
   const cursor = useMemo(() => {
     const at = cursorId === null ? -1 : rows.findIndex((r) => r.id === cursorId);
     return at < 0 ? 0 : at;
@@ -779,8 +790,10 @@ export function LibraryView({ active, widget }: { active: boolean; widget?: Libr
               <div style={{ height: v.getTotalSize(), position: "relative" }}>
                 {v.getVirtualItems().map((it) => {
                   const r = rows[it.index];
+                  // Keyed by its place in the list: a search's answer rewrites the
+                  // rows drawn instead of removing them all and making new ones.
                   return (
-                    <PaperRowView key={r.id} r={r} start={it.start} selected={selected.has(r.id)} cursor={r.id === current?.id}
+                    <PaperRowView key={it.index} r={r} start={it.start} selected={selected.has(r.id)} cursor={r.id === current?.id}
                       grid={grid} columns={columns} onPick={pickRow} onToggle={toggleRow} onOpen={openPaper} onMenu={rowMenuAt} />
                   );
                 })}

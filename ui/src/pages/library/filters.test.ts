@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { PaperRow } from "../../bridge/api";
-import { applyFilters, facets, importRoute, NO_FILTERS, parseQuery, sortRows } from "./filters";
+import { applyFilters, facets, importRoute, NO_FILTERS, parseQuery, placesOf, rowsWithIds, sortRows } from "./filters";
 
 const row = (id: string, over: Partial<PaperRow> = {}): PaperRow => ({
   id, folderPath: `/lib/${id}`, pdfPath: null, arxivId: null, openreviewId: null, doi: null, title: id, year: null,
@@ -69,5 +69,22 @@ describe("sortRows", () => {
     ["added", "desc", ["a", "b", "c"]], ["added", "asc", ["c", "b", "a"]],
   ] as const)("by %s %s, missing values last", (k, dir, ids) => {
     expect(sortRows(list, k, null, dir).map((r) => r.id)).toEqual(ids);
+  });
+});
+
+describe("rowsWithIds", () => {
+  it.each([
+    ["in the list's order, whatever the order of the ids", ["c", "a"], ["a", "c"]],
+    ["leaving out an id the list lacks", ["x", "b"], ["b"]],
+    ["none for no ids", [], []],
+  ])("gives the rows %s", (_, ids, want) => {
+    expect(rowsWithIds(rows, placesOf(rows), new Set(ids)).map((r) => r.id)).toEqual(want);
+  });
+
+  it("gives what filtering every row by the ids gives", () => {
+    const many = Array.from({ length: 50 }, (_, i) => row(`p${i}`, { tags: i % 3 ? ["ml"] : [] }));
+    const ids = new Set(["p40", "p3", "p17", "p8", "p29"]);
+    const f = parseQuery("tag:ml graph");
+    expect(applyFilters(rowsWithIds(many, placesOf(many), ids), f, ids)).toEqual(applyFilters(many, f, ids));
   });
 });

@@ -77,6 +77,19 @@ export function applyFilters(rows: readonly PaperRow[], f: Filters, textHits?: R
   });
 }
 
+// Each row's place in the list, by its id.
+export const placesOf = (rows: readonly PaperRow[]): Map<string, number> => new Map(rows.map((r, i) => [r.id, i]));
+
+// The rows of the given ids, in the list's order; an id the list lacks is left out.
+export function rowsWithIds(rows: readonly PaperRow[], places: ReadonlyMap<string, number>, ids: Iterable<string>): PaperRow[] {
+  const at: number[] = [];
+  for (const id of ids) {
+    const i = places.get(id);
+    if (i !== undefined) at.push(i);
+  }
+  return at.sort((a, b) => a - b).map((i) => rows[i]);
+}
+
 export interface Facet<T> {
   value: T;
   count: number;
