@@ -10,7 +10,10 @@
 
 #include <fcntl.h>
 
+#include <charconv>
 #include <chrono>
+#include <fstream>
+#include <string_view>
 #include <thread>
 
 #include "testing/process.h"
@@ -86,6 +89,24 @@ bool wait_for_port(int port, std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   return false;
+}
+
+int wait_for_listening(const fs::path& log, std::chrono::milliseconds limit) {
+  static constexpr std::string_view kSaid = "listening on http://127.0.0.1:";
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);) {
+      const auto at = line.find(kSaid);
+      if (at == std::string::npos) continue;
+      int port = 0;
+      const char* first = line.data() + at + kSaid.size();
+      const auto [rest, ec] = std::from_chars(first, line.data() + line.size(), port);
+      if (ec == std::errc() && rest != first && port > 0) return port;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return 0;
 }
 
 // --- sshd --------------------------------------------------------------------

@@ -32,6 +32,10 @@ class BackgroundProcess {
 
 int free_port();
 bool wait_for_port(int port, std::chrono::milliseconds limit = std::chrono::seconds(20));
+// The port a server started on port 0 reports in its log, as a line holding
+// "listening on http://127.0.0.1:PORT"; 0 when none appears within `limit`.
+// Unlike a port picked beforehand, no other test can take it in between.
+int wait_for_listening(const fs::path& log, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 class SshServer {
  public:

@@ -28,11 +28,11 @@ namespace fs = std::filesystem;
 // parses the multipart form as the real service would and gives it back.
 class StandIn {
  public:
-  StandIn() : port_(paperloom_testing::free_port()),
-              proc_({"python3", (paperloom_testing::source_dir() / "testing/account_service/standin.py").string(), "--port",
-                     std::to_string(port_), "--no-mfa", "--user", "ana@example.org:secret"},
-                    dir_ / "standin.log") {
-    EXPECT_TRUE(paperloom_testing::wait_for_port(port_));
+  StandIn() : proc_({"python3", (paperloom_testing::source_dir() / "testing/account_service/standin.py").string(), "--port", "0",
+                     "--no-mfa", "--user", "ana@example.org:secret"},
+                    dir_ / "standin.log"),
+              port_(paperloom_testing::wait_for_listening(dir_ / "standin.log")) {
+    EXPECT_NE(port_, 0) << "the stand-in did not start";
     paperloom_core::net::Request login;
     login.method = "POST";
     login.url = url() + "/api/auth/login";
@@ -51,8 +51,8 @@ class StandIn {
 
  private:
   TempDir dir_;
-  int port_;
   paperloom_testing::BackgroundProcess proc_;
+  int port_;
   std::string token_;
 };
 

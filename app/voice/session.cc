@@ -113,6 +113,10 @@ struct DspInit {
   std::unique_ptr<aec::EchoCanceller> echo;
   TurnSettings tuning;
   VoiceEventSink sink;
+  // Conversation mode: the synthesis thread's side of the channel whose sender
+  // Session::start already put in place, so speech asked for as soon as the
+  // session exists waits for that thread instead of being dropped.
+  std::optional<synth::RequestReceiver> synth_requests;
 };
 
 class Dsp {
@@ -183,6 +187,7 @@ Dsp::Dsp(DspInit init)
       detector_(std::move(init.detector)),
       mode_(setup_.mode),
       cues_(setup_.cues) {
+  std::optional<synth::RequestReceiver> synth_requests = std::move(init.synth_requests);
   // A canceller that could not be made cancels nothing: the turn-taking must not
   // count on it.
   if (echo_ && !echo_->active()) echo_.reset();
@@ -213,14 +218,9 @@ Dsp::Dsp(DspInit init)
   }
   // 6. Synthesis, in conversation mode (without a synthesiser the thread
   // still drains, and says once that no voice is installed).
-  if (mode_ == VoiceSessionMode::Conversation) {
-    auto [tx, rx] = synth::make_request_channel();
-    {
-      std::lock_guard g(shared_->synth_mu);
-      shared_->synth_tx = std::move(tx);
-    }
+  if (mode_ == VoiceSessionMode::Conversation && synth_requests) {
     try {
-      tts_thread_ = synth::spawn(std::move(setup_.synthesizer), std::move(rx),
+      tts_thread_ = synth::spawn(std::move(setup_.synthesizer), std::move(*synth_requests),
                                  synth::SynthContext{shared_->mixer, slot_, shared_->cancel, synth_stop_, sink_});
     } catch (const std::system_error& e) {
       sink_(event::Error{std::string("Couldn't start speech output: ") + e.what(), false});
@@ -639,6 +639,12 @@ std::expected<std::pair<std::shared_ptr<Session>, VoiceSessionInfo>, std::string
   init->echo = std::move(echo);
   init->tuning = tuning;
   init->sink = std::move(sink);
+  if (init->setup.mode == VoiceSessionMode::Conversation) {
+    auto [tx, rx] = synth::make_request_channel();
+    std::lock_guard g(shared->synth_mu);
+    shared->synth_tx = std::move(tx);
+    init->synth_requests = std::move(rx);
+  }
   try {
     std::lock_guard g(session->thread_mu_);
     session->dsp_thread_ = std::thread([init, done = session->dsp_done_]() mutable {

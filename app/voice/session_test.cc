@@ -243,6 +243,23 @@ TEST_F(VoiceSessionOnPipes, ASpokenSentenceIsHeardStartToEndAndRecognised) {
   EXPECT_TRUE(final_with_prompt);
 }
 
+// Speech asked for the moment the session exists, before it has said a word of
+// its state, waits for the voice and is spoken, not dropped.
+TEST_F(VoiceSessionOnPipes, SpeechAskedForAtOnceIsSpoken) {
+  auto s = setup(VoiceSessionMode::Conversation);
+  s.synthesizer = std::make_unique<ToneSynth>(&rec);
+  auto started = Session::start(std::move(s), rec.sink());
+  ASSERT_TRUE(started) << started.error();
+  auto& session = started->first;
+  session->speak({{"a", "At once."}});
+  session->end_speech();
+  ASSERT_TRUE(rec.wait_for("speechDrained")) << Json(rec.events).dump();
+  const auto starts = rec.of_type("segmentStart");
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0]["id"], "a");
+  stop_and_wait(*session);
+}
+
 TEST_F(VoiceSessionOnPipes, AMeterOnlyMeasuresAndAWakeSessionOnlyWakes) {
   {
     auto started = Session::start(setup(VoiceSessionMode::Meter), rec.sink());
@@ -388,8 +405,7 @@ TEST(VoiceSessionInPulse, TheAssistantsOwnVoiceIsCancelledAndNeverHeardAsTheUser
   ASSERT_TRUE(rec.wait_for("status"));
   started->first->speak({{"a", "Here are your notes about neural networks."}});
   started->first->end_speech();
-  // A few seconds of speech in real time; a loaded machine has taken over 15 s.
-  if (!rec.wait_for("speechDrained", 45s)) {
+  if (!rec.wait_for("speechDrained", 15s)) {
     // What the session said it did meanwhile, for a run on a loaded machine.
     std::string said;
     for (const auto& r : logs.records()) said += r.target + ": " + r.message + "\n";
