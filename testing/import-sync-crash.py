@@ -11,6 +11,7 @@ temporary file is left, and the next sync commits everything and answers success
 
     testing/import-sync-crash.py <paperloom-invoke>
 """
+import glob
 import json
 import os
 import random
@@ -159,6 +160,19 @@ def kill_tree(proc):
     return len(victims) - 1, at_work
 
 
+def direct_children(pid):
+    """The children of `pid`, from the kernel's list for each of its threads:
+    cheap enough to look at in a loop, unlike a walk over every process."""
+    out = []
+    for f in glob.glob(f"/proc/{pid}/task/*/children"):
+        try:
+            with open(f) as h:
+                out += [int(c) for c in h.read().split()]
+        except (OSError, ValueError):
+            continue
+    return out
+
+
 def inside(path, top):
     return path == top or path.startswith(top + os.sep)
 
@@ -201,8 +215,12 @@ def run_killed(name, args, at, after_work=False):
                             stderr=subprocess.DEVNULL)
     seen_at_work = False
     if after_work:
+        # The program or a child of it (a sync's git, which does the sync's work
+        # with the library as its folder) at work there: the program itself
+        # opens library files only now and then.
         while proc.poll() is None and not seen_at_work:
-            seen_at_work = works_in_library(proc.pid, child=False)
+            seen_at_work = works_in_library(proc.pid, child=False) or any(
+                works_in_library(c, child=True) for c in direct_children(proc.pid))
         if not seen_at_work:
             return "ended"
     time.sleep(at)
