@@ -210,23 +210,36 @@ TEST(WatchService, QuietWaitsForTheEndOfABurstAndWindowDoesNot) {
                              quiet.handler());
   auto w = service.subscribe(dir.path(), kWindow, window.handler());
   ASSERT_TRUE(q && w);
-  Clock::time_point last;
+  // When each write began: on a loaded machine the loop itself can pause
+  // longer than the quiet interval, and then a batch is rightly handed over
+  // in that pause. What must hold is that the batch waited the interval after
+  // the last write it holds.
+  std::vector<Clock::time_point> began;
   for (int i = 0; i < 30; ++i) {
     // Each file is new to the batch, so each one extends the quiet wait.
+    began.push_back(Clock::now());
     touch(dir / ("burst-" + std::to_string(i)), "one");
     touch(dir / ("burst-" + std::to_string(i)), "two");
-    last = Clock::now();
     std::this_thread::sleep_for(20ms);
   }
   ASSERT_TRUE(window.wait_for(1));
   ASSERT_TRUE(quiet.wait_for(1));
-  EXPECT_LT(window.first_time(), last);
-  EXPECT_GE(quiet.first_time(), last + 400ms);
-  // The two writes of a file are merged: each kind of change of each path once.
+  EXPECT_LT(window.first_time(), began.back());
   const auto events = quiet.batches()[0].events;
+  int newest = -1;
+  for (int i = 0; i < 30; ++i)
+    for (const auto& c : events)
+      if (c.kind == ChangeKind::Create && c.paths.at(0) == dir / ("burst-" + std::to_string(i))) newest = i;
+  ASSERT_GE(newest, 0);
+  EXPECT_GE(quiet.first_time(), began[newest] + 400ms) << "the batch holds burst-" << newest;
+  bool paused = false;
+  for (std::size_t i = 1; i < began.size(); ++i) paused = paused || began[i] - began[i - 1] >= 300ms;
+  if (!paused) {
+    EXPECT_EQ(newest, 29) << "the burst never paused, yet the batch came before its end";
+  }
+  // The two writes of a file are merged: each kind of change of each path once.
   std::set<std::pair<int, fs::path>> seen;
   for (const auto& c : events) EXPECT_TRUE(seen.emplace(static_cast<int>(c.kind), c.paths.at(0)).second);
-  EXPECT_TRUE(seen.contains({static_cast<int>(ChangeKind::Create), dir / "burst-29"}));
   EXPECT_TRUE(seen.contains({static_cast<int>(ChangeKind::ModifyData), dir / "burst-0"}));
 }
 
