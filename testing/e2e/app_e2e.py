@@ -571,6 +571,7 @@ def area(d, name, fn, *args, expect="workspace"):
     is brought back to the workspace for the next file."""
     CURRENT[0] = name
     print(f"# ---- {name}", flush=True)
+    began = time.monotonic()
     result = None
     try:
         result = fn(*args)
@@ -584,7 +585,7 @@ def area(d, name, fn, *args, expect="workspace"):
             back = back_to_workspace(d)
             print(f"# the main window is {'back in' if back else 'still not in'} workspace mode")
     passed, failed = PER_FILE.get(name, [0, 0])
-    print(f"# {name}: {passed} passed, {failed} failed so far", flush=True)
+    print(f"# {name}: {passed} passed, {failed} failed so far ({time.monotonic() - began:.1f} s)", flush=True)
     CURRENT[0] = "app_e2e"
     return result
 
