@@ -185,6 +185,15 @@ TEST_F(VoiceSessionOnPipes, ASpokenSentenceIsHeardStartToEndAndRecognised) {
   session->speak({{"a", "Sure,"}, {"b", "here they are."}});
   session->end_speech();
   ASSERT_TRUE(rec.wait_for("speechDrained")) << Json(rec.events).dump();
+  // A level goes out with each 50 ms of the microphone, carrying the loudest
+  // speaker frame since the last one: on a loaded machine the speaker can be
+  // drained before the next level leaves, so the tones' level may come later.
+  const auto loudest_out = [&] {
+    float loudest = 0;
+    for (const auto& l : rec.of_type("level")) loudest = std::max(loudest, l["out"].get<float>());
+    return loudest;
+  };
+  for (int i = 0; i < 2000 && loudest_out() <= 0.5f; ++i) std::this_thread::sleep_for(5ms);
   const auto starts = rec.of_type("segmentStart");
   const auto ends = rec.of_type("segmentEnd");
   ASSERT_EQ(starts.size(), 2u);
@@ -216,9 +225,7 @@ TEST_F(VoiceSessionOnPipes, ASpokenSentenceIsHeardStartToEndAndRecognised) {
   // pre-roll and 200 ms of the silence after it.
   EXPECT_GT(utterance[0]["durationMs"].get<int>(), 1500) << Json(rec.types_except_levels()).dump() << Json(rec.notes).dump();
   EXPECT_LT(utterance[0]["durationMs"].get<int>(), 4000);
-  float loudest_out = 0;
-  for (const auto& l : rec.of_type("level")) loudest_out = std::max(loudest_out, l["out"].get<float>());
-  EXPECT_GT(loudest_out, 0.5f);  // the tones were played
+  EXPECT_GT(loudest_out(), 0.5f);  // the tones were played
   const std::vector<std::string> answer(kinds.end() - 8, kinds.end() - 1);
   EXPECT_EQ(answer, (std::vector<std::string>{"segmentStart", "segmentEnd", "segmentStart", "segmentEnd",
                                               "speechDrained", "segmentStart", "segmentEnd"}))
@@ -254,6 +261,15 @@ TEST_F(VoiceSessionOnPipes, SpeechAskedForAtOnceIsSpoken) {
   session->speak({{"a", "At once."}});
   session->end_speech();
   ASSERT_TRUE(rec.wait_for("speechDrained")) << Json(rec.events).dump();
+  // A level goes out with each 50 ms of the microphone, carrying the loudest
+  // speaker frame since the last one: on a loaded machine the speaker can be
+  // drained before the next level leaves, so the tones' level may come later.
+  const auto loudest_out = [&] {
+    float loudest = 0;
+    for (const auto& l : rec.of_type("level")) loudest = std::max(loudest, l["out"].get<float>());
+    return loudest;
+  };
+  for (int i = 0; i < 2000 && loudest_out() <= 0.5f; ++i) std::this_thread::sleep_for(5ms);
   const auto starts = rec.of_type("segmentStart");
   ASSERT_EQ(starts.size(), 1u);
   EXPECT_EQ(starts[0]["id"], "a");
