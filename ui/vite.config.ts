@@ -57,6 +57,16 @@ function canvasAssets(): Plugin {
   };
 }
 
+const components = { include: ["src/**/*.test.tsx"], environment: "jsdom", setupFiles: ["testing/component-setup.ts"], testTimeout: 30_000 };
+
+// The component test files that replace a module of the application or a package.
+function filesReplacingModules(dir: string): string[] {
+  return readdirSync(resolve(import.meta.dirname, dir), { recursive: true, encoding: "utf8" })
+    .filter((f) => f.endsWith(".test.tsx") && /\bvi\.(do)?mock\(/.test(readFileSync(resolve(import.meta.dirname, dir, f), "utf8")))
+    .map((f) => `${dir}/${f}`);
+}
+const ownModules = filesReplacingModules("src");
+
 export default defineConfig({
   plugins: [react(), pdfjsData(), canvasAssets()],
   // The pages are served from the root of the application's own scheme.
@@ -79,7 +89,11 @@ export default defineConfig({
       { extends: true, test: { name: "unit", include: ["src/**/*.test.ts"], exclude: ["src/**/*.berlin.test.ts"], environment: "node" } },
       // Time-zone cases run in a zone with daylight-saving time, whatever the machine's zone.
       { extends: true, test: { name: "berlin", include: ["src/**/*.berlin.test.ts"], environment: "node", env: { TZ: "Europe/Berlin" } } },
-      { extends: true, test: { name: "components", include: ["src/**/*.test.tsx"], environment: "jsdom", setupFiles: ["testing/component-setup.ts"], testTimeout: 30_000 } },
+      // Component files share one page and module graph per worker (testing/component-setup.ts
+      // undoes what each test leaves): a fresh page and graph per file cost more than the tests.
+      // A file that replaces a module (vi.mock) gets its own, or the others would see its stand-in.
+      { extends: true, test: { ...components, name: "components", exclude: ownModules, isolate: false } },
+      { extends: true, test: { ...components, name: "components-own-modules", include: ownModules } },
     ],
   },
 });
