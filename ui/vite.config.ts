@@ -57,6 +57,7 @@ function canvasAssets(): Plugin {
   };
 }
 
+const units = { environment: "node", setupFiles: ["testing/unit-setup.ts"], isolate: false };
 const components = { include: ["src/**/*.test.tsx"], environment: "jsdom", setupFiles: ["testing/component-setup.ts"], testTimeout: 30_000 };
 
 // The component test files that replace a module of the application or a package.
@@ -86,9 +87,11 @@ export default defineConfig({
   },
   test: {
     projects: [
-      { extends: true, test: { name: "unit", include: ["src/**/*.test.ts"], exclude: ["src/**/*.berlin.test.ts"], environment: "node" } },
+      // The unit files share one module graph per worker too: loading it anew for
+      // each file took three times as long as their tests (testing/unit-setup.ts).
+      { extends: true, test: { ...units, name: "unit", include: ["src/**/*.test.ts"], exclude: ["src/**/*.berlin.test.ts"] } },
       // Time-zone cases run in a zone with daylight-saving time, whatever the machine's zone.
-      { extends: true, test: { name: "berlin", include: ["src/**/*.berlin.test.ts"], environment: "node", env: { TZ: "Europe/Berlin" } } },
+      { extends: true, test: { ...units, name: "berlin", include: ["src/**/*.berlin.test.ts"], env: { TZ: "Europe/Berlin" } } },
       // Component files share one page and module graph per worker (testing/component-setup.ts
       // undoes what each test leaves): a fresh page and graph per file cost more than the tests.
       // A file that replaces a module (vi.mock) gets its own, or the others would see its stand-in.
