@@ -57,6 +57,19 @@ function canvasAssets(): Plugin {
   };
 }
 
+const units = { environment: "node", setupFiles: ["testing/unit-setup.ts"], isolate: false };
+const components = { include: ["src/**/*.test.tsx"], environment: "jsdom", setupFiles: ["testing/component-setup.ts"], testTimeout: 30_000 };
+
+// The test files that replace a module of the application or a package.
+function filesReplacingModules(dir: string): string[] {
+  return readdirSync(resolve(import.meta.dirname, dir), { recursive: true, encoding: "utf8" })
+    .filter((f) => /\.test\.tsx?$/.test(f) && /\bvi\.(do)?mock\(/.test(readFileSync(resolve(import.meta.dirname, dir, f), "utf8")))
+    .map((f) => `${dir}/${f}`);
+}
+const ownModules = filesReplacingModules("src");
+const unitOwnModules = ownModules.filter((f) => f.endsWith(".ts"));
+const componentOwnModules = ownModules.filter((f) => f.endsWith(".tsx"));
+
 export default defineConfig({
   plugins: [react(), pdfjsData(), canvasAssets()],
   // The pages are served from the root of the application's own scheme.
@@ -76,10 +89,17 @@ export default defineConfig({
   },
   test: {
     projects: [
-      { extends: true, test: { name: "unit", include: ["src/**/*.test.ts"], exclude: ["src/**/*.berlin.test.ts"], environment: "node" } },
+      // The unit files share one module graph per worker too: loading it anew for
+      // each file took three times as long as their tests (testing/unit-setup.ts).
+      { extends: true, test: { ...units, name: "unit", include: ["src/**/*.test.ts"], exclude: ["src/**/*.berlin.test.ts", ...unitOwnModules] } },
+      ...(unitOwnModules.length ? [{ extends: true, test: { ...units, name: "unit-own-modules", include: unitOwnModules, exclude: ["src/**/*.berlin.test.ts"], isolate: true } }] : []),
       // Time-zone cases run in a zone with daylight-saving time, whatever the machine's zone.
       { extends: true, test: { name: "berlin", include: ["src/**/*.berlin.test.ts"], environment: "node", env: { TZ: "Europe/Berlin" } } },
-      { extends: true, test: { name: "components", include: ["src/**/*.test.tsx"], environment: "jsdom", setupFiles: ["testing/component-setup.ts"], testTimeout: 30_000 } },
+      // Component files share one page and module graph per worker (testing/component-setup.ts
+      // undoes what each test leaves): a fresh page and graph per file cost more than the tests.
+      // A file that replaces a module (vi.mock) gets its own, or the others would see its stand-in.
+      { extends: true, test: { ...components, name: "components", exclude: componentOwnModules, isolate: false } },
+      { extends: true, test: { ...components, name: "components-own-modules", include: componentOwnModules } },
     ],
   },
 });

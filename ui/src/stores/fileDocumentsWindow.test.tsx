@@ -15,7 +15,8 @@ describe("open documents and the window", () => {
     ["the page is hidden", () => {
       Object.defineProperty(document, "visibilityState", { value: "hidden", configurable: true });
       document.dispatchEvent(new Event("visibilitychange"));
-      Object.defineProperty(document, "visibilityState", { value: "visible", configurable: true });
+      // Back to the page's own state (the page is shared with the other files).
+      delete (document as { visibilityState?: DocumentVisibilityState }).visibilityState;
     }],
     ["the page goes away", () => window.dispatchEvent(new Event("pagehide"))],
     ["the page is unloaded", () => window.dispatchEvent(new Event("beforeunload"))],

@@ -49,7 +49,7 @@ const json = (v: unknown, status = 200) => Promise.resolve(new Response(JSON.str
 let env: ReturnType<typeof fakeChrome>;
 beforeEach(() => {
   env = fakeChrome();
-  (globalThis as Record<string, unknown>).chrome = env.chrome;
+  vi.stubGlobal("chrome", env.chrome);
 });
 afterEach(() => { vi.unstubAllGlobals(); });
 
@@ -93,7 +93,7 @@ describe("the update check", () => {
   type Updates = { check(force?: boolean): Promise<Record<string, unknown>>; notesBetween(a: string, b: string): unknown[]; isNewer(a: string, b: string): boolean; header(t: string, m: boolean): string };
   it("offers the app's newer version to an unmanaged folder copy", async () => {
     env = fakeChrome({ version: "0.2.0" });
-    (globalThis as Record<string, unknown>).chrome = env.chrome;
+    vi.stubGlobal("chrome", env.chrome);
     const headers: string[] = [];
     vi.stubGlobal("fetch", ((url: string, init?: RequestInit) => {
       if (url.endsWith("/manifest.json")) return json({ version: "0.2.0" });
@@ -114,7 +114,7 @@ describe("the update check", () => {
 
   it("reloads into a newer folder once, not again for ten minutes", async () => {
     env = fakeChrome({ version: "0.3.0" });
-    (globalThis as Record<string, unknown>).chrome = env.chrome;
+    vi.stubGlobal("chrome", env.chrome);
     vi.stubGlobal("fetch", ((url: string) => {
       if (url.endsWith("/manifest.json")) return json({ version: "0.3.1" });
       if (url.endsWith("/orvanta-managed.json")) return json({});
@@ -144,7 +144,7 @@ describe("PDF dark mode", () => {
   it("switching it on in the popup asks for the access, then stores the switch", async () => {
     const html = FILES[PREFIX + "popup.html"];
     document.body.innerHTML = html.slice(html.indexOf("<body>") + 6, html.indexOf("<script"));
-    (globalThis as Record<string, unknown>).OrvantaPdfDark = load("pdf-dark/common.js");
+    vi.stubGlobal("OrvantaPdfDark", load("pdf-dark/common.js"));
     const P = load<{ start(d: Document): void; statusText(g: boolean, s: unknown, p: unknown): string }>("pdf-dark/popup.js");
     P.start(document);
     await new Promise((r) => setTimeout(r, 0));
@@ -156,6 +156,5 @@ describe("PDF dark mode", () => {
     await new Promise((r) => setTimeout(r, 0));
     expect(env.sync["pdfDark.enabled"]).toBe(true);
     expect(P.statusText(true, { enabled: true }, { isPdf: true, active: false })).toBe("PDF found. Switched off for this site.");
-    delete (globalThis as Record<string, unknown>).OrvantaPdfDark;
   });
 });

@@ -338,14 +338,14 @@ describe("the Library page", () => {
     });
     await waitFor(() => expect(screen.getByText("1 document")).toBeTruthy());
     fireEvent.click(document.getElementById("view-authors")!);
-    // Until the profiles arrive, the view lists the names of the library's rows,
-    // and a click on one of those filters the library instead.
-    const profile = await waitFor(() => {
+    // Until the profiles are read the view lists the names on the papers, and a
+    // click on one of those filters the library instead: wait for the profile's row.
+    const profileRow = await waitFor(() => {
       const r = document.querySelector<HTMLElement>('.author-row[data-author="au-1"]');
       expect(r?.textContent).toContain("Ada Quokka");
       return r!;
     });
-    fireEvent.click(profile);
+    fireEvent.click(profileRow);
     const card = await waitFor(() => {
       const c = document.getElementById("author-card");
       expect(c?.textContent).toContain("Marsupial Institute, AU (2019–2024)");

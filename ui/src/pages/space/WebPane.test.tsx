@@ -9,7 +9,7 @@ import SOURCE from "../../../../app/webviews/widget_script.h?raw";
 import { addressOf, findCountText, WebPane, webviewLabel } from "./WebPane";
 
 beforeAll(() => {
-  globalThis.ResizeObserver ??= class { observe() {} disconnect() {} unobserve() {} } as unknown as typeof ResizeObserver;
+  if (!globalThis.ResizeObserver) vi.stubGlobal("ResizeObserver", class { observe() {} disconnect() {} unobserve() {} });
   vi.spyOn(HTMLElement.prototype, "getBoundingClientRect").mockImplementation(function (this: HTMLElement) {
     return this.classList.contains("web-box")
       ? ({ left: 40, top: 90, width: 500, height: 300, right: 540, bottom: 390, x: 40, y: 90, toJSON() {} } as DOMRect)
