@@ -37,6 +37,46 @@ int start(const Fts5ExtensionApi* api, Fts5Context* fts, RankPass& pass) {
   return rc;
 }
 
+// One of the position list's varints (SQLite's, as fts5 writes them); false
+// at the list's end.
+bool next_position_varint(const unsigned char*& a, const unsigned char* end, std::uint32_t& v) {
+  v = 0;
+  for (int i = 0; i < 5 && a < end; ++i) {
+    const unsigned char byte = *a++;
+    v = (v << 7) | (byte & 0x7f);
+    if (!(byte & 0x80)) return true;
+  }
+  return false;
+}
+
+// The column-weighted instances of a phrase in the current row, the first one
+// (in column `col`) given by xPhraseFirst and the rest read straight from the
+// position list that its iterator spans, as xPhraseNext would read them: a 1
+// switches to the column that follows it (the next value being that column's
+// first offset), any other value v steps the offset by v - 2. Reading them here
+// rather than through xPhraseNext, one call per instance, halves the ranking of
+// a short prefix, whose rows hold hundreds of instances. A word indexed beside
+// its stem can come twice at one position (from a prefix index): a step of no
+// offset is that same instance again.
+double weighted_instances(const Fts5PhraseIter& it, int col, const std::vector<double>& weights) {
+  auto weight = [&](std::uint32_t c) { return c < weights.size() ? weights[c] : 1.0; };
+  double w = weight(static_cast<std::uint32_t>(col));
+  double f = w;
+  const unsigned char* a = it.a;
+  std::uint32_t v = 0;
+  while (next_position_varint(a, it.b, v)) {
+    if (v == 1) {
+      if (!next_position_varint(a, it.b, v)) break;
+      w = weight(v);
+      if (!next_position_varint(a, it.b, v)) break;
+      f += w;
+    } else if (v != 2) {
+      f += w;
+    }
+  }
+  return f;
+}
+
 void record(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int n, sqlite3_value** args) {
   auto* pass = n >= 1 ? static_cast<RankPass*>(sqlite3_value_pointer(args[0], kPointerType)) : nullptr;
   if (!pass) {
@@ -52,16 +92,7 @@ void record(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx,
     int col = 0, off = 0;
     rc = api->xPhraseFirst(fts, p, &it, &col, &off);
     double f = 0.0;
-    int last_col = -1, last_off = -1;
-    for (; rc == SQLITE_OK && col >= 0; api->xPhraseNext(fts, &it, &col, &off)) {
-      // A word indexed beside its stem can come twice at one position (from a
-      // prefix index): it is one instance.
-      if (col == last_col && off == last_off) continue;
-      last_col = col;
-      last_off = off;
-      const auto c = static_cast<std::size_t>(col);
-      f += c < pass->weights.size() ? pass->weights[c] : 1.0;
-    }
+    if (rc == SQLITE_OK && col >= 0) f = weighted_instances(it, col, pass->weights);
     pass->freq[at + static_cast<std::size_t>(p)] = f;
   }
   // The rows come in rowid order, and so do the sizes.

@@ -116,6 +116,8 @@ TEST(FtsRankPass, ScoresEveryMatchAsBm25Does) {
                                          {"\"graph\"*", false},
                                          {"\"gr\"*", false},
                                          {"\"gra\"*", true},
+                                         {"\"grap\"*", false},
+                                         {"\"neural\" \"spec\"*", false},
                                          {"\"neural\" \"spectral\"*", false},
                                          {"\"neural\" OR \"kernel\"*", false},
                                          {"\"graham\"*", false},
@@ -130,12 +132,38 @@ TEST(FtsRankPass, ScoresEveryMatchAsBm25Does) {
   }
 }
 
+// Instances far apart (steps of one, two and three bytes in the position
+// list), in every column, and a word beside its stem at one position, are
+// counted as bm25() counts them.
+TEST(FtsRankPass, InstancesFarApartAndInEveryColumnCountAsBm25Does) {
+  TempLibrary lib;
+  auto conn = must_open(lib.root());
+  auto filler = [](int n) {
+    std::string out;
+    for (int k = 0; k < n; ++k) out += "filler ";
+    return out;
+  };
+  auto far = paper("far", "graphs of graphing", {"Ada Graham"});
+  far.abstract = "graph " + filler(70) + "graphs";
+  far.fulltext = "graph " + filler(130) + "graphing " + filler(20000) + "graphs graph";
+  must_upsert(conn, std::move(far));
+  auto near = paper("near", "Filler", {"Alan Turing"});
+  near.fulltext = "graph graphs " + filler(40) + "graphing";
+  must_upsert(conn, std::move(near));
+  for (int i = 0; i < 4; ++i) must_upsert(conn, paper("none" + std::to_string(i), "Filler", {"Alan Turing"}));
+  for (const char* expr : {"\"graph\"", "\"gr\"*", "\"gra\"*", "\"grap\"*", "\"graph\"*", "\"filler\" \"grap\"*"}) {
+    const Scored want = builtin(conn, expr, false);
+    EXPECT_EQ(want.size(), 2u) << expr;
+    EXPECT_EQ(passed(conn, expr, false, true), want) << expr;
+  }
+}
+
 // The page lists the hits in bm25()'s order, equal scores in the table's.
 TEST(FtsRankPass, PagesFollowTheBuiltInRanking) {
   TempLibrary lib;
   auto conn = must_open(lib.root());
   fill(conn, 120);
-  for (const char* text : {"graph", "gr", "neural spectral", "graham"}) {
+  for (const char* text : {"graph", "gr", "grap", "neural spectral", "neural spec", "graham"}) {
     auto expr = papers::fts_match_expr(text, " ");
     ASSERT_TRUE(expr);
     Scored want = builtin(conn, *expr, false);

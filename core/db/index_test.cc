@@ -45,7 +45,7 @@ TEST(IndexOpen, CreatesMissingRootAndInitialisesTheFile) {
   EXPECT_EQ(cols.back()[0], "added_at");
   EXPECT_EQ(rows(conn, "SELECT value FROM schema_meta WHERE key = 'version'"),
             (std::vector<std::vector<std::string>>{{"2"}}));
-  EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM schema_migrations"), 10);
+  EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM schema_migrations"), 11);
   EXPECT_EQ(rows(conn, "PRAGMA journal_mode"), (std::vector<std::vector<std::string>>{{"wal"}}));
 }
 
@@ -208,7 +208,7 @@ TEST(IndexRebuild, OldHandlesCloseAndTheFreshIndexIsEmpty) {
   EXPECT_EQ(r.error().display(), "ConnectionClosed");
   EXPECT_TRUE(must_open(lib.root()).same_as(*fresh));
   EXPECT_EQ(count(*fresh, "SELECT COUNT(*) FROM papers"), 0);
-  EXPECT_EQ(count(*fresh, "SELECT COUNT(*) FROM schema_migrations"), 10);
+  EXPECT_EQ(count(*fresh, "SELECT COUNT(*) FROM schema_migrations"), 11);
 }
 
 TEST(IndexRebuild, WorksWithoutAnIndexFile) {

@@ -237,10 +237,12 @@ Status m_0008_papers_added_at(Db& db) {
 
 namespace {
 
-// Rebuilds the search table with the tokenizer and options `options` unless
+// Rebuilds the search table with the program's tokenizer and options unless
 // its stored definition already holds `marker`. Rowids are kept, so anything
-// that remembers a row's rowid stays right.
-Status rebuild_search_table(Db& db, std::string_view marker, std::string_view scratch, std::string_view options) {
+// that remembers a row's rowid stays right. Every rebuild makes the table as
+// the program now defines it, so that an index several rebuilds behind is
+// rebuilt once, and the later rebuilds find their marker.
+Status rebuild_search_table(Db& db, std::string_view marker, std::string_view scratch) {
   auto sql = db.query_value<std::string>("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'papers_fts'");
   if (!sql) return std::unexpected(std::move(sql.error()));
   if (!*sql) return {};
@@ -248,7 +250,7 @@ Status rebuild_search_table(Db& db, std::string_view marker, std::string_view sc
   const std::string name(scratch);
   return transaction(db, [&]() -> Status {
     return db.exec("DROP TABLE IF EXISTS " + name + "; CREATE VIRTUAL TABLE " + name +
-                   " USING fts5(id UNINDEXED, title, abstract, fulltext, authors, " + std::string(options) +
+                   " USING fts5(id UNINDEXED, title, abstract, fulltext, authors, " + std::string(kSearchTableOptions) +
                    "); INSERT INTO " + name +
                    "(rowid, id, title, abstract, fulltext, authors) SELECT rowid, id, title, abstract, fulltext, "
                    "authors FROM papers_fts; DROP TABLE papers_fts; ALTER TABLE " + name + " RENAME TO papers_fts;");
@@ -259,16 +261,18 @@ Status rebuild_search_table(Db& db, std::string_view marker, std::string_view sc
 
 // The search box queries the last word as a prefix on every key press; without
 // prefix indexes a two-letter prefix walks every term that starts with it.
-Status m_0009_papers_fts_prefix(Db& db) {
-  return rebuild_search_table(db, "prefix", "papers_fts_v3", "tokenize = 'porter unicode61', prefix = '2 3'");
-}
+Status m_0009_papers_fts_prefix(Db& db) { return rebuild_search_table(db, "prefix", "papers_fts_v3"); }
 
 // A prefix typed in the search box must find the words it begins, which a
 // stemmed index alone cannot: the table is rebuilt with the tokenizer that
 // also indexes the words as they stand.
-Status m_0010_papers_fts_unstemmed_words(Db& db) {
-  return rebuild_search_table(db, "pl_prefix", "papers_fts_v4",
-                              "tokenize = 'pl_prefix porter unicode61', prefix = '2 3'");
+Status m_0010_papers_fts_unstemmed_words(Db& db) { return rebuild_search_table(db, "pl_prefix", "papers_fts_v4"); }
+
+// A four-letter prefix (and the last word of a query of several, whose rows
+// are merged once more to be counted) no longer merges the lists of every word
+// it begins.
+Status m_0011_papers_fts_prefix_four(Db& db) {
+  return rebuild_search_table(db, "prefix = '2 3 4'", "papers_fts_v5");
 }
 
 Result<std::vector<std::string>> run_pending(Db& db) {

@@ -36,8 +36,13 @@ Status m_0007_papers_fts_authors(Db& db);
 Status m_0008_papers_added_at(Db& db);
 Status m_0009_papers_fts_prefix(Db& db);
 Status m_0010_papers_fts_unstemmed_words(Db& db);
+Status m_0011_papers_fts_prefix_four(Db& db);
 
-inline constexpr std::array<Migration, 10> MIGRATIONS = {{
+// The tokenizer and prefix indexes of the search table, as the schema script
+// creates it (core/db/schema.cc) and every rebuild of it makes it.
+inline constexpr std::string_view kSearchTableOptions = "tokenize = 'pl_prefix porter unicode61', prefix = '2 3 4'";
+
+inline constexpr std::array<Migration, 11> MIGRATIONS = {{
     {"0001_authors_author_id", "Add author_id column + index to authors join table", &m_0001_authors_author_id},
     {"0002_authors_source", "Add source column (default 'arxiv') to authors join table", &m_0002_authors_source},
     {"0003_papers_openreview_columns", "Add openreview_id + venue + venue_id columns + index to papers",
@@ -54,6 +59,8 @@ inline constexpr std::array<Migration, 10> MIGRATIONS = {{
      &m_0009_papers_fts_prefix},
     {"0010_papers_fts_unstemmed_words", "Index the words as they stand beside their stems, so prefixes find them",
      &m_0010_papers_fts_unstemmed_words},
+    {"0011_papers_fts_prefix_four", "Add a four-letter prefix index to the papers_fts search index",
+     &m_0011_papers_fts_prefix_four},
 }};
 
 struct MigrationStatus {

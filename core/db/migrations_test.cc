@@ -134,10 +134,10 @@ TEST(Migrations, TheSearchTableGainsPrefixIndexesKeepingEveryRowAndRowid) {
   )sql");
   auto conn = must_open(lib.root());
   EXPECT_EQ(rows(conn, "SELECT id FROM schema_migrations WHERE applied_at != 5 ORDER BY id"),
-            (Rows{{"0009_papers_fts_prefix"}, {"0010_papers_fts_unstemmed_words"}}));
+            (Rows{{"0009_papers_fts_prefix"}, {"0010_papers_fts_unstemmed_words"}, {"0011_papers_fts_prefix_four"}}));
   auto sql = rows(conn, "SELECT sql FROM sqlite_master WHERE name = 'papers_fts'");
   ASSERT_EQ(sql.size(), 1u);
-  EXPECT_NE(sql[0][0].find("prefix = '2 3'"), std::string::npos) << sql[0][0];
+  EXPECT_NE(sql[0][0].find(migrations::kSearchTableOptions), std::string::npos) << sql[0][0];
   EXPECT_EQ(rows(conn, "SELECT rowid, id, title, fulltext, authors FROM papers_fts ORDER BY rowid"),
             (Rows{{"3", "p1", "Graph networks", "neural body", "Ada Lovelace"}, {"17", "p2", "Lonely", "", ""}}));
   EXPECT_EQ(rows(conn, "SELECT id FROM papers_fts WHERE papers_fts MATCH '\"ne\"*'"), (Rows{{"p1"}}));
@@ -163,11 +163,11 @@ TEST(Migrations, TheSearchTableIsRebuiltSoPrefixesFindTheWordsTheyBegin) {
       ('0009_papers_fts_prefix', 5);
   )sql");
   auto conn = must_open(lib.root());
-  EXPECT_EQ(rows(conn, "SELECT id FROM schema_migrations WHERE applied_at != 5"),
-            (Rows{{"0010_papers_fts_unstemmed_words"}}));
+  EXPECT_EQ(rows(conn, "SELECT id FROM schema_migrations WHERE applied_at != 5 ORDER BY id"),
+            (Rows{{"0010_papers_fts_unstemmed_words"}, {"0011_papers_fts_prefix_four"}}));
   auto sql = rows(conn, "SELECT sql FROM sqlite_master WHERE name = 'papers_fts'");
   ASSERT_EQ(sql.size(), 1u);
-  EXPECT_NE(sql[0][0].find("tokenize = 'pl_prefix porter unicode61', prefix = '2 3'"), std::string::npos) << sql[0][0];
+  EXPECT_NE(sql[0][0].find(migrations::kSearchTableOptions), std::string::npos) << sql[0][0];
   EXPECT_EQ(rows(conn, "SELECT rowid, id, title, fulltext, authors FROM papers_fts ORDER BY rowid"),
             (Rows{{"4", "p1", "Bayesian networks", "deep learning", "Ada Lovelace"},
                   {"19", "p2", "Lonely", "University press", ""}}));
@@ -178,6 +178,81 @@ TEST(Migrations, TheSearchTableIsRebuiltSoPrefixesFindTheWordsTheyBegin) {
   }
   EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'papers_fts_v4'"), 0);
   testing::exec(conn, "INSERT INTO papers_fts(papers_fts) VALUES ('integrity-check')");
+}
+
+// The index of the release before the four-letter prefix index: the search
+// table is rebuilt once, as a new index makes it, keeping every row, rowid and
+// answer; prefixes of every length still find the words they begin, stemmed
+// or not, and a four-letter prefix ranks as the merged words did.
+TEST(Migrations, TheSearchTableOfTheLastReleaseGainsTheFourLetterPrefixIndex) {
+  TempLibrary lib;
+  write_old_index(lib.root(), std::string(SCHEMA_SQL) + R"sql(;
+    DROP TABLE papers_fts;
+    CREATE VIRTUAL TABLE papers_fts USING fts5(id UNINDEXED, title, abstract, fulltext, authors,
+      tokenize = 'pl_prefix porter unicode61', prefix = '2 3');
+    INSERT INTO papers_fts(rowid, id, title, abstract, fulltext, authors) VALUES
+      (5, 'p1', 'Bayesian networks', 'Bayes and bayesians', 'deep learning, learned', 'Ada Lovelace'),
+      (9, 'p2', 'Learning to rank', '', 'University press; learning learning', ''),
+      (23, 'p3', 'Lonely', '', 'Universal bayesian', 'Alan Turing');
+    INSERT INTO papers(id, folder_path) VALUES ('p1', 'p1'), ('p2', 'p2'), ('p3', 'p3');
+    CREATE TABLE schema_migrations (id TEXT PRIMARY KEY, applied_at INTEGER NOT NULL);
+    INSERT INTO schema_migrations VALUES ('0001_authors_author_id', 5), ('0002_authors_source', 5),
+      ('0003_papers_openreview_columns', 5), ('0004_papers_main_attachment_kind', 5), ('0005_papers_published', 5),
+      ('0006_drop_semantic_index', 5), ('0007_papers_fts_authors', 5), ('0008_papers_added_at', 5),
+      ('0009_papers_fts_prefix', 5), ('0010_papers_fts_unstemmed_words', 5);
+  )sql");
+  auto conn = must_open(lib.root());
+  EXPECT_EQ(rows(conn, "SELECT id FROM schema_migrations WHERE applied_at != 5 ORDER BY id"),
+            (Rows{{"0011_papers_fts_prefix_four"}}));
+  auto sql = rows(conn, "SELECT sql FROM sqlite_master WHERE name = 'papers_fts'");
+  ASSERT_EQ(sql.size(), 1u);
+  EXPECT_NE(sql[0][0].find(migrations::kSearchTableOptions), std::string::npos) << sql[0][0];
+  EXPECT_EQ(rows(conn, "SELECT rowid, id, title FROM papers_fts ORDER BY rowid"),
+            (Rows{{"5", "p1", "Bayesian networks"}, {"9", "p2", "Learning to rank"}, {"23", "p3", "Lonely"}}));
+  EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'papers_fts_v5'"), 0);
+  testing::exec(conn, "INSERT INTO papers_fts(papers_fts) VALUES ('integrity-check')");
+
+  // The program's answers (hits, order, count) on the rebuilt table and on the
+  // table as the last release had it, made again from the same rows.
+  const std::vector<std::string> texts = {"lear", "baye", "univ", "networks baye", "turi", "lea", "le",
+                                          "learn", "bayesia", "universi"};
+  auto answers = [&] {
+    std::vector<std::pair<std::vector<std::string>, std::uint64_t>> out;
+    for (const auto& text : texts) {
+      auto page = papers::search_fts_page(conn, text, std::nullopt, false, 0, 10, {}, 0);
+      EXPECT_THAT(page, IsOk()) << text;
+      if (!page) return out;
+      std::vector<std::string> ids;
+      for (const auto& h : page->hits) ids.push_back(h.id);
+      out.emplace_back(std::move(ids), page->total);
+    }
+    return out;
+  };
+  const auto now = answers();
+  ASSERT_EQ(now.size(), texts.size());
+  EXPECT_EQ(now[0].first, (std::vector<std::string>{"p2", "p1"}));
+  EXPECT_EQ(now[1].first, (std::vector<std::string>{"p1", "p3"}));
+  EXPECT_EQ(now[2].second, 2u);
+  EXPECT_EQ(now[3].first, (std::vector<std::string>{"p1"}));
+  EXPECT_EQ(now[4].first, (std::vector<std::string>{"p3"}));
+  testing::exec(conn, R"sql(
+    CREATE VIRTUAL TABLE papers_fts_old USING fts5(id UNINDEXED, title, abstract, fulltext, authors,
+      tokenize = 'pl_prefix porter unicode61', prefix = '2 3');
+    INSERT INTO papers_fts_old(rowid, id, title, abstract, fulltext, authors)
+      SELECT rowid, id, title, abstract, fulltext, authors FROM papers_fts;
+    DROP TABLE papers_fts;
+    ALTER TABLE papers_fts_old RENAME TO papers_fts;
+  )sql");
+  EXPECT_EQ(answers(), now);
+}
+
+// A new index holds the search table exactly as the rebuilds make it.
+TEST(Migrations, ANewIndexHasTheSearchTableTheRebuildsMake) {
+  TempLibrary lib;
+  auto conn = must_open(lib.root());
+  auto sql = rows(conn, "SELECT sql FROM sqlite_master WHERE name = 'papers_fts'");
+  ASSERT_EQ(sql.size(), 1u);
+  EXPECT_NE(sql[0][0].find(migrations::kSearchTableOptions), std::string::npos) << sql[0][0];
 }
 
 TEST(Migrations, OnlyThePendingOnesRunAndASecondOpenAppliesNothing) {
@@ -193,11 +268,11 @@ TEST(Migrations, OnlyThePendingOnesRunAndASecondOpenAppliesNothing) {
   auto conn = must_open(lib.root());
   EXPECT_EQ(rows(conn, "SELECT id FROM schema_migrations WHERE applied_at != 5 AND applied_at != 7 ORDER BY id"),
             (Rows{{"0006_drop_semantic_index"}, {"0007_papers_fts_authors"}, {"0008_papers_added_at"},
-                  {"0009_papers_fts_prefix"}, {"0010_papers_fts_unstemmed_words"}}));
+                  {"0009_papers_fts_prefix"}, {"0010_papers_fts_unstemmed_words"}, {"0011_papers_fts_prefix_four"}}));
   auto status = conn.call([](Db& db) { return migrations::status(db); });
   ASSERT_THAT(status, IsOk());
   auto j = migrations::to_json(*status);
-  ASSERT_EQ(j.size(), 10u);
+  ASSERT_EQ(j.size(), 11u);
   EXPECT_EQ(j[0].dump(), R"({"id":"0001_authors_author_id","description":"Add author_id column + index to authors join table","applied":true,"appliedAt":5})");
   for (const auto& s : j) EXPECT_TRUE(s["applied"].get<bool>());
 
@@ -212,9 +287,9 @@ TEST(Migrations, StatusWithoutTheTableReportsNothingApplied) {
   ASSERT_TRUE(db);
   auto status = migrations::status(*db);
   ASSERT_THAT(status, IsOk());
-  ASSERT_EQ(status->size(), 10u);
+  ASSERT_EQ(status->size(), 11u);
   auto j = migrations::to_json(status->back());
-  EXPECT_EQ(j.dump(), R"({"id":"0010_papers_fts_unstemmed_words","description":"Index the words as they stand beside their stems, so prefixes find them","applied":false,"appliedAt":null})");
+  EXPECT_EQ(j.dump(), R"({"id":"0011_papers_fts_prefix_four","description":"Add a four-letter prefix index to the papers_fts search index","applied":false,"appliedAt":null})");
 }
 
 TEST(Migrations, AFailingFtsRebuildLeavesTheOldTableAndIsRetried) {

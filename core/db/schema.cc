@@ -113,15 +113,19 @@ CREATE TABLE IF NOT EXISTS fulltext (
 
 -- Column order is fixed: the search ranking weights the columns by position.
 -- The tokenizer stems as porter does and also indexes each word as it stands,
--- so that a prefix finds the words it begins (core/db/fts_tokenizer.h).
+-- so that a prefix finds the words it begins (core/db/fts_tokenizer.h). The
+-- search box asks its last word as a prefix on every key: a prefix of a length
+-- without an index of its own merges the lists of every word it begins, twice
+-- in a query of more words (once more to count the rows of that word), which
+-- at four letters and tens of thousands of papers costs more than a keystroke.
+-- The options are the migrations' kSearchTableOptions, word for word.
 CREATE VIRTUAL TABLE IF NOT EXISTS papers_fts USING fts5(
   id UNINDEXED,
   title,
   abstract,
   fulltext,
   authors,
-  tokenize = 'pl_prefix porter unicode61',
-  prefix = '2 3'
+  tokenize = 'pl_prefix porter unicode61', prefix = '2 3 4'
 );
 
 CREATE TABLE IF NOT EXISTS schema_meta (
