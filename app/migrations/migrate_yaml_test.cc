@@ -119,7 +119,7 @@ TEST_F(Migrations, ARepeatedRunDoesNotAppendTheSameCommentTwice) {
 TEST_F(Migrations, StatusListsEverySchemaMigrationApplied) {
   auto r = testing::call("db_migration_status", root());
   ASSERT_THAT(r, IsOk());
-  ASSERT_EQ(r->size(), 10u);
+  ASSERT_EQ(r->size(), 11u);
   EXPECT_EQ((*r)[0]["id"], "0001_authors_author_id");
   for (const auto& s : *r) {
     EXPECT_EQ(s["applied"], true);
