@@ -1,6 +1,13 @@
 #include "app/commands/args.h"
 
+#include <atomic>
+
 namespace paperloom_lib::commands {
+
+std::uint64_t next_arrival() {
+  static std::atomic<std::uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 Error missing_arg(std::string_view command, std::string_view key) {
   return Error::invalid(

@@ -12,6 +12,7 @@
 // answer; the build prints them as the command manifest.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <span>
@@ -54,7 +55,14 @@ struct CommandContext {
   // returning Json::binary(...); the page receives them as a Uint8Array.
   const std::string* raw_body = nullptr;
   const std::map<std::string, std::string>* headers = nullptr;
+  // The call's place in the order the calls reached the program (a later call
+  // has a larger one), stamped when it arrives, before it waits for a worker:
+  // the workers may start calls in another order. 0 for a call made directly.
+  std::uint64_t arrival = 0;
 };
+
+// The next place in the order of arrival (see CommandContext::arrival).
+std::uint64_t next_arrival();
 
 // Sync commands run at once on the thread that received the call (the toolkit's
 // main thread in the application); Async and Blocking ones on the blocking pool,

@@ -58,32 +58,14 @@ Result<std::vector<db::papers::PaperHit>> search_command(CommandContext&, const 
   return papers_search_fts(call.args);
 }
 
-// The newest search of each key; a search whose ticket is no longer the
-// newest when the index reaches it is not run.
-class Tickets {
- public:
-  std::shared_ptr<std::atomic<std::uint64_t>> of(const std::string& key) {
-    std::lock_guard lock(mutex_);
-    auto& slot = latest_[key];
-    if (!slot) slot = std::make_shared<std::atomic<std::uint64_t>>(0);
-    return slot;
-  }
-
- private:
-  std::mutex mutex_;
-  std::unordered_map<std::string, std::shared_ptr<std::atomic<std::uint64_t>>> latest_;
-};
-
-Result<db::papers::SearchPage> search_page(CommandContext&, const InArgs<SearchPageArgs>& call) {
-  static Tickets tickets;
+Result<db::papers::SearchPage> search_page(CommandContext& ctx, const InArgs<SearchPageArgs>& call) {
+  static SearchTickets tickets;
   auto& a = call.args;
   auto conn = open_index(a.root_path);
   if (!conn) return std::unexpected(std::move(conn.error()));
   std::function<bool()> wanted;
   if (a.search_key) {
-    auto latest = tickets.of(a.root_path + '\n' + *a.search_key);
-    const std::uint64_t mine = latest->fetch_add(1) + 1;
-    wanted = [latest, mine] { return latest->load() == mine; };
+    wanted = tickets.take(a.root_path + '\n' + *a.search_key, ctx.arrival ? ctx.arrival : next_arrival());
   }
   auto page = db::papers::search_fts_page(*conn, a.query, a.tag, a.any_words, a.offset, a.limit, std::move(wanted),
                                           a.snippets.value_or(1000));

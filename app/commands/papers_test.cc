@@ -245,5 +245,40 @@ TEST_F(PapersCommands, SearchPagesGiveTheTrueCountPastTheHitLimit) {
   EXPECT_TRUE(error_text(call(ctx, "papers_search_page", {{"args", {{"rootPath", root()}}}})).starts_with("invalid args"));
 }
 
+// The workers may start the searches of one key in another order than the
+// page asked them: the newest asked stays the one answered, and an older one
+// that reaches the index after it is dropped, or the page, which takes only
+// the answer of its newest search, would wait for it forever.
+TEST_F(PapersCommands, TheNewestSearchAskedIsAnsweredWhicheverRunsFirst) {
+  ASSERT_TRUE(db::papers::upsert_many(conn, {paper("g1", "Sparse graphs"), paper("g2", "Graph drawing")}));
+  const Json args = {{"args", {{"rootPath", root()}, {"query", "graph"}, {"searchKey", "page-1"}}}};
+  struct Step {
+    std::uint64_t arrival;
+    bool superseded;
+  };
+  // In the order the workers run them.
+  const std::vector<Step> steps = {{next_arrival() + 10, false}, {next_arrival(), true}, {next_arrival() + 20, false}};
+  for (const auto& step : steps) {
+    ctx.arrival = step.arrival;
+    const Json page = ok("papers_search_page", args);
+    EXPECT_EQ(page["superseded"], step.superseded) << step.arrival;
+    EXPECT_EQ(page["total"], step.superseded ? 0 : 2) << step.arrival;
+  }
+  ctx.arrival = 0;
+}
+
+TEST(SearchTickets, TheNewestOfAKeyIsTheLatestArrivalWhateverTheOrderTheyAreTaken) {
+  SearchTickets tickets;
+  const auto a3 = tickets.take("k", 3);
+  const auto a1 = tickets.take("k", 1);
+  const auto other = tickets.take("other", 1);
+  EXPECT_TRUE(a3());
+  EXPECT_FALSE(a1());
+  EXPECT_TRUE(other());
+  const auto a5 = tickets.take("k", 5);
+  EXPECT_FALSE(a3());
+  EXPECT_TRUE(a5());
+}
+
 }  // namespace
 }  // namespace paperloom_lib::commands::papers

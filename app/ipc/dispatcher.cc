@@ -23,8 +23,9 @@ const CommandIndex& index() {
 }
 
 // Runs the command and answers; nothing escapes.
-void run_command(const CommandSpec& command, shell::IncomingCall& call, const Dispatch& d) {
+void run_command(const CommandSpec& command, shell::IncomingCall& call, const Dispatch& d, std::uint64_t arrival) {
   commands::CommandContext ctx;
+  ctx.arrival = arrival;
   ctx.window_label = call.window_label;
   ctx.webview_label = call.webview_label;
   ctx.events = d.events;
@@ -89,8 +90,9 @@ void note_queue_wait(const CommandSpec& command, std::chrono::steady_clock::time
 }  // namespace
 
 void dispatch_command(const CommandSpec& command, shell::IncomingCall call, const Dispatch& dispatch) {
+  const std::uint64_t arrival = commands::next_arrival();
   if (command.mode == commands::Mode::Sync) {
-    run_command(command, call, dispatch);
+    run_command(command, call, dispatch, arrival);
     return;
   }
   // Commands are plain functions that may wait as long as an outside party takes
@@ -99,9 +101,9 @@ void dispatch_command(const CommandSpec& command, shell::IncomingCall call, cons
   // few threads, where one waiting command per thread would queue every other.
   auto answer = call.answer;
   const bool posted = paperloom_core::runtime::post_blocking(
-      [command = &command, call = std::move(call), dispatch, queued = std::chrono::steady_clock::now()]() mutable {
+      [command = &command, call = std::move(call), dispatch, arrival, queued = std::chrono::steady_clock::now()]() mutable {
         note_queue_wait(*command, queued);
-        run_command(*command, call, dispatch);
+        run_command(*command, call, dispatch, arrival);
       });
   if (!posted) answer(false, Json("the program is shutting down"));
 }

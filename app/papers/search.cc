@@ -3,6 +3,9 @@
 
 #include "core/db/index.h"
 
+#include <atomic>
+#include <mutex>
+
 namespace paperloom_lib::commands::papers {
 
 namespace db = paperloom_core::db;
@@ -15,5 +18,22 @@ Result<std::vector<db::papers::PaperHit>> papers_search_fts(const SearchArgs& ar
   if (!hits) return std::unexpected(paperloom_core::Error::msg(hits.error().display()));
   return std::move(*hits);
 }
+
+std::function<bool()> SearchTickets::take(const std::string& key, std::uint64_t arrival) {
+  std::shared_ptr<std::atomic<std::uint64_t>> latest;
+  {
+    std::lock_guard lock(mutex_);
+    auto& slot = latest_[key];
+    if (!slot) slot = std::make_shared<std::atomic<std::uint64_t>>(0);
+    latest = slot;
+  }
+  // The newest by arrival, not by who reached a worker first: a search that
+  // arrives later than one already taken was overtaken on its way.
+  std::uint64_t seen = latest->load();
+  while (seen < arrival && !latest->compare_exchange_weak(seen, arrival)) {
+  }
+  return [latest, arrival] { return latest->load() == arrival; };
+}
+
 
 }  // namespace paperloom_lib::commands::papers

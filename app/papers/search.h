@@ -4,9 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
 #include <optional>
 #include <string>
 #include <vector>
+#include <atomic>
 
 #include "core/db/papers.h"
 #include "core/error.h"
@@ -42,5 +47,17 @@ struct SearchPageArgs {
 // Best first, at most `limit` (clamped to 1..1000); a query without a usable
 // word gives no hits. Fails with the index's error.
 Result<std::vector<paperloom_core::db::papers::PaperHit>> papers_search_fts(const SearchArgs& args);
+
+// The newest search of each key. take() answers whether a search is still the
+// newest of its key, by the order the searches arrived in: one that arrives
+// after a newer one was taken is never the newest.
+class SearchTickets {
+ public:
+  std::function<bool()> take(const std::string& key, std::uint64_t arrival);
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::shared_ptr<std::atomic<std::uint64_t>>> latest_;
+};
 
 }  // namespace paperloom_lib::commands::papers
