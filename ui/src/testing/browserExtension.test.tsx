@@ -32,6 +32,15 @@ function fakeChrome(opts: { version?: string; installType?: string } = {}) {
   return { chrome, calls, local, sync };
 }
 
+// The scripts' own timers (the popup refreshes itself a moment later) end with
+// the test: run after it, in the next test file, they would find no `chrome`.
+const timers = new Set<ReturnType<typeof setTimeout>>();
+const scriptTimeout = ((fn: () => void, ms?: number) => {
+  const id = setTimeout(() => { timers.delete(id); fn(); }, ms);
+  timers.add(id);
+  return id;
+}) as typeof setTimeout;
+
 // Runs one script as the browser would, with `module` to hand back what it defines.
 function load<T>(file: string): T {
   const text = FILES[PREFIX + file];
@@ -39,7 +48,7 @@ function load<T>(file: string): T {
   const module = { exports: {} as unknown };
   const dir = file.includes("/") ? file.slice(0, file.lastIndexOf("/") + 1) : "";
   const req = (p: string) => load(dir + p.replace(/^\.\//, ""));
-  new Function("module", "require", text)(module, req);
+  new Function("module", "require", "setTimeout", text)(module, req, scriptTimeout);
   return module.exports as T;
 }
 
@@ -51,7 +60,11 @@ beforeEach(() => {
   env = fakeChrome();
   vi.stubGlobal("chrome", env.chrome);
 });
-afterEach(() => { vi.unstubAllGlobals(); });
+afterEach(() => {
+  for (const id of timers) clearTimeout(id);
+  timers.clear();
+  vi.unstubAllGlobals();
+});
 
 describe("the import client", () => {
   it("classifies pages as the bridge expects", () => {
