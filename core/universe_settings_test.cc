@@ -217,8 +217,12 @@ TEST(UniverseSettingsSave, ManyUnknownKeysSaveQuicklyAndTheSizeIsBounded) {
     EXPECT_TRUE(s.save(lib.root()));
     return std::chrono::steady_clock::now() - t0;
   };
-  const auto fifth = save_over(20000);
-  const auto took = save_over(100000);
+  // Two rounds of each, alternately, and the faster of each: a test run beside
+  // others gets an uneven share of the cores, and one slow round is not the code.
+  auto fifth = save_over(20000);
+  auto took = save_over(100000);
+  fifth = std::min(fifth, save_over(20000));
+  took = std::min(took, save_over(100000));
   EXPECT_LT(took, 12 * fifth + std::chrono::milliseconds(500))
       << "100,000 keys: " << std::chrono::duration<double>(took).count() << " s; 20,000 keys: "
       << std::chrono::duration<double>(fifth).count() << " s";
