@@ -393,8 +393,12 @@ try:
         before = set()
         when = f"import kill {trial}"
         # A try that ended before its kill adds a whole paper: the killed try is judged alone.
-        kill_mid("import", "manual_import_local_pdf", import_args, rng.uniform(0.1, 0.8) * full, when,
-                 before_try=lambda: (before.clear(), before.update(paper_folders())))
+        # Timed from the moment the import is first seen at work (its source or
+        # the library open): on a busy machine the program's start can take
+        # longer than the import itself, so a kill timed from the launch may
+        # find it only starting or already done, try after try.
+        kill_mid("import", "manual_import_local_pdf", import_args, rng.uniform(0.1, 0.8) * max(full - startup, 0.02), when,
+                 before_try=lambda: (before.clear(), before.update(paper_folders())), after_work=True)
         check_papers(when)
         if len(set(paper_folders()) - before) > 1:
             fail(f"{when}: more than one new paper")
