@@ -130,7 +130,12 @@ def main_road(d, home, stand_in_url, arxiv_url):
     os.makedirs(os.path.join(root, ".paperloom"), exist_ok=True)
     with open(os.path.join(root, ".paperloom", "tag-registry.json"), "w") as f:
         json.dump({"tags": ["quokka-graphs"]}, f)
-    d.execute("window.__progress = []; window.pl.listen('pipeline:progress', p => window.__progress.push(p));")
+    d.execute("window.__progress = []; window.pl.listen('pipeline:progress', p => window.__progress.push({...p, at: Date.now()}));"
+              # The list's reads, for the diagnosis of a row that did not get its tags.
+              " window.__lists = []; const inv = window.pl.bridge.invoke.bind(window.pl.bridge);"
+              " window.pl.bridge.invoke = (c, a) => { if (c !== 'papers_list') return inv(c, a); const t = Date.now();"
+              " return inv(c, a).then(r => { window.__lists.push([t, Date.now(), JSON.stringify(r).slice(0, 300)]); return r; },"
+              " e => { window.__lists.push([t, Date.now(), 'error ' + String(e)]); throw e; }); };")
     d.type("#import-input", ARXIV_ID)
     d.click("#import-submit")
     # The line ends once the paper's processing has run.
@@ -158,7 +163,20 @@ def main_road(d, home, stand_in_url, arxiv_url):
     # The tags may reach the row after it is listed, with the list's next refresh.
     row_tags = "return [...document.querySelectorAll('.paper-row .c-tags .tag:not(.muted-tag)')].map(t => t.textContent).join(',')"
     tags = wait_for(lambda: d.execute(row_tags) == "quokka-graphs", timeout=15) and d.execute(row_tags)
-    check("the processing tagged it from the registry", tags == "quokka-graphs", repr(d.execute(row_tags)))
+    if tags != "quokka-graphs":
+        # What the folder, the index and the import's line held, to tell a tag
+        # never written from one the list did not pick up.
+        folders = [os.path.join(root, e) for e in os.listdir(root) if os.path.isfile(os.path.join(root, e, "metadata.yaml"))]
+        on_disk = {os.path.basename(f): open(os.path.join(f, "tags.yaml")).read() if os.path.isfile(os.path.join(f, "tags.yaml")) else None
+                   for f in folders}
+        listed = d.invoke("papers_list", {"args": {"rootPath": root}})
+        tags = (d.execute(row_tags), on_disk, [(p.get("title"), p.get("tags")) for p in listed.get("value") or []] if isinstance(listed, dict) else listed,
+                d.execute("const j = document.querySelector('.job'); return j && j.textContent"),
+                d.execute("return window.__progress.map(p => [p.batchId, p.phase, p.completed, p.total, p.at])"),
+                {k: os.stat(os.path.join(root, k, "tags.yaml")).st_mtime * 1000 for k, v in on_disk.items() if v},
+                d.execute("return window.__lists"),
+                d.execute("const e = document.getElementById('library-error'); return e && e.textContent"))
+    check("the processing tagged it from the registry", tags == "quokka-graphs", repr(tags))
     d.click("#filter-tag")
     d.click(".facet-menu .facet-item input")
     tagged = wait_for(lambda: d.execute(
@@ -569,6 +587,9 @@ def area(d, name, fn, *args, expect="workspace"):
     that file only (a failure); afterwards the main window must be in the
     `expect` mode, and when it is not, that is this file's failure and the window
     is brought back to the workspace for the next file."""
+    only = os.environ.get("PAPERLOOM_E2E_ONLY")
+    if only and name != "app_e2e" and name not in only.split(","):
+        return None
     CURRENT[0] = name
     print(f"# ---- {name}", flush=True)
     began = time.monotonic()
