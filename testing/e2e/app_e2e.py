@@ -134,7 +134,7 @@ def main_road(d, home, stand_in_url, arxiv_url):
               # The list's reads, for the diagnosis of a row that did not get its tags.
               " window.__lists = []; const inv = window.pl.bridge.invoke.bind(window.pl.bridge);"
               " window.pl.bridge.invoke = (c, a) => { if (c !== 'papers_list') return inv(c, a); const t = Date.now();"
-              " return inv(c, a).then(r => { window.__lists.push([t, Date.now(), JSON.stringify(r).slice(0, 300)]); return r; },"
+              " return inv(c, a).then(r => { window.__lists.push([t, Date.now(), Array.isArray(r) ? r.map(x => x.tags) : String(r)]); return r; },"
               " e => { window.__lists.push([t, Date.now(), 'error ' + String(e)]); throw e; }); };")
     d.type("#import-input", ARXIV_ID)
     d.click("#import-submit")
@@ -156,10 +156,15 @@ def main_road(d, home, stand_in_url, arxiv_url):
                                        " document.querySelector('.paper-row').textContent.includes('Quokka')"), timeout=15)
     check("a two-letter prefix finds it", bool(found))
     d.type("#library-search", "zzzz")
-    none = wait_for(lambda: d.execute("return document.querySelectorAll('.paper-row').length === 0"), timeout=15)
-    check("a word it does not hold finds nothing", bool(none))
+    none = wait_for(lambda: d.execute("return document.getElementById('library-search').value === 'zzzz'"
+                                      " && document.querySelectorAll('.paper-row').length === 0"), timeout=15)
+    check("a word it does not hold finds nothing", bool(none),
+          repr(d.execute("return [document.getElementById('library-search').value, document.querySelectorAll('.paper-row').length]")))
     d.click("button[aria-label='Clear search']")
-    wait_for(lambda: d.execute("return document.querySelectorAll('.paper-row').length === 1"), timeout=10)
+    listed = wait_for(lambda: d.execute("return document.querySelectorAll('.paper-row').length === 1"), timeout=10)
+    check("clearing the search lists it again", bool(listed),
+          repr(d.execute("return [document.getElementById('library-search').value,"
+                         " document.getElementById('library-count').textContent, document.querySelectorAll('.paper-row').length]")))
     # The tags may reach the row after it is listed, with the list's next refresh.
     row_tags = "return [...document.querySelectorAll('.paper-row .c-tags .tag:not(.muted-tag)')].map(t => t.textContent).join(',')"
     tags = wait_for(lambda: d.execute(row_tags) == "quokka-graphs", timeout=15) and d.execute(row_tags)
