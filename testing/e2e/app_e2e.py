@@ -130,12 +130,7 @@ def main_road(d, home, stand_in_url, arxiv_url):
     os.makedirs(os.path.join(root, ".paperloom"), exist_ok=True)
     with open(os.path.join(root, ".paperloom", "tag-registry.json"), "w") as f:
         json.dump({"tags": ["quokka-graphs"]}, f)
-    d.execute("window.__progress = []; window.pl.listen('pipeline:progress', p => window.__progress.push({...p, at: Date.now()}));"
-              # The list's reads, for the diagnosis of a row that did not get its tags.
-              " window.__lists = []; const inv = window.pl.bridge.invoke.bind(window.pl.bridge);"
-              " window.pl.bridge.invoke = (c, a) => { if (c !== 'papers_list') return inv(c, a); const t = Date.now();"
-              " return inv(c, a).then(r => { window.__lists.push([t, Date.now(), Array.isArray(r) ? r.map(x => x.tags) : String(r)]); return r; },"
-              " e => { window.__lists.push([t, Date.now(), 'error ' + String(e)]); throw e; }); };")
+    d.execute("window.__progress = []; window.pl.listen('pipeline:progress', p => window.__progress.push(p));")
     d.type("#import-input", ARXIV_ID)
     d.click("#import-submit")
     # The line ends once the paper's processing has run.
@@ -169,18 +164,13 @@ def main_road(d, home, stand_in_url, arxiv_url):
     row_tags = "return [...document.querySelectorAll('.paper-row .c-tags .tag:not(.muted-tag)')].map(t => t.textContent).join(',')"
     tags = wait_for(lambda: d.execute(row_tags) == "quokka-graphs", timeout=15) and d.execute(row_tags)
     if tags != "quokka-graphs":
-        # What the folder, the index and the import's line held, to tell a tag
-        # never written from one the list did not pick up.
-        folders = [os.path.join(root, e) for e in os.listdir(root) if os.path.isfile(os.path.join(root, e, "metadata.yaml"))]
-        on_disk = {os.path.basename(f): open(os.path.join(f, "tags.yaml")).read() if os.path.isfile(os.path.join(f, "tags.yaml")) else None
-                   for f in folders}
-        listed = d.invoke("papers_list", {"args": {"rootPath": root}})
-        tags = (d.execute(row_tags), on_disk, [(p.get("title"), p.get("tags")) for p in listed.get("value") or []] if isinstance(listed, dict) else listed,
-                d.execute("const j = document.querySelector('.job'); return j && j.textContent"),
-                d.execute("return window.__progress.map(p => [p.batchId, p.phase, p.completed, p.total, p.at])"),
-                {k: os.stat(os.path.join(root, k, "tags.yaml")).st_mtime * 1000 for k, v in on_disk.items() if v},
-                d.execute("return window.__lists"),
-                d.execute("const e = document.getElementById('library-error'); return e && e.textContent"))
+        # What the folder and the index held, to tell a tag never written from
+        # one the list did not show.
+        folders = [e for e in os.listdir(root) if os.path.isfile(os.path.join(root, e, "metadata.yaml"))]
+        on_disk = [open(os.path.join(root, e, "tags.yaml")).read() if os.path.isfile(os.path.join(root, e, "tags.yaml")) else None
+                   for e in folders]
+        indexed = d.invoke("papers_list", {"args": {"rootPath": root}})
+        tags = (d.execute(row_tags), on_disk, [p.get("tags") for p in indexed.get("value") or []] if isinstance(indexed, dict) else indexed)
     check("the processing tagged it from the registry", tags == "quokka-graphs", repr(tags))
     d.click("#filter-tag")
     d.click(".facet-menu .facet-item input")
@@ -592,6 +582,8 @@ def area(d, name, fn, *args, expect="workspace"):
     that file only (a failure); afterwards the main window must be in the
     `expect` mode, and when it is not, that is this file's failure and the window
     is brought back to the workspace for the next file."""
+    # PAPERLOOM_E2E_ONLY=road_e2e,zotero_e2e runs those files' steps alone
+    # (with the start's own), for chasing one file's failure.
     only = os.environ.get("PAPERLOOM_E2E_ONLY")
     if only and name != "app_e2e" and name not in only.split(","):
         return None
