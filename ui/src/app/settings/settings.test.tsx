@@ -228,7 +228,7 @@ describe("the settings dialog", () => {
       const detected = { isGitRepo: true, hasRemote: true, hasUpstream: true, branch: "main", remoteName: "origin",
         remoteUrl: "https://git.example.org/ana/lib.git", remotes: [{ name: "origin", url: "https://git.example.org/ana/lib.git" }, { name: "backup", url: "/mnt/lib.git" }] };
       const cases = [
-        { info: detected, line: "On branch main, synced with origin · other remotes: backup" },
+        { info: detected, line: "On branch main, sends to origin · other remotes: backup" },
         { info: { ...detected, hasUpstream: false, remotes: detected.remotes.slice(0, 1) }, line: "On branch main, not yet sent to origin" },
         { info: { ...detected, hasRemote: false, hasUpstream: false, remoteName: "", remoteUrl: "", remotes: [] }, line: "On branch main" },
       ];
@@ -239,6 +239,30 @@ describe("the settings dialog", () => {
         expect(calls.find((x) => x.cmd === "universe_git_detect")?.args).toEqual({ args: { rootPath: ROOT } });
         cleanup();
       }
+    });
+
+    it("reads the branch line again with the state after a sync, so the two never disagree", async () => {
+      const unborn = { isGitRepo: true, hasRemote: true, hasUpstream: false, branch: null as string | null, remoteName: "origin",
+        remoteUrl: "https://git.example.org/ana/lib.git", remotes: [{ name: "origin", url: "https://git.example.org/ana/lib.git" }] };
+      let status = { ...inGit, state: "noUpstream" };
+      let info = unborn;
+      const { emit } = mount({ universe_settings_get: () => settingsWith(true), universe_git_sync_status: () => status, universe_git_detect: () => info },
+        { library: true, pane: "universe" });
+      await waitFor(() => expect(document.getElementById("sync-branch")?.textContent).toBe("No branch checked out, not yet sent to origin"));
+      status = { ...inGit, state: "inSync" };
+      info = { ...unborn, branch: "main", hasUpstream: true };
+      act(() => emit("universe:autocommit", { rootPath: ROOT, kind: "pushed" }));
+      await waitFor(() => expect(document.getElementById("sync-status")?.textContent).toContain("In step with the remote"));
+      await waitFor(() => expect(document.getElementById("sync-branch")?.textContent).toBe("On branch main, sends to origin"));
+    });
+
+    it("never says synced beside a state that has changes to send", async () => {
+      const detected = { isGitRepo: true, hasRemote: true, hasUpstream: true, branch: "main", remoteName: "origin",
+        remoteUrl: "https://git.example.org/ana/lib.git", remotes: [{ name: "origin", url: "https://git.example.org/ana/lib.git" }] };
+      mount({ universe_settings_get: () => settingsWith(true), universe_git_sync_status: () => ({ ...inGit, state: "ahead" }), universe_git_detect: () => detected },
+        { library: true, pane: "universe" });
+      await waitFor(() => expect(document.getElementById("sync-status")?.textContent).toContain("Has changes to send"));
+      expect(document.getElementById("sync-status")?.textContent).not.toMatch(/synced/);
     });
 
     it("shows why the last sync failed beside the sync controls", async () => {

@@ -14,10 +14,12 @@ const STATE_TEXT: Record<Status["state"], string> = {
   diverged: "This device and the remote both changed", noUpstream: "No remote branch yet", notGit: "Not a git repository",
 };
 
-// "On branch main, sending to origin" and the other remotes the repository knows.
+// "On branch main, sends to origin" and the other remotes the repository knows.
+// Whether the two are in step is the state line's to say: a branch that has an
+// upstream may still hold commits the remote refused.
 export function branchLine(info: GitInfo): string {
   const head = info.branch ? `On branch ${info.branch}` : "No branch checked out";
-  const to = info.hasRemote ? `, ${info.hasUpstream ? "synced with" : "not yet sent to"} ${info.remoteName}` : "";
+  const to = info.hasRemote ? `, ${info.hasUpstream ? "sends to" : "not yet sent to"} ${info.remoteName}` : "";
   const others = info.remotes.filter((r) => r.name !== info.remoteName).map((r) => r.name);
   return `${head}${to}${others.length ? ` · other remotes: ${others.join(", ")}` : ""}`;
 }
@@ -35,14 +37,19 @@ function Universe() {
   const [problem, setProblem] = useState<string | null>(null);
   const [syncProblem, setSyncProblem] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
-  const load = useCallback(() => {
-    void s.api.universeSettingsGet(root).then(setSettings, (err: unknown) => setProblem(errorText(err)));
+  // The state and the branch line are read together, so the two never speak of
+  // different moments (a first sync makes the branch and its upstream).
+  const refreshStatus = useCallback(() => {
     void s.api.syncStatus(root, []).then(setStatus, () => setStatus(null));
     // The branch and the remotes; without them the banner says only the state.
     void s.api.gitDetect(root).then(setInfo, () => setInfo(null));
   }, [s.api, root]);
+  const load = useCallback(() => {
+    void s.api.universeSettingsGet(root).then(setSettings, (err: unknown) => setProblem(errorText(err)));
+    refreshStatus();
+  }, [s.api, root, refreshStatus]);
   useEffect(load, [load]);
-  useEffect(() => s.host.listen("universe:autocommit", () => void s.api.syncStatus(root, []).then(setStatus, () => {})), [s, root]);
+  useEffect(() => s.host.listen("universe:autocommit", refreshStatus), [s, refreshStatus]);
 
   const save = async (patch: UniverseSettingsPatch) => {
     setProblem(null);
@@ -64,7 +71,7 @@ function Universe() {
       setSyncProblem(`Sync failed: ${errorText(err)}`);
     } finally {
       setBusy(false);
-      void s.api.syncStatus(root, []).then(setStatus, () => {});
+      refreshStatus();
     }
   };
   const saveRemote = async () => {
