@@ -128,6 +128,8 @@ TEST(SecretStoreWriteErrors, AMissingLoginKeyringOrACancelledPromptIsSaidInWords
       {"", "the keyring's password prompt was dismissed"},
       {"The operation was cancelled", "the keyring's password prompt was cancelled (The operation was cancelled)"},
       {"Cannot create an item in a locked collection", "Cannot create an item in a locked collection"},
+      {"Couldn't create item: An error occurred on the device",
+       "the keyring could not save it: unlock the login keyring (Passwords and Keys) and check that the disk has room"},
   };
   for (const auto& c : cases) {
     EXPECT_TRUE(keychain::explain_write_error(c.keyring).starts_with(c.starts)) << c.keyring << " -> "

@@ -16,18 +16,79 @@ namespace paperloom_lib::keychain {
 namespace {
 
 struct Store {
-  SecretService* service = nullptr;  // owned for the life of the process
+  SecretService* service = nullptr;  // owned; replaced when the keyring restarts
   std::string init_error;
 };
 
 std::once_flag g_once;
 Store g_store;
+// Guards `g_store.service` once set-up has run: a reconnection swaps it while
+// other threads may be starting calls.
+std::mutex g_service_mu;
 
 std::string take_message(GError* error) {
   std::string text = error != nullptr && error->message != nullptr ? error->message : "unknown error";
   if (error != nullptr) g_error_free(error);
   return text;
 }
+
+// True when the keyring answered that it no longer knows this process's
+// session, or that nobody owns its bus name any more: the keyring daemon was
+// restarted (or replaced) since the connection was made. A new connection
+// negotiates a new session with whoever serves the keyring now.
+bool session_lost(const GError* error) {
+  if (error == nullptr) return false;
+  if (g_dbus_error_is_remote_error(error)) {
+    gchar* name = g_dbus_error_get_remote_error(error);
+    const std::string remote = name != nullptr ? name : "";
+    g_free(name);
+    if (remote == "org.freedesktop.Secret.Error.NoSession" || remote == "org.freedesktop.DBus.Error.ServiceUnknown" ||
+        remote == "org.freedesktop.DBus.Error.NameHasNoOwner" || remote == "org.freedesktop.DBus.Error.UnknownObject") {
+      return true;
+    }
+  }
+  if (error->domain == G_DBUS_ERROR &&
+      (error->code == G_DBUS_ERROR_SERVICE_UNKNOWN || error->code == G_DBUS_ERROR_NAME_HAS_NO_OWNER ||
+       error->code == G_DBUS_ERROR_NO_REPLY || error->code == G_DBUS_ERROR_DISCONNECTED ||
+       error->code == G_DBUS_ERROR_UNKNOWN_OBJECT)) {
+    return true;
+  }
+  const std::string text = error->message != nullptr ? error->message : "";
+  return text.find("session") != std::string::npos && text.find("does not exist") != std::string::npos;
+}
+
+// The connection for one call, with a reference of the caller's own.
+SecretService* acquire_service() {
+  std::lock_guard lock(g_service_mu);
+  return g_store.service != nullptr ? static_cast<SecretService*>(g_object_ref(g_store.service)) : nullptr;
+}
+
+// Drops the connection `stale` and makes a new one, unless another thread did
+// so already. True when a new connection is in place to try again on.
+bool reconnect(SecretService* stale) {
+  std::lock_guard lock(g_service_mu);
+  if (g_store.service != stale) return g_store.service != nullptr;
+  // The process-wide default connection goes, so the next one is new and
+  // opens a session of its own.
+  secret_service_disconnect();
+  GError* error = nullptr;
+  SecretService* fresh = secret_service_get_sync(static_cast<SecretServiceFlags>(SECRET_SERVICE_OPEN_SESSION), nullptr, &error);
+  if (fresh == nullptr) {
+    paperloom_core::log::warn("paperloom_lib::keychain", "reconnecting to the keychain failed: " + take_message(error));
+    return false;
+  }
+  paperloom_core::log::info("paperloom_lib::keychain", "the keychain's session was gone (the keyring restarted); reconnected");
+  g_object_unref(g_store.service);
+  g_store.service = fresh;
+  return true;
+}
+
+struct ServiceRef {
+  SecretService* service;
+  ~ServiceRef() {
+    if (service != nullptr) g_object_unref(service);
+  }
+};
 
 void init_store() {
   GError* error = nullptr;
@@ -126,6 +187,12 @@ std::string explain_write_error(std::string_view text) {
   if (has("cancelled") || has("canceled") || has("dismissed")) {
     return fmt::format("the keyring's password prompt was cancelled ({})", text);
   }
+  // gnome-keyring's words for a keyring file it could not write, or a
+  // collection that went with a restart of the keyring.
+  if (has("error occurred on the device") || has("Couldn't create item")) {
+    return "the keyring could not save it: unlock the login keyring (Passwords and Keys) and check that the disk has room, "
+           "then try again";
+  }
   return std::string(text);
 }
 
@@ -154,8 +221,15 @@ std::expected<std::optional<std::string>, ReadError> read(const Entry& entry) {
   auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK |
                                               SECRET_SEARCH_LOAD_SECRETS);
   Deadline deadline;
-  GList* items = secret_service_search_sync(g_store.service, nullptr, attrs.table, flags,
-                                            deadline.cancellable(), &error);
+  GList* items = nullptr;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    ServiceRef service{acquire_service()};
+    items = secret_service_search_sync(service.service, nullptr, attrs.table, flags, deadline.cancellable(), &error);
+    if (attempt > 0 || deadline.fired() || !session_lost(error) || !reconnect(service.service)) break;
+    g_clear_error(&error);
+    g_list_free_full(items, g_object_unref);
+    items = nullptr;
+  }
   if (error != nullptr) {
     if (deadline.fired()) {
       g_error_free(error);
@@ -205,9 +279,14 @@ std::expected<void, WriteError> write(const Entry& entry, std::string_view secre
   // Stored with the Replace flag: an existing item with the same attributes keeps
   // its place and gets the new secret.
   Deadline deadline;
-  const gboolean ok = secret_service_store_sync(g_store.service, nullptr, attrs.table,
-                                                SECRET_COLLECTION_DEFAULT, label.c_str(), value,
-                                                deadline.cancellable(), &error);
+  gboolean ok = FALSE;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    ServiceRef service{acquire_service()};
+    ok = secret_service_store_sync(service.service, nullptr, attrs.table, SECRET_COLLECTION_DEFAULT, label.c_str(),
+                                   value, deadline.cancellable(), &error);
+    if (ok || attempt > 0 || deadline.fired() || !session_lost(error) || !reconnect(service.service)) break;
+    g_clear_error(&error);
+  }
   secret_value_unref(value);
   if (!ok && deadline.fired()) {
     if (error != nullptr) g_error_free(error);
@@ -218,8 +297,10 @@ std::expected<void, WriteError> write(const Entry& entry, std::string_view secre
   }
   // A dismissed prompt ends the store without an error of its own.
   if (!ok) {
-    return std::unexpected(
-        WriteError{WriteError::Kind::Refused, explain_write_error(error != nullptr ? take_message(error) : std::string())});
+    const std::string text = error != nullptr ? take_message(error) : std::string();
+    // The keyring's own words stay in the log; the page shows the program's.
+    if (!text.empty()) paperloom_core::log::warn("paperloom_lib::keychain", "the keyring refused a write: " + text);
+    return std::unexpected(WriteError{WriteError::Kind::Refused, explain_write_error(text)});
   }
   return {};
 }
@@ -232,7 +313,12 @@ std::expected<void, WriteError> remove(const Entry& entry) {
   GError* error = nullptr;
   Deadline deadline;
   // FALSE without an error means nothing matched, which is what the caller wanted.
-  secret_service_clear_sync(g_store.service, nullptr, attrs.table, deadline.cancellable(), &error);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    ServiceRef service{acquire_service()};
+    secret_service_clear_sync(service.service, nullptr, attrs.table, deadline.cancellable(), &error);
+    if (attempt > 0 || deadline.fired() || !session_lost(error) || !reconnect(service.service)) break;
+    g_clear_error(&error);
+  }
   if (error != nullptr) {
     if (deadline.fired()) {
       g_error_free(error);

@@ -5,6 +5,7 @@
 // tool's calls are answered at once with `ai_chat_tool_result`.
 import type { CommandClient } from "../bridge";
 import { errorText } from "../bridge/api";
+import { keychainProblem } from "../lib/keychainText";
 import type { Bridge } from "../bridge/transport";
 import {
   modelMessages, PERSONAS, personaOf, providerInfo, providerSettings, toolModeOf, type AssistantSettings, type ProviderKind, type SavedToolCall, type Thread,
@@ -185,7 +186,7 @@ export class AssistantStore {
       if (!trimmed) throw err;
       this.memory.set(kind, trimmed);
       this.store.set((s) => ({ ...s, memoryKeys: { ...s.memoryKeys, [kind]: true } }));
-      this.d.notify("The key is kept until Orvanta closes", `The system keychain refused it (${errorText(err)}), so it is not stored; enter it again next time.`);
+      this.d.notify("The key is kept until Orvanta closes", `It is not stored, since ${keychainProblem(errorText(err))} Until then, enter it again at each start.`);
     }
     this.updateSettings((s) => ({ ...s, providers: { ...s.providers, [kind]: { ...providerSettings(s, kind), hasKey: !!trimmed } } }));
   }

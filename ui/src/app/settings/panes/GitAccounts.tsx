@@ -1,6 +1,7 @@
 import { useEffect, useState } from "react";
 import { errorText } from "../../../bridge/api";
 import type { GitAccount } from "../../../formats/prefs";
+import { keychainProblem } from "../../../lib/keychainText";
 import { useServices } from "../../services";
 import { ErrorLine, Section, usePref } from "../controls";
 import type { SettingsPane } from "../registry";
@@ -70,7 +71,7 @@ function GitAccounts() {
     try {
       await api.credentialSet(h, username.trim(), token.trim());
     } catch (err) {
-      return setProblem(`Couldn't save the token: ${errorText(err)}`);
+      return setProblem(`Couldn't save the token: ${keychainProblem(errorText(err))}`);
     }
     setStored({ accounts: [...stored.accounts.filter((a) => a.host !== h), { host: h, method: "token", username: username.trim() }] });
     setHost("");
@@ -81,7 +82,7 @@ function GitAccounts() {
     try {
       await api.credentialDelete(h);
     } catch (err) {
-      setProblem(`Couldn't remove the token: ${errorText(err)}`);
+      setProblem(`Couldn't remove the token: ${keychainProblem(errorText(err))}`);
       return;
     }
     setStored({ accounts: stored.accounts.filter((a) => a.host !== h) });

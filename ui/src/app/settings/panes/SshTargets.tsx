@@ -48,7 +48,7 @@ function SshTargets() {
     try {
       if (!(await api.sshHas(h))) await api.sshGenerate(h);
     } catch (err) {
-      return setProblem(`Couldn't make a key pair: ${errorText(err)}`);
+      return setProblem(`Couldn't make a key pair: ${keychainProblem(errorText(err))}`);
     }
     setStored({ accounts: [...stored.accounts.filter((a) => a.host !== h), { host: h, method: "ssh", username: "" }] });
     setHost("");
@@ -58,7 +58,7 @@ function SshTargets() {
       await api.sshDelete(h);
       setStored({ accounts: stored.accounts.filter((a) => a.host !== h) });
     } catch (err) {
-      setProblem(`Couldn't remove the key: ${errorText(err)}`);
+      setProblem(`Couldn't remove the key: ${keychainProblem(errorText(err))}`);
     }
   };
   const checkHost = async () => {
