@@ -1,6 +1,11 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -142,7 +147,26 @@ TEST_F(UpdaterFlow, NoUpdateStatusesAndRefusedEndpoints) {
   // The system's authorities do not know the test CA.
   set_settings({{"updaterCaFile", (home_ / "missing.pem").string()}});
   publish("x");
-  EXPECT_THAT(error_text(check()), StartsWith("update check failed: "));
+  EXPECT_EQ(error_text(check()),
+            "update check failed: the update server at 127.0.0.1 could not be reached securely (its certificate is not "
+            "one this computer trusts).");
+}
+
+// A server that cannot be reached is said in words, not in the transport's.
+TEST_F(UpdaterFlow, AnUnreachableServerIsSaidInWords) {
+  // A port held bound and not listening: refused, and no other program can take it meanwhile.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const int closed = ntohs(addr.sin_port);
+  EXPECT_EQ(error_text(call(ctx_, "updater_check", {{"endpoint", "https://127.0.0.1:" + std::to_string(closed) + "/x.json"}})),
+            "update check failed: couldn't reach the update server at 127.0.0.1. Check this computer's internet "
+            "connection, then try again.");
+  ::close(fd);
 }
 
 // The feed is read within bounds, as every outside answer is: a larger one is

@@ -128,6 +128,24 @@ Result<fs::path> install_target() {
   return fs::path(image);
 }
 
+std::string no_answer_text(std::string_view host, net::NoAnswer why, std::string_view transport) {
+  // The transport's own words go to the log; the researcher reads what happened.
+  log::warn(kTarget, "updater: the update server gave no answer", {{"host", std::string(host)}, {"why", std::string(transport)}});
+  const std::string at = "the update server at " + std::string(host);
+  if (why == net::NoAnswer::Unreachable) {
+    return "couldn't reach " + at + ". Check this computer's internet connection, then try again.";
+  }
+  const auto says = [&](std::string_view part) { return transport.find(part) != std::string_view::npos; };
+  if (says("SSL") || says("certificate") || says("TLS")) {
+    return at + " could not be reached securely (its certificate is not one this computer trusts).";
+  }
+  if (says("Empty reply") || says("Recv failure") || says("reset by peer") || says("Send failure")) {
+    return at + " broke off its answer. Try again later.";
+  }
+  // The client's own limits are already said in words.
+  return std::string(transport);
+}
+
 }  // namespace
 
 Result<std::optional<UpdateInfo>> check(const Service& s, std::string_view endpoint) {
@@ -152,8 +170,9 @@ Result<std::optional<UpdateInfo>> check(const Service& s, std::string_view endpo
   req.max_body_bytes = kMaxFeedBytes;
   req.timeout = std::min(s.timeout, kFeedTimeout);
   req.stall_limit = std::min(s.timeout, kFeedStallLimit);
-  auto resp = updater_client(s).send(req);
-  if (!resp) return std::unexpected(Error::msg("update check failed: " + resp.error().display()));
+  net::NoAnswer why = net::NoAnswer::Other;
+  auto resp = updater_client(s).send(req, why);
+  if (!resp) return std::unexpected(Error::msg("update check failed: " + no_answer_text(*parts->host, why, resp.error().display())));
   std::optional<Release> release;
   if (resp->status != 204) {
     if (!resp->ok()) return std::unexpected(Error::msg("update check failed: the server answered " + resp->status_text()));

@@ -85,6 +85,23 @@ describe("local sharing", () => {
     }
   });
 
+  it("says why a note could not be printed, in the program's words", async () => {
+    const cases: [string, RegExp][] = [
+      ["open temp html: no program on this computer is set up to open it",
+        /^The printable page was made, but no program on this computer is set up to open it, so it could not be shown for printing\. Set a default web browser/],
+      ["open temp html: no default web browser is set up on this computer", /^The printable page was made, but no default web browser is set up on this computer,/],
+      ["write temp html: No space left on device", /^The printable page could not be written \(No space left on device\)\. Check that the disk has room/],
+    ];
+    for (const [thrown, shown] of cases) {
+      const { share, notices } = setup({ shell_open_html_for_print: () => { throw thrown; } });
+      await share.printNote({ ...paper, text: "# Note", path: null });
+      expect(notices).toHaveLength(1);
+      expect(notices[0].title).toBe("Couldn't print");
+      expect(notices[0].body).toMatch(shown);
+      expect(notices[0].body).not.toMatch(/temp html/);
+    }
+  });
+
   it("turns every failure into a readable notice", async () => {
     const { share, notices } = setup({ share_reveal: () => { throw "/lib/p1/paper.pdf no longer exists"; }, share_print: () => { throw "x is not a file"; } });
     await share.reveal("/lib/p1/paper.pdf");

@@ -225,7 +225,7 @@ export class ShareStore {
       const text = target.text ?? (target.path ? await this.d.host.commands.fsReadText<string>({ filePath: target.path }) : "");
       await this.d.host.commands.shellOpenHtmlForPrint({ html: printableNote(target.title, text, target.path ?? ""), title: target.title });
     } catch (err) {
-      this.fail("Couldn't print", err);
+      this.d.notify({ level: "error", source: "Share", title: "Couldn't print", body: printProblem(errorText(err)) });
     }
   }
 
@@ -529,4 +529,18 @@ export class ShareStore {
     return this.d.host.invoke<{ dir: string; created: string[]; updated: string[]; unchanged: number; skipped: unknown[]; failed: { paperId: string; error: string }[] }>(
       "obsidian_export_papers", { args: { rootPath, vaultPath: vaultPath.trim(), subfolder, papers } });
   }
+}
+
+// A note prints from the desktop's web browser: the native side writes the
+// printable page ("write temp html: …") and opens it ("open temp html: …").
+// Said as what happened and what to do instead.
+export function printProblem(text: string): string {
+  const open = /^open temp html: ([\s\S]*)$/.exec(text);
+  if (open) {
+    return `The printable page was made, but ${open[1].replace(/\.$/, "")}, so it could not be shown for printing. `
+      + "Set a default web browser in the desktop's settings, or use Save a copy and print the file from another program.";
+  }
+  const write = /^write temp html: ([\s\S]*)$/.exec(text);
+  if (write) return `The printable page could not be written (${write[1].replace(/\.$/, "")}). Check that the disk has room, then try again.`;
+  return text;
 }

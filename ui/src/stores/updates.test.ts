@@ -83,12 +83,14 @@ describe("update timer", () => {
   });
 
   it("a failed silent check is kept quietly; the user's check shows its text", async () => {
-    const { u, notices, check } = setup("http://fake/feed", async () => { throw "update check failed: connection refused"; });
+    const said = "couldn't reach the update server at updates.example.org. Check this computer's internet connection, then try again.";
+    const shown = "Couldn't reach the update server at updates.example.org. Check this computer's internet connection, then try again.";
+    const { u, notices, check } = setup("http://fake/feed", async () => { throw `update check failed: ${said}`; });
     const s = await u.run(true);
-    expect(s).toMatchObject({ status: "failed", error: "connection refused" });
+    expect(s).toMatchObject({ status: "failed", error: shown });
     expect(notices).toEqual([]);
     await u.run(false);
-    expect(notices[0]).toMatchObject({ level: "error", title: "The update check failed", body: "connection refused" });
+    expect(notices[0]).toMatchObject({ level: "error", title: "The update check failed", body: shown });
     expect(check).toHaveBeenCalledTimes(2);
   });
 
