@@ -28,6 +28,10 @@ struct ChildViewRect {
 struct ChildViewHandlers {
   std::function<void(const std::string& title)> title_changed;
   std::function<void(const std::string& url)> load_finished;
+  // The page at `url` could not be loaded (no answer, refused, an untrusted
+  // certificate, ...): `why` says so in the program's words. Not called for a
+  // load the user or the page cancelled by going elsewhere.
+  std::function<void(const std::string& url, const std::string& why)> load_failed;
   // The page asked for a window of its own: never granted, always reported.
   std::function<void(const std::string& url)> new_window_requested;
 };

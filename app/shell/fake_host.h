@@ -162,6 +162,9 @@ class FakeChildWebViews final : public ChildWebViews {
   // The page's side: what the shell reports of the view.
   void page_title(const std::string& label, const std::string& t) { handlers(label).title_changed(t); }
   void page_loaded(const std::string& label, const std::string& url) { handlers(label).load_finished(url); }
+  void page_failed(const std::string& label, const std::string& url, const std::string& why) {
+    handlers(label).load_failed(url, why);
+  }
   void page_opens(const std::string& label, const std::string& url) { handlers(label).new_window_requested(url); }
 
   std::vector<std::string> calls;  // "create x", "destroy x", "move x", ...

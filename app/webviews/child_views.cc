@@ -320,6 +320,10 @@ Status create(shell::ShellHost* host, const std::string& caller_window, const Cr
     (void)host->emit_all("webview:title:" + label, Json(t));
   };
   spec.handlers.load_finished = [host, label](const std::string& u) { on_load_finished(host, label, u); };
+  spec.handlers.load_failed = [host, label](const std::string& u, const std::string& why) {
+    paperloom_core::log::info(kTarget, "embedded webview '" + label + "' could not load a page: " + why);
+    (void)host->emit_all("webview:load-failed:" + label, Json{{"url", u}, {"message", why}});
+  };
   spec.handlers.new_window_requested = [host, label](const std::string& u) { on_new_window(host, label, u); };
   if (auto st = views->create(spec); !st) {
     forget_view(o.label);

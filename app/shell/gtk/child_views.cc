@@ -9,6 +9,7 @@
 
 #include "app/shell/gtk/key_order.h"
 #include "app/shell/host.h"
+#include "app/shell/url.h"
 
 namespace paperloom_lib::shell::gtk {
 
@@ -87,7 +88,48 @@ void eval_finished(GObject* source, GAsyncResult* res, gpointer data) {
   job->done(std::move(text));
 }
 
+// "the server at example.org", or the address itself when it names no host.
+std::string host_of(const std::string& url) {
+  auto parts = parse_url(url);
+  if (parts && parts->host && !parts->host->empty()) return "the server at " + *parts->host;
+  return url.empty() ? std::string("the page") : url;
+}
+
 }  // namespace
+
+std::optional<std::string> load_failure_text(const std::string& url, const GError* error) {
+  if (error == nullptr) return std::string("The page at " + url + " could not be opened.");
+  // Going elsewhere (a click, a new address, a download taking over) ends the
+  // load on purpose: nothing to tell.
+  if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+      g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
+      g_error_matches(error, WEBKIT_PLUGIN_ERROR, WEBKIT_PLUGIN_ERROR_WILL_HANDLE_LOAD) ||
+      g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+    return std::nullopt;
+  }
+  const std::string at = host_of(url);
+  if (error->domain == G_RESOLVER_ERROR) {
+    auto parts = parse_url(url);
+    const std::string name = parts && parts->host ? *parts->host : url;
+    return "No computer is known by the name " + name + ": check the address and this computer's connection.";
+  }
+  if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CONNECTION_REFUSED)) {
+    return "Nothing answers at " + url + ": " + at + " refused the connection.";
+  }
+  if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) return at + " did not answer in time. Try again later.";
+  if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NETWORK_UNREACHABLE) ||
+      g_error_matches(error, G_IO_ERROR, G_IO_ERROR_HOST_UNREACHABLE)) {
+    return "This computer has no connection to " + at + ": check its network connection.";
+  }
+  if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_UNKNOWN_PROTOCOL)) {
+    return "Addresses like " + url + " can't be opened here.";
+  }
+  if (g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_CANNOT_SHOW_URI) ||
+      g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_CANNOT_SHOW_MIME_TYPE)) {
+    return "The page at " + url + " is of a kind that can't be shown here.";
+  }
+  return "The page at " + url + " could not be opened (" + std::string(error->message ? error->message : "no reason given") + ").";
+}
 
 GtkChildViews::GtkChildViews(Deps deps) : deps_(std::move(deps)) {}
 
@@ -207,6 +249,25 @@ Status GtkChildViews::create_on_main(const ChildViewSpec& spec) {
                      if (ev != WEBKIT_LOAD_FINISHED || !c->owner || !c->handlers.load_finished) return;
                      const char* uri = webkit_web_view_get_uri(wv);
                      c->handlers.load_finished(uri ? uri : "");
+                   }),
+                   sc);
+  g_signal_connect(view, "load-failed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer p) -> gboolean {
+                     auto* c = static_cast<SignalCtx*>(p);
+                     const std::string url = uri ? uri : "";
+                     auto why = load_failure_text(url, error);
+                     if (!why || !c->owner || !c->handlers.load_failed) return FALSE;
+                     c->handlers.load_failed(url, *why);
+                     return TRUE;  // the page shows the notice; the engine's own error page stays away
+                   }),
+                   sc);
+  g_signal_connect(view, "load-failed-with-tls-errors",
+                   G_CALLBACK(+[](WebKitWebView*, gchar* uri, GTlsCertificate*, GTlsCertificateFlags, gpointer p) -> gboolean {
+                     auto* c = static_cast<SignalCtx*>(p);
+                     if (!c->owner || !c->handlers.load_failed) return FALSE;
+                     const std::string url = uri ? uri : "";
+                     c->handlers.load_failed(url, host_of(url) + " showed a certificate this computer does not trust, so the page was not opened.");
+                     return TRUE;
                    }),
                    sc);
   g_signal_connect(view, "create",

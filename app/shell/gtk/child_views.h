@@ -6,14 +6,20 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "app/shell/child_webviews.h"
 
 struct _GtkOverlay;
 struct _WebKitWebContext;
+struct _GError;
 
 namespace paperloom_lib::shell::gtk {
+
+// What a child view tells of a page it could not load, in the program's words;
+// nothing for a load ended on purpose (a new address, a click, a download).
+std::optional<std::string> load_failure_text(const std::string& url, const _GError* error);
 
 class GtkChildViews final : public ChildWebViews {
  public:

@@ -5,6 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -168,6 +174,64 @@ TEST_F(ChildViewsInSession, AViewLoadsNavigatesEvaluatesAndReportsItsPages) {
   EXPECT_NE(error_text(run("webview_eval_with_result", Json{{"label", "web"}, {"js", "null.x"}})).find("TypeError"),
             std::string::npos)
       << "a script that throws answers the page's error";
+}
+
+// A page that cannot be loaded is told to the page beside the view in words,
+// instead of leaving the view blank.
+TEST_F(ChildViewsInSession, APageThatCannotBeLoadedIsToldInWords) {
+  // A port held bound and not listening: refused, and nobody else takes it meanwhile.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string closed = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+  ASSERT_TRUE(run("webview_create", Json{{"opts", {{"label", "web"}, {"url", closed}, {"x", 0}, {"y", 0},
+                                                   {"width", 300}, {"height", 200}}}}));
+  EXPECT_TRUE(saw("webview:load-failed:web",
+                  Json{{"url", closed},
+                       {"message", "Nothing answers at " + closed + ": the server at 127.0.0.1 refused the connection."}}))
+      << [&] {
+           std::string all;
+           for (const auto& e : host.emitted_events()) all += e.event + " " + e.payload.dump() + "\n";
+           return all;
+         }();
+  // A page that loads after it is no failure.
+  host.emitted.clear();
+  const std::string a = server.base_url() + "/a";
+  ASSERT_TRUE(run("webview_navigate", Json{{"label", "web"}, {"url", a}}));
+  ASSERT_TRUE(saw("webview:navigated:web", Json(a)));
+  for (const auto& e : host.emitted_events()) EXPECT_NE(e.event, "webview:load-failed:web") << e.payload.dump();
+  ::close(fd);
+}
+
+TEST(ChildViewLoadFailures, EachFailureIsSaidInWordsAndAGoingElsewhereIsNone) {
+  struct Case {
+    GQuark domain;
+    int code;
+    std::optional<std::string> text;
+  };
+  const std::string url = "https://papers.example.org/x";
+  const Case cases[] = {
+      {G_RESOLVER_ERROR, G_RESOLVER_ERROR_NOT_FOUND,
+       "No computer is known by the name papers.example.org: check the address and this computer's connection."},
+      {G_IO_ERROR, G_IO_ERROR_CONNECTION_REFUSED,
+       "Nothing answers at " + url + ": the server at papers.example.org refused the connection."},
+      {G_IO_ERROR, G_IO_ERROR_TIMED_OUT, "the server at papers.example.org did not answer in time. Try again later."},
+      {G_IO_ERROR, G_IO_ERROR_NETWORK_UNREACHABLE,
+       "This computer has no connection to the server at papers.example.org: check its network connection."},
+      {WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_UNKNOWN_PROTOCOL, "Addresses like " + url + " can't be opened here."},
+      {WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED, std::nullopt},
+      {WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE, std::nullopt},
+      {G_IO_ERROR, G_IO_ERROR_CANCELLED, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    GError* error = g_error_new_literal(c.domain, c.code, "engine words");
+    EXPECT_EQ(load_failure_text(url, error), c.text) << g_quark_to_string(c.domain) << " " << c.code;
+    g_error_free(error);
+  }
 }
 
 TEST_F(ChildViewsInSession, NewWindowsBecomeRequestsAndAPressMakesTheViewActive) {

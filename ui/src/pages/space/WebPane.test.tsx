@@ -191,6 +191,23 @@ describe("the web widget", () => {
     expect((await screen.findByRole("alert")).textContent).toContain("The page couldn't be opened: parent window 'main' not found");
   });
 
+  it("says why the view is blank when its page could not be loaded, and tries again", async () => {
+    const { calls, emit } = mount({ url: "https://nowhere.example/" });
+    await waitFor(() => expect(named(calls, "webview_create")).toHaveLength(1));
+    const said = "No computer is known by the name nowhere.example: check the address and this computer's connection.";
+    act(() => emit(`webview:load-failed:${LABEL}`, { url: "https://nowhere.example/", message: said }));
+    const alert = await screen.findByRole("alert");
+    expect(alert.textContent).toContain(said);
+    fireEvent.click(screen.getByRole("button", { name: "Try again" }));
+    await waitFor(() => expect(named(calls, "webview_reload")).toEqual([{ cmd: "webview_reload", args: { label: LABEL } }]));
+    expect(screen.queryByRole("alert")).toBeNull();
+    // A page that loads later takes the notice away.
+    act(() => emit(`webview:load-failed:${LABEL}`, { url: "https://nowhere.example/", message: said }));
+    expect(screen.getByRole("alert")).toBeTruthy();
+    act(() => emit(`webview:navigated:${LABEL}`, "https://example.org/"));
+    expect(screen.queryByRole("alert")).toBeNull();
+  });
+
   it("refuses nothing itself but tells what the native side refused", async () => {
     const { calls } = mount({ url: "https://example.org/" }, {
       handlers: { webview_navigate: () => { throw "refusing to navigate embedded webview to scheme: file"; } },

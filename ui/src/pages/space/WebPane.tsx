@@ -97,6 +97,7 @@ export function WebPane({ widgetId, config, active: tabActive, onConfig }: {
   const [title, setTitle] = useState("");
   const [zoom, setZoom] = useState(typeof config.zoomLevel === "number" ? config.zoomLevel : 0);
   const [problem, setProblem] = useState<string | null>(null);
+  const [loadProblem, setLoadProblem] = useState<string | null>(null);
   const [created, setCreated] = useState(false);
   const configRef = useRef({ onConfig, startUrl, zoom });
   configRef.current = { onConfig, startUrl, zoom };
@@ -200,8 +201,14 @@ export function WebPane({ widgetId, config, active: tabActive, onConfig }: {
     });
     const offNav = host.listen<string>(`webview:navigated:${label}`, (u) => {
       if (u === BLANK) return;
+      setLoadProblem(null);
       setAddress(u);
       configRef.current.onConfig?.({ url: u });
+    });
+    // A page the view could not load leaves it blank: the notice says why.
+    const offFailed = host.listen<{ url: string; message: string }>(`webview:load-failed:${label}`, (f) => {
+      setLoadProblem(f.message);
+      if (f.url && f.url !== BLANK) setAddress(f.url);
     });
     const offOpen = host.listen<{ url: string; disposition: string }>(`webview:open-request:${label}`, (req) => {
       // Links that want a window of their own open in the application's browser
@@ -212,6 +219,7 @@ export function WebPane({ widgetId, config, active: tabActive, onConfig }: {
       live = false;
       offTitle();
       offNav();
+      offFailed();
       offOpen();
       void host.invoke("webview_destroy", { label }).catch(() => {});
     };
@@ -324,6 +332,12 @@ export function WebPane({ widgetId, config, active: tabActive, onConfig }: {
       )}
       {title && <div className="muted small ellipsis web-title" title={title}>{title}</div>}
       {problem && <p className="error-text small" role="alert">{problem}</p>}
+      {loadProblem && (
+        <p className="error-text small row web-load-problem" role="alert">
+          <span>{loadProblem}</span>
+          <button type="button" className="btn small" onClick={() => { setLoadProblem(null); history("webview_reload"); }}>Try again</button>
+        </p>
+      )}
       <div ref={box} className="web-box" data-webview-label={label} />
     </div>
   );
