@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useState } from "react";
 import { errorText, type Api } from "../../../bridge/api";
+import { keychainProblem } from "../../../lib/keychainText";
 import { useServices } from "../../services";
 import { ErrorLine, Section, usePref } from "../controls";
 import type { SettingsPane } from "../registry";
