@@ -100,4 +100,27 @@ describe("a turn that hears nothing", () => {
       vi.useRealTimers();
     }
   });
+
+  it("counts no silence while a tool call waits for the user's approval, and starts again once it is answered", () => {
+    vi.useFakeTimers();
+    try {
+      const { assistant } = mount({});
+      const call = { id: "c1", name: "mcp_notes_search", args: {}, inline: false, state: "awaiting-approval" as const };
+      act(() => {
+        assistant.store.set((s) => ({ ...s, activeThread: "t", turnThread: "t", threads: [{ id: "t", title: "T", updatedAt: 1, messages: [] }],
+          turn: { text: "", reasoning: "", toolCalls: [call], status: "streaming" } }));
+      });
+      const waiting = () => document.querySelector("[data-still-waiting]")?.textContent ?? null;
+      act(() => { vi.advanceTimersByTime(STILL_WAITING_MS * 3); });
+      expect(waiting()).toBeNull();
+      // Answered: the provider has the result and the wait for it begins.
+      act(() => { assistant.store.set((s) => ({ ...s, turn: { ...s.turn!, toolCalls: [{ ...call, state: "done" }] } })); });
+      act(() => { vi.advanceTimersByTime(STILL_WAITING_MS - 1); });
+      expect(waiting()).toBeNull();
+      act(() => { vi.advanceTimersByTime(1); });
+      expect(waiting()).toContain("Still waiting: the provider has sent nothing");
+    } finally {
+      vi.useRealTimers();
+    }
+  });
 });

@@ -107,10 +107,13 @@ const KEYS_HINT = "Enter sends, Shift+Enter for a new line";
 export const STILL_WAITING_MS = 20_000;
 
 // Says so while a streaming turn hears nothing; any news of the turn starts the wait again.
+// While a tool call waits for the user's approval or runs here, the provider
+// waits on us, not we on it: no silence is counted then.
 function useSilence(turn: TurnState): boolean {
   const [silent, setSilent] = useState(false);
-  const streaming = turn.status === "streaming";
-  const news = `${turn.text.length}/${turn.reasoning.length}/${turn.toolCalls.length}`;
+  const onUs = turn.toolCalls.some((c) => c.state === "awaiting-approval" || c.state === "running");
+  const streaming = turn.status === "streaming" && !onUs;
+  const news = `${turn.text.length}/${turn.reasoning.length}/${turn.toolCalls.map((c) => c.state).join(",")}`;
   useEffect(() => {
     setSilent(false);
     if (!streaming) return;
