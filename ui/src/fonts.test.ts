@@ -1,9 +1,9 @@
-import { existsSync, readFileSync } from "node:fs";
-import { join } from "node:path";
 import { describe, expect, it } from "vitest";
 
-const ui = join(__dirname, "..");
-const css = readFileSync(join(__dirname, "fonts.css"), "utf8");
+// The files as they are on disk (a style sheet imported under test is left empty).
+const fs = (await import(/* @vite-ignore */ `node:${"fs"}`)) as { readFileSync(p: URL, enc: "utf8"): string; existsSync(p: URL): boolean };
+const css = fs.readFileSync(new URL("./fonts.css", import.meta.url), "utf8");
+const installed = (file: string) => fs.existsSync(new URL(`../node_modules/${file}`, import.meta.url));
 
 interface Face { family: string; style: string; weight: string; files: string[]; ranges: [number, number][] }
 
@@ -43,7 +43,7 @@ describe("the shipped fonts", () => {
   });
 
   it("has every file it names in the installed packages", () => {
-    const missing = faces.flatMap((f) => f.files).filter((file) => !existsSync(join(ui, "node_modules", file)));
+    const missing = faces.flatMap((f) => f.files).filter((file) => !installed(file));
     expect(missing).toEqual([]);
   });
 
