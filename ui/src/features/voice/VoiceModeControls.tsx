@@ -73,9 +73,10 @@ export function VoiceModeControls({ assistant }: { assistant: AssistantStore }) 
   // The account service learns which device runs the hands-free session, so
   // that only one of the user's devices listens at a time.
   useEffect(() => {
-    presence.setVoiceActive(on);
+    // Services put together for a single view may come without device presence.
+    presence?.setVoiceActive(on);
   }, [presence, on]);
-  useEffect(() => () => presence.setVoiceActive(false), [presence]);
+  useEffect(() => () => presence?.setVoiceActive(false), [presence]);
   // The voice-mode shortcut (or its menu item) asked: once the model is known,
   // start or end voice mode here, or say what is missing.
   useEffect(() => {
@@ -93,7 +94,7 @@ export function VoiceModeControls({ assistant }: { assistant: AssistantStore }) 
       void voice.stop();
       return;
     }
-    const refusal = presence.voiceRefusal();
+    const refusal = presence?.voiceRefusal();
     if (refusal) {
       notices.push({ level: "warning", source: "Orvanta", key: "voice-mode", title: refusal });
       return;
