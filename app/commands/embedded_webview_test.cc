@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -13,6 +14,7 @@
 #include "app/zoom/zoom_level.h"
 #include "app/shell/fake_host.h"
 #include "app/webviews/zoom_views.h"
+#include "testing/fixtures.h"
 
 namespace paperloom_lib::commands::embedded_webview {
 namespace {
@@ -129,6 +131,41 @@ TEST_F(ChildViews, ViewsArePlacedAtTheirCssRectTimesTheAppZoomAndReplacedWhenItC
   EXPECT_EQ(error_text(run("webview_set_bounds", Json{{"opts", {{"label", "gone"}, {"x", 0}, {"y", 0},
                                                                   {"width", 1}, {"height", 1}}}})),
             "webview 'gone' not found");
+}
+
+// A view the shell cannot move still takes its new size, and each failure is logged.
+TEST_F(ChildViews, AfterAZoomAViewThatCannotMoveIsStillResizedAndBothFailuresAreLogged) {
+  ASSERT_TRUE(run("webview_create", create_opts("web")));
+  struct Case {
+    std::set<std::string> failing;
+    shell::ChildViewRect rect;
+    std::vector<std::string> warnings;
+    int placed;
+  };
+  const std::string move_failed = "zoom reapply: set_position failed for 'web': move failed in the shell";
+  const std::string size_failed = "zoom reapply: set_size failed for 'web': resize failed in the shell";
+  const std::vector<Case> cases = {
+      {{"move"}, {10, 20, 360, 240}, {move_failed}, 0},
+      {{"resize"}, {12, 24, 300, 200}, {size_failed}, 0},
+      {{"move", "resize"}, {10, 20, 300, 200}, {move_failed, size_failed}, 0},
+      {{}, {12, 24, 360, 240}, {}, 1},
+  };
+  for (const auto& c : cases) {
+    host.children.failing.clear();
+    zoom::store_zoom_level(0);
+    ASSERT_EQ(reapply_all_bounds(&host, "main"), 1);
+    ASSERT_EQ(host.children.view("web")->rect, (shell::ChildViewRect{10, 20, 300, 200}));
+    host.children.failing = c.failing;
+    zoom::store_zoom_level(1);  // scale 1.2
+    paperloom_testing::LogCapture log;
+    EXPECT_EQ(reapply_all_bounds(&host, "main"), c.placed);
+    EXPECT_EQ(host.children.view("web")->rect, c.rect);
+    std::vector<std::string> warnings;
+    for (const auto& r : log.records()) {
+      if (r.level == paperloom_core::log::Level::Warn) warnings.push_back(r.message);
+    }
+    EXPECT_EQ(warnings, c.warnings);
+  }
 }
 
 // The zoom commands' view of the registry: the menu's content zoom goes to the

@@ -65,6 +65,19 @@ TEST_F(GitCommands, DiscoveryTellsRepositoryAndPrefix) {
   EXPECT_EQ(outside.dump(), R"({"isRepo":false,"prefix":"","gitMissing":false})");
 }
 
+// Without git on the search path, a repository answers that git is missing
+// (the widget then says git is not installed), not that the folder is no repository.
+TEST_F(GitCommands, DiscoveryInsideARepositoryWithoutGitAnswersGitMissing) {
+  const auto repo = sandbox.make_repo("repo");
+  const std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
+  fs::create_directories(sandbox / "no-bin");
+  ::setenv("PATH", (sandbox / "no-bin").c_str(), 1);
+  auto r = call(ctx, "git_repo_discover", {{"cwd", repo.string()}});
+  ::setenv("PATH", saved.c_str(), 1);
+  ASSERT_THAT(r, IsOk());
+  EXPECT_EQ(r->dump(), R"({"isRepo":false,"prefix":"","gitMissing":true})");
+}
+
 TEST_F(GitCommands, InitPointsAFreshRepositoryAtMainAndLeavesAnExistingOneAlone) {
   sandbox.git(sandbox.root(), {"config", "--global", "init.defaultBranch", "trunk"});
   const auto fresh = sandbox / "fresh";

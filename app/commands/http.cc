@@ -118,7 +118,9 @@ Result<HttpFetchAnswer> http_fetch(CommandContext&, const HttpFetchArgs& args) {
       const auto type = response->headers.get("content-type");
       body = fs::decode_charset(charset_of(type.value_or("")), response->body);
     }
-    return HttpFetchAnswer{response->ok(), response->status, response->reason, std::move(body)};
+    // The registered phrase, not the server's own words, as a browser's fetch gives it.
+    return HttpFetchAnswer{response->ok(), response->status, std::string(net::standard_reason(response->status)),
+                           std::move(body)};
   });
 }
 

@@ -1,4 +1,12 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include "app/commands/command_test_util.h"
 #include "testing/fake_http.h"
@@ -58,6 +66,82 @@ TEST(HttpFetch, ATokenGoesOnlyOverHttpsOrToThisComputer) {
   FakeHttpServer server;
   server.respond("GET", "/", FakeHttpServer::json("hi"));
   EXPECT_THAT(fetch(Json{{"url", server.base_url() + "/"}, {"init", {{"headers", {{"Authorization", "Bearer t"}}}}}}), IsOk());
+}
+
+// A server that answers every request with one status line of its own words,
+// which the scripted fake server cannot send.
+class StatusLineServer {
+ public:
+  explicit StatusLineServer(std::string status_line) : line_(std::move(status_line)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "no listening socket";
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~StatusLineServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      std::string request;
+      char buf[2048];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const auto n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        request.append(buf, static_cast<std::size_t>(n));
+      }
+      const std::string answer = line_ + "\r\nContent-Type: text/plain\r\nContent-Length: 2\r\nConnection: close\r\n\r\nhi";
+      (void)::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+      ::close(c);
+    }
+  }
+  std::string line_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// statusText is the registered phrase of the code, as a browser's fetch gives
+// it, whatever the server wrote; a code without one gives "".
+TEST(HttpFetch, StatusTextIsTheStandardReasonPhrase) {
+  struct Case {
+    const char* line;
+    int status;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 200 Everything Is Fine", 200, "OK"},
+      {"HTTP/1.1 404 Nope", 404, "Not Found"},
+      {"HTTP/1.1 418 Short And Stout", 418, "I'm a teapot"},
+      {"HTTP/1.1 503", 503, "Service Unavailable"},
+      {"HTTP/1.1 299 Custom Thing", 299, ""},
+      {"HTTP/1.1 599 Network Read Timeout", 599, ""},
+  };
+  for (const auto& c : cases) {
+    StatusLineServer server(c.line);
+    auto answer = fetch(Json{{"url", server.url()}});
+    ASSERT_THAT(answer, IsOk()) << c.line;
+    EXPECT_EQ((*answer)["status"], c.status) << c.line;
+    EXPECT_EQ((*answer)["statusText"], c.text) << c.line;
+    EXPECT_EQ((*answer)["body"], "hi") << c.line;
+  }
 }
 
 // The body is read in the charset its content type names, as a browser would.

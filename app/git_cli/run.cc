@@ -240,6 +240,12 @@ std::optional<std::string> program_key_of(const fs::path& file) {
     const std::filesystem::path root = "/";
     auto r = spawn_and_wait({"git", "config", "--file", file.string(), "--null", "--name-only", "--list"}, {}, &root,
                             std::nullopt, Limits{std::chrono::seconds(10), {}});
+    if (!r && r.error().is_not_found()) {
+      // Without git nothing can run here either: the run itself then fails as
+      // git missing, which is what the researcher needs to hear. Not kept, so
+      // the file is read once git is installed.
+      return std::nullopt;
+    }
     if (!r || r->code != 0) {
       found = "(unreadable)";
     } else {

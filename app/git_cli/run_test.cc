@@ -208,16 +208,26 @@ TEST_F(GitCliRun, SignalledGitGivesMinusOneAndItsOutput) {
 
 TEST_F(GitCliRun, MissingGitIsASpawnErrorOfKindNotFound) {
   (void)config_env_supported();  // probe with the real search path first
+  // Inside a repository the run reads the repository's settings first; that
+  // check must not take a missing git for a refused setting.
+  const auto repo = sandbox.make_repo("repo");
   const char* old_path = std::getenv("PATH");
   const std::string saved = old_path ? old_path : "";
   const auto empty = sandbox / "empty-bin";
   std::filesystem::create_directories(empty);
   ::setenv("PATH", empty.c_str(), 1);
-  auto r = run(sandbox.root(), args({"status"}));
+  auto outside = run(sandbox.root(), args({"status"}));
+  auto inside = run(repo, args({"status"}));
   ::setenv("PATH", saved.c_str(), 1);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind, Error::Kind::Spawn);
-  EXPECT_TRUE(r.error().is_not_found()) << r.error().text();
+  for (const auto* r : {&outside, &inside}) {
+    ASSERT_FALSE(r->has_value()) << (*r)->err;
+    EXPECT_EQ(r->error().kind, Error::Kind::Spawn);
+    EXPECT_TRUE(r->error().is_not_found()) << r->error().text();
+  }
+  // Once git is back, the same repository runs.
+  auto again = run(repo, args({"status", "--porcelain"}));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->code, 0) << again->err;
 }
 
 TEST_F(GitCliRun, BackendHooksAddPairsForTheSubcommandAndFilterNothingByThemselves) {

@@ -31,35 +31,48 @@ EntryKind kind_of(const fs::path& path, unsigned char d_type) {
 
 void walk_tree(const fs::path& root, const std::function<bool(const WalkEntry&)>& visit,
                const std::function<bool(const fs::path& dir, const std::string& top)>& enter) {
-  struct Pending {
-    fs::path dir;
+  struct Listed {
+    fs::path path;
+    EntryKind kind;
+  };
+  // One listed folder on the way down, and how far its entries are visited.
+  struct Frame {
+    std::vector<Listed> entries;
+    std::size_t next = 0;
     std::string top;
+  };
+  // A folder is listed whole and closed at once, so a deep tree holds no
+  // descriptors open; an unreadable one lists nothing and is left out.
+  auto list = [](const fs::path& dir) {
+    std::vector<Listed> out;
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return out;
+    while (dirent* e = ::readdir(d)) {
+      if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+      fs::path p = dir / e->d_name;
+      const EntryKind k = kind_of(p, e->d_type);
+      out.push_back({std::move(p), k});
+    }
+    ::closedir(d);
+    return out;
   };
   const std::string none;
   if (!visit(WalkEntry{root, EntryKind::Dir, none})) return;
-  std::vector<Pending> stack{{root, {}}};
+  // Depth-first: a folder's contents come right after the folder itself,
+  // before its next sibling, as a recursive walk would give them.
+  std::vector<Frame> stack;
+  stack.push_back({list(root), 0, {}});
   while (!stack.empty()) {
-    Pending cur = std::move(stack.back());
-    stack.pop_back();
-    DIR* d = ::opendir(cur.dir.c_str());
-    if (d == nullptr) continue;  // unreadable: left out
-    std::vector<Pending> subdirs;
-    bool go_on = true;
-    while (go_on) {
-      dirent* e = ::readdir(d);
-      if (e == nullptr) break;
-      if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-      fs::path p = cur.dir / e->d_name;
-      const std::string top = cur.top.empty() ? std::string(e->d_name) : cur.top;
-      const EntryKind k = kind_of(p, e->d_type);
-      if (k == EntryKind::Dir && enter && !enter(p, top)) continue;
-      if (!visit(WalkEntry{p, k, top})) go_on = false;
-      else if (k == EntryKind::Dir) subdirs.push_back({std::move(p), top});
+    Frame& cur = stack.back();
+    if (cur.next == cur.entries.size()) {
+      stack.pop_back();
+      continue;
     }
-    ::closedir(d);
-    if (!go_on) return;
-    // Reversed so the first listed folder is walked next.
-    for (auto it = subdirs.rbegin(); it != subdirs.rend(); ++it) stack.push_back(std::move(*it));
+    Listed e = std::move(cur.entries[cur.next++]);
+    const std::string top = cur.top.empty() ? e.path.filename().string() : cur.top;
+    if (e.kind == EntryKind::Dir && enter && !enter(e.path, top)) continue;
+    if (!visit(WalkEntry{e.path, e.kind, top})) return;
+    if (e.kind == EntryKind::Dir) stack.push_back({list(e.path), 0, top});  // `cur` is not used after this
   }
 }
 

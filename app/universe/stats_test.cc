@@ -42,6 +42,24 @@ TEST(FolderStats, StopsAtTheEntryLimit) {
   EXPECT_EQ(walk_size(root.path(), 4), (UniverseStats{6, 3, 1, true}));
 }
 
+TEST(FolderStats, TheWalkGoesDownIntoAFolderBeforeItsNextSibling) {
+  // Two alike folders, so the order the file system lists them in does not matter.
+  TempDir root;
+  for (const char* dir : {"a", "b"}) {
+    for (int i = 0; i < 3; ++i) write_file(root / dir / ("f" + std::to_string(i)), "abc");
+  }
+  struct Case {
+    std::uint64_t limit;
+    UniverseStats want;
+  };
+  // Entries in walk order: the root, one folder, its three files, the other folder, its three files.
+  const Case cases[] = {
+      {2, {0, 0, 2, true}}, {3, {3, 1, 2, true}}, {5, {9, 3, 2, true}},
+      {6, {9, 3, 3, true}}, {8, {15, 5, 3, true}}, {9, {18, 6, 3, false}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(walk_size(root.path(), c.limit), c.want) << "limit " << c.limit;
+}
+
 TEST(FolderStats, DiskUsageSplitsContentFromHistoryAndSkipsTheLocalData) {
   TempDir root;
   write_file(root / ".git" / "objects" / "pack", std::string(4000, 'g'));

@@ -259,7 +259,16 @@ int reapply_all_bounds(shell::ShellHost* host, std::string_view window_label) {
     auto b = stored_bounds(label);
     if (!b) continue;
     const auto r = scaled(*b, s);
-    if (views->move(label, r.x, r.y) && views->resize(label, r.width, r.height)) ++placed;
+    // Each is tried on its own: a view that cannot move still takes its new size.
+    const auto moved = views->move(label, r.x, r.y);
+    if (!moved) {
+      paperloom_core::log::warn(kTarget, "zoom reapply: set_position failed for '" + label + "': " + moved.error().display());
+    }
+    const auto sized = views->resize(label, r.width, r.height);
+    if (!sized) {
+      paperloom_core::log::warn(kTarget, "zoom reapply: set_size failed for '" + label + "': " + sized.error().display());
+    }
+    if (moved && sized) ++placed;
   }
   return placed;
 }

@@ -24,6 +24,7 @@
 #include "core/pdf/compress.h"
 #include "core/pipeline/atomic.h"
 #include "core/runtime.h"
+#include "core/text/charset.h"
 #include "core/text/unicode.h"
 #include "core/text/utf8.h"
 
@@ -72,7 +73,10 @@ std::optional<PageFacts> read_page(std::string_view link) {
       ct.find("xml") == std::string::npos) {
     return std::nullopt;
   }
-  return page_facts(text::to_valid_utf8(res->body));
+  // The charset the answer declares, else the one the page's head names, else UTF-8.
+  std::string label = text::charset::of_content_type(res->headers.get("Content-Type").value_or(""));
+  if (label.empty()) label = text::charset::of_html_meta(res->body);
+  return page_facts(text::charset::decode(label, res->body));
 }
 
 }  // namespace

@@ -303,6 +303,45 @@ TEST(WebImport, ThePagesCitationTagsNameThePaper) {
   EXPECT_EQ(meta->abstract, "About scaling.");
 }
 
+// A page is read in the charset it declares, by its answer's header or its own head.
+TEST(WebImport, ThePageIsDecodedByTheCharsetItDeclares) {
+  TempLibrary lib;
+  paperloom_testing::FakeHttpServer server;
+  const std::string latin1_title = "Caf\xe9 na\xefve r\xe9sum\xe9";
+  const std::string want = "Caf\u00e9 na\u00efve r\u00e9sum\u00e9";
+  struct Case {
+    std::string path;
+    std::string content_type;
+    std::string body;
+    std::string title;
+  };
+  const std::vector<Case> cases = {
+      {"/header/latin1", "text/html; charset=ISO-8859-1", "<html><head><title>" + latin1_title + "</title></head></html>",
+       want},
+      {"/meta/charset", "text/html", "<html><head><meta charset=\"iso-8859-1\"><title>" + latin1_title + "</title></head></html>",
+       want},
+      {"/meta/http-equiv", "text/html",
+       "<html><head><meta http-equiv=\"Content-Type\" content=\"text/html; charset=windows-1252\"><title>" + latin1_title +
+           " \x80</title></head></html>",
+       want + " \u20ac"},
+      // The header wins over the head.
+      {"/both/utf8", "text/html; charset=utf-8",
+       "<html><head><meta charset=\"iso-8859-1\"><title>" + want + "</title></head></html>", want},
+      {"/none/utf8", "text/html", "<html><head><title>" + want + "</title></head></html>", want},
+  };
+  for (const auto& c : cases) {
+    server.respond("GET", c.path, {200, c.body, c.content_type});
+    ManualImportArgs args;
+    args.parent_dir = lib.root().string();
+    args.url_or_id = server.base_url() + c.path;
+    auto r = import(args);
+    ASSERT_TRUE(r.ok) << c.path << ": " << r.error.value_or("");
+    auto meta = metadata_writer::try_parse(read_file(*r.metadata_path));
+    ASSERT_TRUE(meta) << c.path;
+    EXPECT_EQ(meta->title, c.title) << c.path;
+  }
+}
+
 LocalPdfImportArgs local(const fs::path& file, const fs::path& parent) {
   LocalPdfImportArgs a;
   a.local_path = "  " + file.string() + " ";

@@ -42,6 +42,9 @@ class Headers {
   std::vector<std::pair<std::string, std::string>> items_;
 };
 
+// The registered reason phrase of a status code ("Not Found"), or "" for a code without one.
+std::string_view standard_reason(int status);
+
 struct Response {
   int status = 0;
   std::string reason;     // the status line's reason phrase, or the standard one when the server sent none

@@ -50,6 +50,24 @@ describe("the in-page menu", () => {
     expect(screen.queryByLabelText("Application menu")).toBeNull();
   });
 
+  it.each([
+    ["quits", () => null, null],
+    ["says so when the program cannot quit", () => { throw new Error("busy"); }, "Orvanta could not quit"],
+  ])("offers Quit without a title bar and %s", async (_, quit, notice) => {
+    const { host, calls, emit } = fakeHost({ window_is_fullscreen: () => true, menu_snapshot: () => SNAPSHOT, menu_invoke: () => null, app_quit: quit });
+    const s = createServices(host, memoryKV());
+    render(<ServicesContext.Provider value={s}><InPageMenu /></ServicesContext.Provider>);
+    await flush();
+    act(() => emit("window:fullscreen-changed", true));
+    fireEvent.click(screen.getByLabelText("Application menu"));
+    await flush();
+    fireEvent.click(screen.getByText("Quit Orvanta"));
+    await flush();
+    expect(calls.filter((c) => c.cmd === "app_quit")).toHaveLength(1);
+    expect(calls.some((c) => c.cmd === "menu_invoke")).toBe(false);
+    expect(s.notices.store.get().items.map((n) => n.title)).toEqual(notice ? [notice] : []);
+  });
+
   it("shows the keys the window's shortcuts answer to, the user's own binding included", async () => {
     const { host, emit } = fakeHost({ window_is_fullscreen: () => true, menu_snapshot: () => [
       { kind: "submenu", id: "submenu:1", label: "File", enabled: true, items: [

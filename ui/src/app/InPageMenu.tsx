@@ -1,11 +1,19 @@
 // The application menu drawn in the page, for a window that shows no menu bar
 // (full screen): the native menu's live snapshot, each choice sent back by id.
 import { useEffect, useRef, useState } from "react";
-import type { MenuNode } from "../bridge/api";
+import { errorText, type MenuNode } from "../bridge/api";
 import { formatAccelerator } from "../lib/accelerator";
 import { useServices, type Services } from "./services";
 
 type Entry = Exclude<MenuNode, { kind: "separator" } | { kind: "native" }>;
+
+// The desktop's own Quit item is the system's and not in the snapshot: without a
+// title bar the page offers it itself.
+const QUIT_ID = "pl:quit";
+const QUIT: MenuNode[] = [
+  { kind: "separator" },
+  { kind: "item", id: QUIT_ID, label: "Quit Orvanta", enabled: true, accelerator: "CmdOrCtrl+Q", shortcut: null },
+];
 
 // The keys an item answers to in this window: for an item that stands for a
 // shortcut action, the user's own binding (or its default), as the shortcuts
@@ -116,12 +124,16 @@ export function InPageMenu() {
   };
   const choose = (id: string) => {
     setNodes(null);
+    if (id === QUIT_ID) {
+      void s.host.commands.appQuit().catch((err) => s.notices.push({ level: "error", source: "Orvanta", title: "Orvanta could not quit", body: errorText(err) }));
+      return;
+    }
     void s.api.menuInvoke(id).catch((err) => s.notices.push({ level: "error", source: "Orvanta", title: "The menu item failed", body: String(err) }));
   };
   return (
     <div className="inpage-menu">
       <button type="button" className="inpage-menu-button" aria-label="Application menu" aria-expanded={!!nodes} onClick={toggle}>☰</button>
-      {nodes && <MenuList nodes={nodes} onChoose={choose} keysOf={(e) => itemKeys(s, e)} />}
+      {nodes && <MenuList nodes={[...nodes, ...QUIT]} onChoose={choose} keysOf={(e) => itemKeys(s, e)} />}
       <CaptionButton s={s} />
     </div>
   );

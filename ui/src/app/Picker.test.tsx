@@ -71,6 +71,30 @@ describe("the library picker", () => {
     expect(calls.find((c) => c.cmd === "git_clone")?.args).toMatchObject({ destDir: "/lib", folderName: null });
   });
 
+  it.each([
+    ["a folder that holds a library's workspace state simply opens", true],
+    ["a folder that holds something else is refused", false],
+  ])("making a library where the folder exists: %s", async (_, hasState) => {
+    const { calls } = mountPicker({
+      app_get_recent_roots: () => [], fs_exists: (a) => a.filePath === "/home/ana/Old" || a.filePath === "/lib/default", fs_ensure_dir: () => null, git_init: () => null,
+      app_has_workspace_state: (a) => a.rootPath === "/home/ana/Old" && hasState,
+      universe_lock_acquire: () => ({ acquired: true, holder: null, heartbeatAgeMs: null }),
+      workspace_subscribe: () => null,
+    });
+    await screen.findByText("default");
+    fireEvent.click(document.getElementById("picker-create")!);
+    fireEvent.change(document.getElementById("create-parent")!, { target: { value: "/home/ana" } });
+    fireEvent.change(document.getElementById("create-name")!, { target: { value: "Old" } });
+    fireEvent.submit(document.getElementById("create-name")!.closest("form")!);
+    await waitFor(() => expect(calls.some((c) => c.cmd === "app_has_workspace_state" && c.args.rootPath === "/home/ana/Old")).toBe(true));
+    if (hasState) {
+      await waitFor(() => expect(calls.some((c) => c.cmd === "workspace_subscribe" && c.args.rootPath === "/home/ana/Old")).toBe(true));
+    } else {
+      await waitFor(() => expect(document.getElementById("picker-error")?.textContent).toBe("/home/ana/Old already exists. Open it instead, or choose another name."));
+    }
+    expect(calls.some((c) => c.cmd === "git_init")).toBe(false);
+  });
+
   it("says in its own words why a folder can't hold a library, and what to choose instead", async () => {
     const native = "/home/ana/.config/My Library can't be a library: your programs keep their settings and start-up files in /home/ana/.config. Choose a folder of your own.";
     mountPicker({

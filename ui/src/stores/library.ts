@@ -290,7 +290,11 @@ export class LibraryStore {
     }
     const root = `${parent.replace(/\/+$/, "")}/${clean}`;
     try {
-      if (await this.api.exists(root).catch(() => false)) throw `${root} already exists. Open it instead, or choose another name.`;
+      if (await this.api.exists(root).catch(() => false)) {
+        // A library already lives there (its workspace state is kept): it simply opens.
+        if (await this.api.hasWorkspaceState(root).catch(() => false)) return await this.open(root);
+        throw `${root} already exists. Open it instead, or choose another name.`;
+      }
       await this.api.ensureDir(root);
       await this.api.gitInit(root).catch((err) => {
         this.notices.push({ level: "warning", source: "Library", title: "No git history for the new library", body: errorText(err) });

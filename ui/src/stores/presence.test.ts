@@ -88,6 +88,40 @@ describe("device presence", () => {
     presence.stop();
   });
 
+  it("tells the service when this device runs the voice session and polls within 15 s meanwhile", async () => {
+    const { presence, calls } = setup({ answer: () => json(200, { me: { id: "me" }, devices: [], commands: [], poll_after_ms: 60_000 }) });
+    presence.start();
+    await vi.advanceTimersByTimeAsync(1);
+    expect((calls[0].body as { controller: boolean }).controller).toBe(false);
+    presence.setVoiceActive(true);
+    await vi.advanceTimersByTimeAsync(250);
+    expect(calls).toHaveLength(2);
+    expect((calls[1].body as { controller: boolean }).controller).toBe(true);
+    await vi.advanceTimersByTimeAsync(15_000);
+    expect(calls).toHaveLength(3);
+    presence.setVoiceActive(false);
+    await vi.advanceTimersByTimeAsync(250);
+    expect((calls[3].body as { controller: boolean }).controller).toBe(false);
+    await vi.advanceTimersByTimeAsync(15_000);
+    expect(calls).toHaveLength(4);
+    presence.stop();
+  });
+
+  it.each([
+    ["another device holds it", { device: "d2", until: null }, "Vevezazivevov is running on your phone. End it there to start it here."],
+    ["its hold has not ended", { device: "d2", until: "2030-01-01T00:00:00Z" }, "Vevezazivevov is running on your phone. End it there to start it here."],
+    ["an unknown device holds it", { device: "d9", until: null }, "Vevezazivevov is running on another device. End it there to start it here."],
+    ["its hold has ended", { device: "d2", until: "2020-01-01T00:00:00Z" }, null],
+    ["this device holds it", { device: "me", until: null }, null],
+    ["nobody holds it", null, null],
+  ])("refuses to start the voice session here when %s", async (_, controller, refusal) => {
+    const { presence } = setup({ answer: () => json(200, { me: { id: "me" }, devices: [{ id: "d2", name: "Ana's phone" }], commands: [], controller }) });
+    presence.start();
+    await vi.advanceTimersByTimeAsync(1);
+    expect(presence.voiceRefusal()).toBe(refusal);
+    presence.stop();
+  });
+
   it("backs off after failures and stops for good on 401", async () => {
     let status = 503;
     const { presence, calls } = setup({ answer: () => json(status, {}) });

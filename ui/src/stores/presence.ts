@@ -93,6 +93,8 @@ export class DevicePresence {
   private ownHash: string | null = null;
   private inRound = false;
   private stopped = true;
+  // Whether this device runs the hands-free voice session now.
+  private voiceActive = false;
   private readonly id: string;
 
   constructor(private readonly d: PresenceDeps) {
@@ -194,7 +196,27 @@ export class DevicePresence {
   }
 
   private controlling(): boolean {
-    return this.store.get().controller?.device === this.id;
+    return this.voiceActive || this.store.get().controller?.device === this.id;
+  }
+
+  // The voice session started or ended here: the next round tells the other devices.
+  setVoiceActive(on: boolean): void {
+    if (this.voiceActive === on) return;
+    this.voiceActive = on;
+    this.bringForward();
+  }
+
+  // Why the hands-free voice session may not start here: another device holds
+  // the controller role and its hold, if it has an end, has not ended.
+  voiceRefusal(): string | null {
+    const c = this.store.get().controller;
+    if (!c || c.device === this.id || this.voiceActive) return null;
+    if (c.until !== null) {
+      const until = Date.parse(c.until);
+      if (Number.isFinite(until) && until <= this.now()) return null;
+    }
+    const holder = this.store.get().devices.find((x) => x.id === c.device);
+    return `Vevezazivevov is running on ${deviceLabel(holder?.name ?? "another device")}. End it there to start it here.`;
   }
 
   // Reads the open library's sync state, passing the heads that the other
@@ -233,7 +255,7 @@ export class DevicePresence {
     return {
       name: readPref(this.d.kv, "deviceName"), platform: this.d.platform() || "unknown", app_version: this.d.version() || "unknown", is_mobile: false,
       capabilities: { open: ["paper", "note", "page", "search", "thread"], voice: false, form: "computer" },
-      sync: this.sync ? [this.sync] : [], active_universe: this.sync?.remote_hash ?? null, visible: this.d.visible(), controller: this.controlling(),
+      sync: this.sync ? [this.sync] : [], active_universe: this.sync?.remote_hash ?? null, visible: this.d.visible(), controller: this.voiceActive,
     };
   }
 

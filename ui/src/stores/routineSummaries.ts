@@ -21,11 +21,19 @@ export function routineSummaries(routines: RoutinesStore | undefined, now = Date
 // A routine the assistant set up (after the user approved it), saved as the editor would.
 export async function createRoutine(routines: RoutinesStore | undefined, r: NewRoutine, now = new Date()): Promise<{ slug: string; trigger: string }> {
   if (!routines) throw new Error("Routines are not available in this window.");
-  const fields = r.schedule ? scheduleFields(r.schedule, now) : {};
+  if (r.trigger === "before-event") {
+    if (!r.event) throw new Error("Pass event_id from list_events.");
+    if (!routines.calendarEvents().some((e) => e.id === r.event)) {
+      throw new Error(`The calendar has no event with the id ${r.event}. Pass event_id from list_events.`);
+    }
+  }
+  const schedule = r.trigger === "schedule" && r.schedule ? r.schedule : null;
+  const fields = schedule ? scheduleFields(schedule, now) : {};
   const draft: Routine = {
-    id: "", slug: "", name: r.name, enabled: true, trigger: r.schedule ? "schedule" : "manual", ...fields,
-    minutesBefore: 15, effort: r.effort, tokensPerRun: TOKENS_PER_RUN, tokensPerMonth: TOKENS_PER_MONTH, created: 0, prompt: r.prompt,
+    id: "", slug: "", name: r.name, enabled: true, trigger: schedule || r.trigger !== "schedule" ? r.trigger : "manual", ...fields,
+    ...(r.trigger === "before-event" ? { event: r.event } : {}),
+    minutesBefore: r.minutesBefore ?? 30, effort: r.effort, tokensPerRun: TOKENS_PER_RUN, tokensPerMonth: TOKENS_PER_MONTH, created: 0, prompt: r.prompt,
   };
   const saved = await routines.save(draft, null);
-  return { slug: saved.slug, trigger: describeTrigger(saved) };
+  return { slug: saved.slug, trigger: describeTrigger(saved, routines.calendarEvents()) };
 }

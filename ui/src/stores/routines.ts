@@ -192,6 +192,11 @@ export class RoutinesStore {
     this.store.set((x) => ({ ...x, root: null, routines: [], running: null, queued: [], error: null }));
   }
 
+  // The library's calendar events as last read, for choosing a routine's event.
+  calendarEvents(): readonly CalendarEvent[] {
+    return this.events;
+  }
+
   async reload(): Promise<void> {
     await this.scheduler?.reload();
   }

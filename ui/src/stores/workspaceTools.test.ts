@@ -171,15 +171,30 @@ describe("setting up a routine", () => {
   it("asks first, then saves the schedule it was given", async () => {
     const { made, tool } = withRoutines();
     expect([tool.write, tool.requiresApproval, tool.approveLabel]).toEqual([true, undefined, "Create routine"]);
-    expect(await tool.run({ name: "Weekly digest", instructions: "List the papers added this week.", schedule: "weekly", time: "08:30", days: ["Monday", "friday"] }))
+    expect(await tool.run({ name: "Weekly digest", instructions: "List the papers added this week.", when: "schedule", frequency: "weekly", time: "08:30", days: ["Monday", "friday"] }))
       .toBe("Created the routine Weekly digest (Every Monday at 08:30). It is in notes/AI/Routines/weekly-digest.");
-    expect(made).toEqual([{ name: "Weekly digest", prompt: "List the papers added this week.", schedule: { kind: "weekly", time: "08:30", date: "", days: [0, 4] }, effort: "medium" }]);
+    expect(made).toEqual([{ name: "Weekly digest", prompt: "List the papers added this week.", trigger: "schedule", schedule: { kind: "weekly", time: "08:30", date: "", days: [0, 4] }, effort: "medium" }]);
+  });
+
+  it.each<[string, Record<string, unknown>, Record<string, unknown>]>([
+    ["before an event, 30 minutes by default", { when: "before_event", event_id: "ev1" }, { trigger: "before-event", schedule: null, event: "ev1", minutesBefore: 30 }],
+    ["before an event, at the minutes given", { when: "before_event", event_id: "ev1", minutes_before: 90 }, { trigger: "before-event", schedule: null, event: "ev1", minutesBefore: 90 }],
+    ["when a document is added", { when: "document_added" }, { trigger: "paper-added", schedule: null }],
+    ["only when run", { when: "manual" }, { trigger: "manual", schedule: null }],
+    ["on a schedule, daily at 09:00 by default", { when: "schedule" }, { trigger: "schedule", schedule: { kind: "daily", time: "09:00", date: "", days: [0] } }],
+  ])("saves a routine started %s", async (_label, args, want) => {
+    const { made, tool } = withRoutines();
+    await tool.run({ name: "Prep", instructions: "Gather what I need.", ...args });
+    expect(made).toEqual([{ name: "Prep", prompt: "Gather what I need.", effort: "medium", ...want }]);
   });
 
   it.each<[string, Record<string, unknown>, string]>([
-    ["a placeholder left in", { name: "Watch", instructions: "Look for new papers on TOPIC.", schedule: "daily" }, "Replace TOPIC with what you want."],
-    ["a time that is no time", { name: "Watch", instructions: "Look for new papers.", schedule: "daily", time: "25:00" }, "Time should look like 09:00."],
-    ["an unknown schedule", { name: "Watch", instructions: "Look for new papers.", schedule: "fortnightly" }, "The schedule must be manual or one of"],
+    ["a placeholder left in", { name: "Watch", instructions: "Look for new papers on TOPIC.", when: "schedule", frequency: "daily" }, "Replace TOPIC with what you want."],
+    ["a time that is no time", { name: "Watch", instructions: "Look for new papers.", when: "schedule", frequency: "daily", time: "25:00" }, "Time should look like 09:00."],
+    ["an unknown frequency", { name: "Watch", instructions: "Look for new papers.", when: "schedule", frequency: "fortnightly" }, "The frequency must be one of"],
+    ["an unknown trigger", { name: "Watch", instructions: "Look for new papers.", when: "sometimes" }, '"when" must be one of'],
+    ["an event routine without its event", { name: "Prep", instructions: "Gather what I need.", when: "before_event" }, "Pass event_id from list_events."],
+    ["minutes before that are no number", { name: "Prep", instructions: "Gather what I need.", when: "before_event", event_id: "ev1", minutes_before: "soon" }, "minutes_before must be a number"],
   ])("refuses %s", async (_label, args, message) => {
     const { made, tool } = withRoutines();
     await expect(tool.run(args)).rejects.toThrow(message);

@@ -49,7 +49,12 @@ export interface DiscoverySupport {
 export interface NewRoutine {
   name: string;
   prompt: string;
+  trigger: "manual" | "schedule" | "before-event" | "paper-added";
+  // For "schedule".
   schedule: ScheduleForm | null;
+  // For "before-event": the calendar event and how long before its start.
+  event?: string;
+  minutesBefore?: number;
   effort: "low" | "medium" | "high" | "mad_hatter";
 }
 
@@ -495,43 +500,63 @@ export function workspaceTools(d: WorkspaceDeps): McpTool[] {
     const create = d.createRoutine;
     const KINDS: ScheduleKind[] = ["once", "hourly", "daily", "weekdays", "weekly", "monthly"];
     const DAYS = ["monday", "tuesday", "wednesday", "thursday", "friday", "saturday", "sunday"];
+    const WHEN = { schedule: "schedule", before_event: "before-event", document_added: "paper-added", manual: "manual" } as const;
     tools.push({
       name: "create_routine",
       title: "Create routine",
-      description: "Sets up a routine: a job the assistant runs on its own, on a schedule or when the user starts it. The instructions must be complete, since nobody reads along when it runs. The user approves it.",
+      description: "Sets up a routine: a job the assistant runs on its own, on a schedule, shortly before a calendar event, when documents are added, or when the user starts it. The instructions must be complete, since nobody reads along when it runs. The user approves it.",
       inputSchema: {
         type: "object",
         properties: {
           name: { type: "string" },
           instructions: { type: "string", description: "Everything the routine must do, with no placeholders" },
-          schedule: { type: "string", enum: ["manual", ...KINDS] },
-          time: { type: "string", description: "HH:MM (24-hour) for scheduled runs" },
+          when: { type: "string", enum: Object.keys(WHEN), description: "What starts it" },
+          frequency: { type: "string", enum: KINDS, description: "For a schedule: how often" },
+          time: { type: "string", description: "HH:MM (24-hour) for scheduled runs; 09:00 when not given" },
           date: { type: "string", description: "YYYY-MM-DD, for once and monthly" },
           days: { type: "array", items: { type: "string" }, description: "weekly: the weekdays, such as monday" },
+          event_id: { type: "string", description: "For before_event: the id of the calendar event, from list_events" },
+          minutes_before: { type: "number", description: "For before_event: how many minutes before the event starts; 30 when not given" },
           effort: { type: "string", enum: ["low", "medium", "high", "mad_hatter"] },
         },
-        required: ["name", "instructions", "schedule"],
+        required: ["name", "instructions", "when"],
       },
       write: true,
       approveLabel: "Create routine",
-      approvalSummary: (a) => `Routine "${String(a.name ?? "")}", ${String(a.schedule ?? "manual")}${a.time ? ` at ${String(a.time)}` : ""}:\n${String(a.instructions ?? "")}`,
+      approvalSummary: (a) => {
+        const when = String(a.when ?? "manual");
+        const detail = when === "schedule" ? `, ${String(a.frequency ?? "daily")}${a.time ? ` at ${String(a.time)}` : ""}`
+          : when === "before_event" ? `, ${typeof a.minutes_before === "number" ? a.minutes_before : 30} minutes before event ${String(a.event_id ?? "")}` : "";
+        return `Routine "${String(a.name ?? "")}", ${when}${detail}:\n${String(a.instructions ?? "")}`;
+      },
       async run(args) {
         open();
         const name = text(args, "name");
         const prompt = text(args, "instructions");
         const problem = routineError(name, prompt);
         if (problem) throw new Error(problem);
-        const kind = text(args, "schedule") as ScheduleKind | "manual";
+        const whenArg = optText(args, "when") ?? "manual";
+        if (!Object.hasOwn(WHEN, whenArg)) throw new Error(`"when" must be one of ${Object.keys(WHEN).join(", ")}.`);
+        const trigger = WHEN[whenArg as keyof typeof WHEN];
+        const effort = (["low", "medium", "high", "mad_hatter"] as const).find((e) => e === args.effort) ?? "medium";
         let schedule: ScheduleForm | null = null;
-        if (kind !== "manual") {
-          if (!KINDS.includes(kind)) throw new Error(`The schedule must be manual or one of ${KINDS.join(", ")}.`);
+        let event: string | undefined;
+        let minutesBefore: number | undefined;
+        if (trigger === "schedule") {
+          const kind = (optText(args, "frequency") ?? "daily") as ScheduleKind;
+          if (!KINDS.includes(kind)) throw new Error(`The frequency must be one of ${KINDS.join(", ")}.`);
           const days = Array.isArray(args.days) ? args.days.map((x) => DAYS.indexOf(String(x).toLowerCase())).filter((i) => i >= 0) : [];
           schedule = { kind, time: optText(args, "time") ?? "09:00", date: optText(args, "date") ?? "", days: days.length ? days : [0] };
           const bad = scheduleError(schedule);
           if (bad) throw new Error(bad);
+        } else if (trigger === "before-event") {
+          event = optText(args, "event_id") ?? undefined;
+          if (!event) throw new Error("Pass event_id from list_events.");
+          const m = args.minutes_before;
+          if (m !== undefined && (typeof m !== "number" || !Number.isFinite(m) || m < 0)) throw new Error("minutes_before must be a number of minutes, 0 or more.");
+          minutesBefore = m === undefined ? 30 : Math.round(m);
         }
-        const effort = (["low", "medium", "high", "mad_hatter"] as const).find((e) => e === args.effort) ?? "medium";
-        const made = await create({ name, prompt, schedule, effort });
+        const made = await create({ name, prompt, trigger, schedule, ...(event ? { event, minutesBefore } : {}), effort });
         return `Created the routine ${name} (${made.trigger}). It is in notes/AI/Routines/${made.slug}.`;
       },
     });

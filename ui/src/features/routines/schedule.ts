@@ -76,7 +76,7 @@ function joinAnd(items: string[]): string {
   return items.length <= 1 ? items.join("") : `${items.slice(0, -1).join(", ")} and ${items[items.length - 1]}`;
 }
 
-function beforeText(minutes: number): string {
+export function beforeText(minutes: number): string {
   if (minutes % 1440 === 0) return `${minutes / 1440} ${minutes === 1440 ? "day" : "days"}`;
   if (minutes % 60 === 0) return `${minutes / 60} ${minutes === 60 ? "hour" : "hours"}`;
   return `${minutes} ${minutes === 1 ? "minute" : "minutes"}`;

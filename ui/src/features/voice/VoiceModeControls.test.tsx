@@ -157,6 +157,22 @@ describe("voice mode in the assistant", () => {
     expect(screen.queryByRole("alert")).toBeNull();
   });
 
+  it("is refused while another device runs it, and tells the devices when it runs here", async () => {
+    const { calls, services } = mount({});
+    services.presence.store.set((s) => ({ ...s, controller: { device: "d2", until: null }, devices: [{ ...s.devices[0], id: "d2", name: "Ana's phone" } as never] }));
+    fireEvent.click(await screen.findByText("Voice"));
+    await waitFor(() => expect(services.notices.store.get().items.map((n) => n.title))
+      .toEqual(["Vevezazivevov is running on your phone. End it there to start it here."]));
+    expect(calls.some((c) => c.cmd === "voice_start")).toBe(false);
+    // Once the other device let go, it starts here, and this device says it holds the session.
+    services.presence.store.set((s) => ({ ...s, controller: null }));
+    const report = () => (services.presence as unknown as { report(): { controller: boolean } }).report().controller;
+    expect(report()).toBe(false);
+    fireEvent.click(screen.getByText("Voice"));
+    await waitFor(() => expect(calls.some((c) => c.cmd === "voice_start")).toBe(true));
+    await waitFor(() => expect(report()).toBe(true));
+  });
+
   it("hears without a voice, shows a refused start, and is not offered without a model", async () => {
     const mute = mount({}, undefined, "none");
     fireEvent.click(await screen.findByText("Voice"));

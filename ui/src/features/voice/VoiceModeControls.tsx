@@ -36,7 +36,7 @@ function lastAnswer(assistant: AssistantStore): string | null {
 // voice is installed. Offered only with the native voice sessions and an
 // installed recognition model.
 export function VoiceModeControls({ assistant }: { assistant: AssistantStore }) {
-  const { host, kv, ui, notices } = useServices();
+  const { host, kv, ui, notices, presence } = useServices();
   const toggleAsked = useStore(ui).voiceToggle;
   const voice = useMemo(() => new VoiceMode(host, async (question) => {
     await assistant.send(question, { extra: VOICE_CONVERSATION_PROMPT });
@@ -70,6 +70,13 @@ export function VoiceModeControls({ assistant }: { assistant: AssistantStore }) 
       .catch(() => undefined);
   }, [host, kv, model]);
   const on = s.phase !== "off";
+  // The account service learns which device runs the hands-free session, so
+  // that only one of the user's devices listens at a time.
+  useEffect(() => {
+    // Services put together for a single view may come without device presence.
+    presence?.setVoiceActive(on);
+  }, [presence, on]);
+  useEffect(() => () => presence?.setVoiceActive(false), [presence]);
   // The voice-mode shortcut (or its menu item) asked: once the model is known,
   // start or end voice mode here, or say what is missing.
   useEffect(() => {
@@ -85,6 +92,11 @@ export function VoiceModeControls({ assistant }: { assistant: AssistantStore }) 
     if (!model) return;
     if (on) {
       void voice.stop();
+      return;
+    }
+    const refusal = presence?.voiceRefusal();
+    if (refusal) {
+      notices.push({ level: "warning", source: "Orvanta", key: "voice-mode", title: refusal });
       return;
     }
     void voice.start({

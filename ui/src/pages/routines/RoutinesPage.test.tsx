@@ -136,6 +136,30 @@ describe("the routines page", { timeout: 20_000 }, () => {
     expect((await screen.findAllByText("When a document tagged “Survey” is added")).length).toBeGreaterThan(0);
   });
 
+  it("makes a routine that runs before a calendar event, asking for the event first", async () => {
+    const calendar = JSON.stringify({ type: "paperloom/calendar", version: 1, id: "cal", createdAt: 1, events: [
+      { id: "ev-talk", title: "Reading group", start: "2030-05-02T15:00", end: "2030-05-02T16:00", createdAt: 1, updatedAt: 1 },
+      { id: "ev-review", title: "Thesis review", start: "2030-04-10T10:00", end: "2030-04-10T11:00", createdAt: 1, updatedAt: 1 },
+    ] });
+    const { disk } = mount({ "/lib/.calendar": calendar });
+    fireEvent.click(await screen.findByText("New routine"));
+    fireEvent.change(document.getElementById("routine-name")!, { target: { value: "Group prep" } });
+    fireEvent.change(document.getElementById("routine-prompt")!, { target: { value: "Summarise the paper we read." } });
+    fireEvent.click(document.getElementById("routine-before-event")!);
+    const events = document.getElementById("routine-event") as HTMLSelectElement;
+    expect([...events.options].filter((o) => o.value).map((o) => o.value)).toEqual(["ev-review", "ev-talk"]);
+    fireEvent.click(screen.getByText("Save"));
+    await waitFor(() => expect(document.getElementById("routine-problem")!.textContent).toBe("Pick a calendar event."));
+    fireEvent.change(events, { target: { value: "ev-talk" } });
+    fireEvent.change(document.getElementById("routine-event-minutes")!, { target: { value: "60" } });
+    await act(async () => { fireEvent.click(screen.getByText("Save")); });
+    await waitFor(() => expect(disk.has(`${DIR}/group-prep/routine.md`)).toBe(true));
+    const text = disk.get(`${DIR}/group-prep/routine.md`)!;
+    expect(text).toContain("trigger: before-event\nevent: ev-talk\nminutes_before: 60\n");
+    expect(parseRoutine(text, "group-prep")).toMatchObject({ trigger: "before-event", event: "ev-talk", minutesBefore: 60 });
+    expect((await screen.findAllByText("1 hour before “Reading group” starts")).length).toBeGreaterThan(0);
+  });
+
   it("shows and changes whether Orvanta starts at login, and says when the system refuses", async () => {
     let on = false;
     let refuse: string | null = null;

@@ -6,7 +6,7 @@ import { errorText } from "../../bridge/api";
 import { EFFORTS, TOKENS_PER_MONTH, TOKENS_PER_RUN, type Effort, type Routine, type RoutineRun, type RoutineTrigger } from "../../formats/routine";
 import type { McpTool } from "../../stores/mcpServer";
 import {
-  DAY_NAMES, describeTrigger, draftOfStep, routineError, scheduleError, scheduleFields, scheduleForm, stepOf, stepsError, takesQuery, TEMPLATES,
+  beforeText, DAY_NAMES, describeTrigger, draftOfStep, routineError, scheduleError, scheduleFields, scheduleForm, stepOf, stepsError, takesQuery, TEMPLATES,
   type ScheduleForm, type ScheduleKind, type StepDraft,
 } from "../../features/routines/schedule";
 import { useStore } from "../../lib/store";
@@ -15,6 +15,8 @@ import { PROVIDERS } from "../../formats/assistant";
 import type { PageProps } from "../registry";
 import "./routines.css";
 
+// How long before its event a routine may run, in minutes.
+const MINUTES_BEFORE = [0, 5, 10, 15, 30, 60, 120, 1440];
 const KINDS: [ScheduleKind, string][] = [
   ["once", "Once"], ["hourly", "Every hour"], ["daily", "Every day"], ["weekdays", "Every weekday"], ["weekly", "Weekly"], ["monthly", "Monthly"],
 ];
@@ -30,6 +32,8 @@ interface Draft {
   enabled: boolean;
   when: RoutineTrigger;
   tag: string;
+  event: string;
+  minutesBefore: number;
   form: ScheduleForm;
   provider: string;
   effort: Effort;
@@ -47,6 +51,8 @@ function draftOf(r: Routine | null, now: Date, schemaOf: (toolId: string) => unk
     enabled: r?.enabled ?? true,
     when: r ? r.trigger : "schedule",
     tag: r?.tag ?? "",
+    event: r?.trigger === "before-event" ? r.event ?? "" : "",
+    minutesBefore: r?.trigger === "before-event" ? r.minutesBefore : 30,
     form: r?.trigger === "schedule" ? scheduleForm(r, now) : { kind: "daily", time: "09:00", date: "", days: [0] },
     provider: r?.provider ?? AGENT_CLIS[0].provider,
     effort: r?.effort ?? "low",
@@ -96,6 +102,7 @@ function StepsEditor({ steps, tools, onChange }: { steps: StepDraft[]; tools: Mc
 function Editor({ routine, onSaved, onCancel }: { routine: Routine | null; onSaved: (slug: string) => void; onCancel: () => void }) {
   const { routines } = useServices();
   const stepTools = useMemo(() => routines.stepTools(), [routines]);
+  const events = useMemo(() => [...routines.calendarEvents()].sort((a, b) => a.start.localeCompare(b.start)), [routines]);
   const schemaOf = (id: string) => stepTools.find((t) => t.name === id)?.inputSchema;
   const [d, setD] = useState(() => draftOf(routine, new Date(), schemaOf));
   const [problem, setProblem] = useState<string | null>(null);
@@ -104,7 +111,8 @@ function Editor({ routine, onSaved, onCancel }: { routine: Routine | null; onSav
   const setForm = (patch: Partial<ScheduleForm>) => setD((x) => ({ ...x, form: { ...x.form, ...patch } }));
   const save = async () => {
     const err = (d.kind === "steps" ? (d.name.trim() ? stepsError(d.steps, schemaOf) : "Give it a name.") : routineError(d.name, d.prompt)) ??
-      (d.when === "schedule" ? scheduleError(d.form) : null);
+      (d.when === "schedule" ? scheduleError(d.form) : null) ??
+      (d.when === "before-event" && !d.event ? "Pick a calendar event." : null);
     if (err) {
       setProblem(err);
       return;
@@ -122,8 +130,9 @@ function Editor({ routine, onSaved, onCancel }: { routine: Routine | null; onSav
         tokensPerRun: d.tokensPerRun, tokensPerMonth: d.tokensPerMonth,
         prompt: d.kind === "prompt" ? d.prompt.trim() : "",
         steps: d.kind === "steps" ? d.steps.map((st) => stepOf(st, schemaOf)) : undefined,
-        // A routine waiting for a calendar event keeps its event; the others take the chosen trigger.
         trigger: d.when, start: undefined, repeat: undefined, ...fields,
+        event: d.when === "before-event" ? d.event : undefined,
+        minutesBefore: d.when === "before-event" ? d.minutesBefore : base.minutesBefore,
         tag: d.when === "paper-added" && d.tag.trim() ? d.tag.trim() : undefined,
       };
       const saved = await routines.save(next, routine);
@@ -169,8 +178,19 @@ function Editor({ routine, onSaved, onCancel }: { routine: Routine | null; onSav
         <label><input type="radio" name="routine-when" id="routine-manual" checked={d.when === "manual"} onChange={() => set({ when: "manual" })} /> Only when I run it</label>
         <label><input type="radio" name="routine-when" id="routine-scheduled" checked={d.when === "schedule"} onChange={() => set({ when: "schedule" })} /> On a schedule</label>
         <label><input type="radio" name="routine-when" id="routine-paper-added" checked={d.when === "paper-added"} onChange={() => set({ when: "paper-added" })} /> When a document is added</label>
-        {routine?.trigger === "before-event" && (
-          <label><input type="radio" name="routine-when" id="routine-before-event" checked={d.when === "before-event"} onChange={() => set({ when: "before-event" })} /> {describeTrigger(routine)}</label>
+        <label><input type="radio" name="routine-when" id="routine-before-event" checked={d.when === "before-event"} onChange={() => set({ when: "before-event" })} /> Before a calendar event</label>
+        {d.when === "before-event" && (
+          <div className="routine-event row">
+            <select className="input small" id="routine-event-minutes" aria-label="How long before" value={d.minutesBefore}
+              onChange={(e) => set({ minutesBefore: Number(e.target.value) })}>
+              {[...new Set([...MINUTES_BEFORE, d.minutesBefore])].sort((a, b) => a - b).map((m) => <option key={m} value={m}>{m === 0 ? "When it starts" : `${beforeText(m)} before`}</option>)}
+            </select>
+            <select className="input small" id="routine-event" aria-label="Calendar event" value={d.event} onChange={(e) => set({ event: e.target.value })}>
+              <option value="" disabled>{events.length ? "A calendar event…" : "The calendar has no events"}</option>
+              {events.map((ev) => <option key={ev.id} value={ev.id}>{ev.title || "Event"} · {ev.start.replace("T", " ")}</option>)}
+              {d.event && !events.some((ev) => ev.id === d.event) && <option value={d.event}>An event no longer in the calendar</option>}
+            </select>
+          </div>
         )}
         {d.when === "paper-added" && (
           <input className="input small" id="routine-tag" aria-label="Only documents tagged" placeholder="Only documents with this tag (optional)" value={d.tag} onChange={(e) => set({ tag: e.target.value })} />
@@ -314,7 +334,7 @@ export default function RoutinesPage(_props: PageProps) {
               <li key={r.slug}>
                 <button className={`routine-item ${selected === r.slug ? "selected" : ""}`} data-routine={r.slug} onClick={() => { setSelected(r.slug); setEditing(null); }}>
                   <span className="routine-name">{r.name}{!r.enabled && <span className="muted small"> · off</span>}</span>
-                  <span className="muted small">{describeTrigger(r)}</span>
+                  <span className="muted small">{describeTrigger(r, routines.calendarEvents())}</span>
                   {state.running === r.slug && <span className="small routine-state">Running…</span>}
                   {state.queued.includes(r.slug) && <span className="small routine-state">Waiting to run</span>}
                   {pending > 0 && <span className="small routine-pending">{pending} waiting for you</span>}
@@ -333,7 +353,7 @@ export default function RoutinesPage(_props: PageProps) {
               <div className="row between">
                 <div>
                   <h3>{current.routine.name}</h3>
-                  <p className="muted small">{describeTrigger(current.routine)}</p>
+                  <p className="muted small">{describeTrigger(current.routine, routines.calendarEvents())}</p>
                 </div>
                 <div className="row">
                   <button className="btn small" id="routine-run" disabled={state.running === current.routine.slug || state.queued.includes(current.routine.slug)}

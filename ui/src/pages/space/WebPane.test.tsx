@@ -98,6 +98,34 @@ describe("the web widget", () => {
     await waitFor(() => expect(named(calls, "webview_destroy")).toEqual([{ cmd: "webview_destroy", args: { label: LABEL } }]));
   });
 
+  it("clears a view an earlier page of the window left under its label before it makes its own", async () => {
+    const { calls } = mount({ url: "https://example.org/" }, { handlers: { webview_list_native_labels: () => [LABEL, "web-other"] } });
+    await waitFor(() => expect(named(calls, "webview_create")).toHaveLength(1));
+    const order = calls.filter((c) => c.cmd === "webview_destroy" || c.cmd === "webview_create").map((c) => `${c.cmd} ${String(c.args.label ?? (c.args.opts as { label: string }).label)}`);
+    expect(order).toEqual([`webview_destroy ${LABEL}`, `webview_create ${LABEL}`]);
+  });
+
+  it("is the target of the menu's zoom while shown, and shows the zoom and address the view has", async () => {
+    let level = 0;
+    let url = "https://example.org/";
+    const { calls, rerender, unmount } = mount({ url }, { handlers: {
+      webview_set_active: () => null, webview_zoom_get: () => level, webview_get_url: () => ({ url }),
+    } });
+    await waitFor(() => expect(named(calls, "webview_set_active").at(-1)?.args).toEqual({ label: LABEL }));
+    // The menu zoomed the view and the page moved on, while the window was elsewhere.
+    level = 2;
+    url = "https://example.org/moved";
+    act(() => { window.dispatchEvent(new Event("focus")); });
+    await waitFor(() => expect(screen.getByLabelText("Zoom").textContent).toBe("144%"));
+    expect((screen.getByLabelText("Address") as HTMLInputElement).value).toBe("https://example.org/moved");
+    rerender(false);
+    await waitFor(() => expect(named(calls, "webview_set_active").at(-1)?.args).toEqual({}));
+    rerender(true);
+    await waitFor(() => expect(named(calls, "webview_set_active").at(-1)?.args).toEqual({ label: LABEL }));
+    unmount();
+    await waitFor(() => expect(named(calls, "webview_set_active").at(-1)?.args).toEqual({}));
+  });
+
   it("starts hidden in a tab that is not shown, at its saved zoom", async () => {
     const { calls } = mount({ url: "https://example.org/", zoomLevel: 2 }, { active: false });
     await waitFor(() => expect(named(calls, "webview_set_visible").at(-1)?.args).toEqual({ label: LABEL, visible: false }));

@@ -12,6 +12,11 @@ export const MIN_ZOOM_LEVEL = -3;
 export const MAX_ZOOM_LEVEL = 3;
 
 // Labels carry letters, digits and "-", "/", ":", "_" only; one per window and widget.
+// The child view each window last made the target of the menu's content zoom.
+const activeLabels = new Map<string, string>();
+// A pane that went away before its view was made.
+const GONE = Symbol("gone");
+
 export function webviewLabel(windowLabel: string, widgetId: string): string {
   return `web-${windowLabel}-${widgetId}`.replace(/[^A-Za-z0-9/:_-]/g, "_");
 }
@@ -179,14 +184,19 @@ export function WebPane({ widgetId, config, active: tabActive, onConfig }: {
     let live = true;
     const r = rect();
     if (!r) return;
-    host.invoke("webview_create", { opts: { label, url: configRef.current.startUrl, ...r } })
+    // A view this window's earlier page left under the label (the page was
+    // reloaded) shows what that page last had: it goes before the pane makes its own.
+    host.invoke<string[]>("webview_list_native_labels", {})
+      .then((labels) => (Array.isArray(labels) && labels.includes(label) ? host.invoke("webview_destroy", { label }) : null))
+      .catch(() => null)
+      .then(() => (live ? host.invoke("webview_create", { opts: { label, url: configRef.current.startUrl, ...r } }) : Promise.reject(GONE)))
       .then(async () => {
         if (!live) return;
         setCreated(true);
         if (configRef.current.zoom !== 0) await host.invoke("webview_zoom_set", { label, level: configRef.current.zoom });
         if (!activeRef.current) await host.invoke("webview_set_visible", { label, visible: false });
       })
-      .catch(fail("The page couldn't be opened"));
+      .catch((err) => { if (err !== GONE) fail("The page couldn't be opened")(err); });
     const offTitle = host.listen<string>(`webview:title:${label}`, (t) => {
       if (t.startsWith(KBD_MARKER)) {
         // A shortcut the page would have swallowed: the app's own handlers get it.
@@ -225,6 +235,16 @@ export function WebPane({ widgetId, config, active: tabActive, onConfig }: {
     };
   }, [host, label, rect, fail, webFind]);
 
+  // The view's own address and zoom, as the native side has them now.
+  const refresh = useCallback(async () => {
+    const [url, level] = await Promise.all([
+      host.invoke<{ url: string }>("webview_get_url", { label }).then((a) => a?.url ?? "", () => ""),
+      host.invoke<number>("webview_zoom_get", { label }).catch(() => null),
+    ]);
+    if (url && url !== BLANK) setAddress(url);
+    if (typeof level === "number" && Number.isFinite(level)) setZoom(level);
+  }, [host, label]);
+
   // Follow the box, and hide with the tab.
   useEffect(() => {
     if (!created) return;
@@ -241,18 +261,29 @@ export function WebPane({ widgetId, config, active: tabActive, onConfig }: {
       });
     };
     void host.invoke("webview_set_visible", { label, visible: true }).catch(() => {});
+    // The shown view takes the menu's content zoom; what the view did while
+    // hidden (a zoom from the menu, a navigation) shows in the bar again.
+    void host.invoke("webview_set_active", { label }).catch(() => {});
+    activeLabels.set(host.meta.label, label);
+    void refresh();
+    window.addEventListener("focus", refresh);
     place();
     const ro = new ResizeObserver(place);
     if (box.current) ro.observe(box.current);
     window.addEventListener("resize", place);
     window.addEventListener("scroll", place, true);
     return () => {
+      window.removeEventListener("focus", refresh);
+      if (activeLabels.get(host.meta.label) === label) {
+        activeLabels.delete(host.meta.label);
+        void host.invoke("webview_set_active", {}).catch(() => {});
+      }
       cancelAnimationFrame(frame);
       ro.disconnect();
       window.removeEventListener("resize", place);
       window.removeEventListener("scroll", place, true);
     };
-  }, [host, label, active, created, rect]);
+  }, [host, label, active, created, rect, refresh]);
 
   const navigate = (typed: string) => {
     const url = addressOf(typed);
@@ -291,12 +322,18 @@ export function WebPane({ widgetId, config, active: tabActive, onConfig }: {
   const paneRef = useRef<HTMLDivElement>(null);
   useEffect(() => {
     const onFocusIn = (e: FocusEvent) => {
-      if (paneRef.current && e.target instanceof Node && paneRef.current.contains(e.target)) webFind.focus(label);
+      if (paneRef.current && e.target instanceof Node && paneRef.current.contains(e.target)) {
+        webFind.focus(label);
+        if (activeLabels.get(host.meta.label) !== label) {
+          activeLabels.set(host.meta.label, label);
+          void host.invoke("webview_set_active", { label }).catch(() => {});
+        }
+      }
       else webFind.blur(label);
     };
     document.addEventListener("focusin", onFocusIn);
     return () => document.removeEventListener("focusin", onFocusIn);
-  }, [webFind, label]);
+  }, [webFind, label, host]);
 
   return (
     <div className="web-pane" ref={paneRef}>
