@@ -87,7 +87,7 @@ describe("update timer", () => {
     const shown = "Couldn't reach the update server at updates.example.org. Check this computer's internet connection, then try again.";
     const { u, notices, check } = setup("http://fake/feed", async () => { throw `update check failed: ${said}`; });
     const s = await u.run(true);
-    expect(s).toMatchObject({ status: "failed", error: shown });
+    expect(s).toMatchObject({ status: "failed", error: said });
     expect(notices).toEqual([]);
     await u.run(false);
     expect(notices[0]).toMatchObject({ level: "error", title: "The update check failed", body: shown });

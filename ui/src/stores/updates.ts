@@ -209,12 +209,13 @@ export class UpdatesStore {
       } else {
         // Said once: the title already says that the check failed.
         const said = errorText(err).replace(/^update check failed:\s*/i, "");
-        // The rest of a sentence, shown as one of its own.
-        const text = said ? said[0].toUpperCase() + said.slice(1) : "The update server could not be read.";
+        const text = said || "The update server could not be read.";
         this.checked();
         // A refused or failed check offers nothing: what an earlier check found may no longer hold.
         this.store.set((x) => ({ ...x, status: "failed", error: text, info: null, checkedAt: this.now(), failedStep: "check" }));
-        if (!silent) this.notify({ level: "error", source: "Updates", title: "The update check failed", body: text, key: "update-check" });
+        // In the notice the reason stands as a sentence of its own.
+        const body = text[0].toUpperCase() + text.slice(1);
+        if (!silent) this.notify({ level: "error", source: "Updates", title: "The update check failed", body, key: "update-check" });
       }
     }
     return this.store.get();
