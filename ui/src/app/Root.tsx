@@ -12,7 +12,7 @@ import { moveLegacyTraces } from "../lib/browserDb";
 import { startBatterySaver, type BatteryStatus } from "../stores/batterySaver";
 import { trackOpenedPapers } from "../stores/recentPapers";
 import { startUsage } from "../stores/usage";
-import { beginStart, crashPromptTitle, feedbackReminder, recordScreen, SAFE_START_NOTICE, settled, settleOnQuit } from "../stores/startHealth";
+import { beginStart, crashDetails, crashPromptTitle, feedbackReminder, recordScreen, SAFE_START_NOTICE, settled, settleOnQuit } from "../stores/startHealth";
 import { useStore } from "../lib/store";
 import { CommandPalette } from "./CommandPalette";
 import { FeedbackDialog } from "./FeedbackDialog";
@@ -186,7 +186,7 @@ function useRootEffects(s: Services): void {
       if (!report || typeof report !== "object") return;
       const summary = String((report as { summary?: unknown }).summary ?? "The program ended unexpectedly.");
       const cause = String((report as { cause?: unknown }).cause ?? "");
-      const details = isPreviousCrash(report) ? report.details : undefined;
+      const details = crashDetails(isPreviousCrash(report) ? report.details : undefined, cause, health);
       const id = s.errors.capture({ kind: "native_crash", error: Object.assign(new Error(summary), { name: "NativeCrash" }), component: "native", op: cause, details });
       if (isPreviousCrash(report) && s.host.meta.label === "main") {
         // The report itself, with feedback one step away; the error entry carries it along.
