@@ -11,6 +11,8 @@ import { Logo } from "../components/Logo";
 import { moveLegacyTraces } from "../lib/browserDb";
 import { startBatterySaver, type BatteryStatus } from "../stores/batterySaver";
 import { trackOpenedPapers } from "../stores/recentPapers";
+import { noteMemory, startRollups } from "../stores/usageRollup";
+import { countNoteFiles } from "./guidance";
 import { startUsage } from "../stores/usage";
 import { beginStart, crashDetails, crashPromptTitle, feedbackReminder, recordScreen, SAFE_START_NOTICE, settled, settleOnQuit } from "../stores/startHealth";
 import { useStore } from "../lib/store";
@@ -133,6 +135,25 @@ function useRootEffects(s: Services): void {
         platform: s.host.capabilities.platform,
         signedIn: () => !!s.account.store.get().session,
         focused: () => document.hasFocus(),
+        onMemory: (bytes) => noteMemory(s.kv, Date.now(), bytes, s.track),
+      }));
+      offs.push(startRollups({
+        kv: s.kv, now: () => Date.now(), consent: () => readPref(s.kv, "analyticsConsent") === "granted", emit: s.track,
+        activeKind: () => s.tabs.active()?.kind ?? null,
+        onTabs: (fn) => s.tabs.store.subscribe(fn),
+        onInput: (fn) => {
+          const names = ["keydown", "pointerdown", "wheel", "touchstart"] as const;
+          for (const n of names) window.addEventListener(n, fn, { passive: true, capture: true });
+          return () => { for (const n of names) window.removeEventListener(n, fn, { capture: true }); };
+        },
+        focused: () => document.hasFocus(), visible: () => document.visibilityState === "visible",
+        library: () => {
+          const l = s.library.store.get();
+          if (l.status !== "open" || !l.root) return null;
+          const files = countNoteFiles(s.notes.store.get().tree);
+          return { root: l.root, papers: s.papers.store.get().rows.length, notes: files.note ?? 0, canvases: files.canvas ?? 0, boards: files.board ?? 0, spaces: s.spaces.store.get().files.length };
+        },
+        diskUsage: (root) => s.api.diskUsage(root),
       }));
     }
     offs.push(shareLockState({

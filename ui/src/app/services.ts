@@ -37,6 +37,7 @@ import { WebFindTargets } from "./webFind";
 import { LaserPointer } from "./laserPointer";
 import { hasPage, preloadLibraryPage } from "../pages/registry";
 import { SpacesStore } from "../stores/spaces";
+import { followActiveSpace } from "../stores/activeSpace";
 import { TabsStore } from "../stores/tabs";
 import { SettingsBroadcast } from "../stores/settingsBroadcast";
 import { SyncStore } from "../stores/sync";
@@ -122,6 +123,8 @@ export interface Services {
   updates: UpdatesStore;
   notes: NotesStore;
   sync: SyncStore;
+  // Sends a usage event, only while the user agrees to usage statistics.
+  track: (type: string, props: Record<string, unknown>) => void;
 }
 
 // The tabs kept mounted: the preference, and at most 6 on a small touch screen
@@ -341,12 +344,20 @@ export function createServices(host: Host, storageKV: KV = storage()): Services 
   });
   routinesRef = routines;
   followLibraryForRoutines(library, routines);
+  const track = (type: string, props: Record<string, unknown>) => {
+    if (readPref(kv, "analyticsConsent") !== "granted" || type.length > 64) return;
+    void a.analyticsEmit(type, props).catch(() => {});
+  };
+  tabs.onTabMade = (kind) => track("feature_used", { feature: "tab_opened", kind });
+  const spaces = new SpacesStore(host, a);
+  followActiveSpace(kv, tabs, () => library.store.get().root, () => spaces.store.get().files, (fn) => spaces.store.subscribe(fn));
   services = {
+    track,
     notes, sync, mcp, assistant, mcpClients, alphaxivChanges, agentClis: new AgentClisStore(host.commands), routines,
     browserDb: () => (db ??= openBrowserDb()),
     presence, account: accountStore, library, papers, discover: new DiscoverStore(a),
     host, kv, api: a, mac, notices, errors,
-    tasks, tabs, spacePanel: new SpacePanelStore(kv, tabs), spaces: new SpacesStore(host, a), webFind: new WebFindTargets(),
+    tasks, tabs, spacePanel: new SpacePanelStore(kv, tabs), spaces, webFind: new WebFindTargets(),
     laser: new LaserPointer({ setActive: (on) => a.laserSetActive(on) }),
     shortcuts: new ShortcutRegistry(mac),
     ui, broadcast,
