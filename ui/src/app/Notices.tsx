@@ -28,6 +28,9 @@ export function runNoticeAction(s: Services, action: NoticeAction): void {
     case "open-openreview-forum":
       s.tabs.open("openreview-forum", action.forumId, { preview: false });
       break;
+    case "open-setup-guidance":
+      s.tabs.open("setup-guidance", "main", { preview: false });
+      break;
     case "open-paper":
       s.tabs.open("paper", action.paperId, { preview: false });
       break;

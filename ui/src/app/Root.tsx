@@ -12,6 +12,7 @@ import { moveLegacyTraces } from "../lib/browserDb";
 import { startBatterySaver, type BatteryStatus } from "../stores/batterySaver";
 import { trackOpenedPapers } from "../stores/recentPapers";
 import { noteMemory, startRollups } from "../stores/usageRollup";
+import { cameBack, guidanceOffer } from "../stores/guidanceOffer";
 import { countNoteFiles } from "./guidance";
 import { startUsage } from "../stores/usage";
 import { beginStart, crashDetails, crashPromptTitle, feedbackReminder, recordScreen, SAFE_START_NOTICE, settled, settleOnQuit } from "../stores/startHealth";
@@ -54,6 +55,14 @@ const inTextField = (t: EventTarget | null) =>
 // The root view's effects, started once per page.
 function useRootEffects(s: Services): void {
   const [health] = useState(() => beginStart(s.kv, Date.now(), s.host.meta.label));
+  const [back] = useState(() => cameBack(s.kv, Date.now()));
+  // Each library that opens may offer the setup guidance once (window "main" speaks for the program).
+  const openRoot = useStore(s.library.store).status === "open" ? s.library.store.get().root : null;
+  useEffect(() => {
+    if (!openRoot || s.host.meta.label !== "main") return;
+    const n = guidanceOffer(s.kv, openRoot, back);
+    if (n) s.notices.push(n);
+  }, [s, openRoot, back]);
   useEffect(() => {
     const offs: (() => void)[] = [];
     offs.push(s.tasks.start());
