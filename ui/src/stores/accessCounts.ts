@@ -31,8 +31,9 @@ export function readAccessCounts(kv: KV): AccessEntry[] {
 
 const rank = (a: AccessEntry, b: AccessEntry) => b.count - a.count || b.lastAt - a.lastAt;
 
-export function recordAccess(kv: KV, kind: TabKind, entityKey: string, at = Date.now()): void {
-  if (!RECORDED.has(kind) || (kind === "space" && isSplitTab({ kind, entityKey }))) return;
+// Answers whether the kind is one that is recorded.
+export function recordAccess(kv: KV, kind: TabKind, entityKey: string, at = Date.now()): boolean {
+  if (!RECORDED.has(kind) || (kind === "space" && isSplitTab({ kind, entityKey }))) return false;
   const items = readAccessCounts(kv);
   const found = items.find((e) => e.kind === kind && e.key === entityKey);
   if (found) {
@@ -47,6 +48,7 @@ export function recordAccess(kv: KV, kind: TabKind, entityKey: string, at = Date
   } catch {
     // No storage: not counted.
   }
+  return true;
 }
 
 // The most opened first, the more recent among equals.

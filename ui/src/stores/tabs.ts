@@ -5,6 +5,7 @@ import * as T from "../formats/tabs";
 import { uuid } from "../lib/ids";
 import { Store } from "../lib/store";
 import { recordAccess } from "./accessCounts";
+import { recordActivity } from "./activityLog";
 
 export interface SpaceEditor {
   path: string;
@@ -203,7 +204,7 @@ export class TabsStore {
   route: ((kind: T.TabKind, entityKey: string, opts: T.OpenOptions) => boolean) | null = null;
 
   open(kind: T.TabKind, entityKey: string, opts: T.OpenOptions = {}): void {
-    recordAccess(this.kv, kind, entityKey);
+    if (recordAccess(this.kv, kind, entityKey)) recordActivity(this.kv);
     const here = this.store.get().tabs.some((t) => t.kind === kind && t.entityKey === entityKey);
     if (!here && this.route?.(kind, entityKey, opts)) return;
     this.openHere(kind, entityKey, opts);
