@@ -55,7 +55,7 @@ export default function YouPage({ active }: PageProps) {
             <ul className="you-links" id="you-most-opened">
               {top.map((e) => (
                 <li key={`${e.kind}:${e.key}`}><button className="dash-item" onClick={() => s.tabs.open(e.kind, e.key)}>
-                  <span className="ellipsis">{s.tabs.titleOf(e)}</span> <span className="muted small">{e.count === 1 ? "once" : `${e.count} times`}</span>
+                  <span className="ellipsis">{s.tabs.titleOf({ kind: e.kind, entityKey: e.key })}</span> <span className="muted small">{e.count === 1 ? "once" : `${e.count} times`}</span>
                 </button></li>
               ))}
             </ul>
