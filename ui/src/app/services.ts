@@ -38,6 +38,7 @@ import { LaserPointer } from "./laserPointer";
 import { hasPage, preloadLibraryPage } from "../pages/registry";
 import { SpacesStore } from "../stores/spaces";
 import { followActiveSpace } from "../stores/activeSpace";
+import { readSidebar, writeSidebarCollapsed } from "../stores/sidebarPrefs";
 import { TabsStore } from "../stores/tabs";
 import { SettingsBroadcast } from "../stores/settingsBroadcast";
 import { SyncStore } from "../stores/sync";
@@ -155,10 +156,16 @@ export function createServices(host: Host, storageKV: KV = storage()): Services 
   migratePrefs(storageKV);
   foldOldMilestones(storageKV);
   const ui = new Store<UiState>({
-    paletteOpen: false, paletteQuery: "", tabSearch: false, sidebarCollapsed: false, feedback: { open: false, errorId: null }, previousCrash: null, focusSearch: 0,
+    paletteOpen: false, paletteQuery: "", tabSearch: false, sidebarCollapsed: readSidebar(storageKV).collapsed, feedback: { open: false, errorId: null }, previousCrash: null, focusSearch: 0,
     locked: readPref(storageKV, "appLockEnabled"), settingsVersion: 0, splitPicker: null, voiceToggle: false, groupDialog: null, saveSplit: null,
     settings: { open: false, pane: null }, calendarNewEvent: 0, syncConflict: null, sharesOpen: null, privacyCover: false,
     librarySearchSeed: null, importSeed: null,
+  });
+  // The sidebar's fold is kept for the next start.
+  let folded = ui.get().sidebarCollapsed;
+  ui.subscribe(() => {
+    const now = ui.get().sidebarCollapsed;
+    if (now !== folded) writeSidebarCollapsed(storageKV, (folded = now));
   });
   // Made after the broadcast, whose view of the storage it writes through.
   let account: AccountStore | undefined;
