@@ -228,6 +228,7 @@ export function createServices(host: Host, storageKV: KV = storage()): Services 
   library.store.subscribe(() => {
     const l = library.store.get();
     if (l.status === "open" && l.root) tabs!.useLibrary(l.root);
+    tasks.useLibrary(kv, l.status === "open" ? l.root : null);
   });
   const presence = new DevicePresence({
     kv, api: a, client: accountStore.client, notices,
