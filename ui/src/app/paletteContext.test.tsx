@@ -1,4 +1,4 @@
-import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, describe, expect, it } from "vitest";
 import type { WorkspaceState } from "../bridge/api";
 import { key } from "../formats/prefs";
@@ -6,6 +6,7 @@ import { memoryKV } from "../lib/memoryKV";
 import { fakeHost } from "../testing/fakeHost";
 import FolderPage from "../pages/folder/FolderPage";
 import ListPage from "../pages/list/ListPage";
+import LibraryPage from "../pages/library/LibraryPage";
 import { CommandPalette } from "./CommandPalette";
 import { createServices, ServicesContext, type Services } from "./services";
 
@@ -20,7 +21,7 @@ function setup(consent = true) {
   const kv = memoryKV();
   if (consent) kv.setItem(key("analytics-consent.v1"), "granted");
   const fake = fakeHost({
-    task_list: () => [], fs_ensure_dir: () => null, analytics_emit: () => null, workspace_mutate: () => null,
+    task_list: () => [], fs_ensure_dir: () => null, analytics_emit: () => null, workspace_mutate: () => null, papers_list: () => [],
     fs_list_dir_tree: (a) => ({ name: "Work", path: a.rootPath, isDirectory: true, children: [] }),
   });
   const services = createServices(fake.host, kv);
@@ -116,5 +117,32 @@ describe("the commands a page offers the palette", () => {
     expect(services.tabs.contextCommands.has(tabId)).toBe(true);
     view.unmount();
     expect(services.tabs.contextCommands.has(tabId)).toBe(false);
+  });
+
+  it("the document list offers Clear filters only while a filter is set, and New list…", async () => {
+    const { services } = setup();
+    services.tabs.open("home", "papers", { preview: false });
+    const tabId = services.tabs.active()!.id;
+    render(<ServicesContext.Provider value={services}><LibraryPage tabId={tabId} entityKey="papers" active /><CommandPalette /></ServicesContext.Provider>);
+    openPalette(services);
+    await screen.findByText("New list…");
+    expect(headings()[0]).toBe("All documents");
+    expect(screen.queryByText("Clear filters")).toBeNull();
+    act(() => services.ui.set((u) => ({ ...u, paletteOpen: false })));
+    const search = document.querySelector<HTMLInputElement>("#library-search")!;
+    fireEvent.change(search, { target: { value: "quokka" } });
+    await waitFor(() => expect(document.querySelector(".filter-row .btn.link")?.textContent).toBe("Clear filters"));
+    openPalette(services);
+    fireEvent.click(within(screen.getByRole("dialog", { name: "Command palette" })).getByText("Clear filters"));
+    await waitFor(() => expect(document.querySelector<HTMLInputElement>("#library-search")!.value).toBe(""));
+    const prompt = window.prompt;
+    window.prompt = () => "Thesis";
+    try {
+      openPalette(services);
+      fireEvent.click(await within(screen.getByRole("dialog", { name: "Command palette" })).findByText("New list…"));
+      await waitFor(() => expect(services.library.store.get().workspace?.lists.map((l) => l.name)).toEqual(["Reading", "Thesis"]));
+    } finally {
+      window.prompt = prompt;
+    }
   });
 });
