@@ -4,6 +4,7 @@
 
 import { DEFAULT_LAYOUT, restoreLayout, type ColumnLayout } from "./libraryColumns";
 import { DEFAULT_ASSISTANT, restoreAssistant, type AssistantSettings } from "./assistant";
+import { DEFAULT_TAB_BAR, restoreTabBar, type TabBarLayout } from "./tabBarLayout";
 
 export const PREFIX = "paperloom.";
 export const key = (name: string): string => PREFIX + name;
@@ -266,6 +267,7 @@ export const PREFS = {
   wakeWordEnabled: { name: "wake-word.v1", codec: switchPref(false) },
   deviceAwarenessEnabled: { name: "device-awareness.v1", codec: switchPref(false) },
   mcpEnabled: { name: "mcp-enabled.v1", codec: switchPref(false) },
+  tabBarLayout: { name: "tab-bar-layout.v1", codec: jsonPref<TabBarLayout>(DEFAULT_TAB_BAR, restoreTabBar) },
   assistant: { name: "ai-settings.v2", codec: jsonPref<AssistantSettings>(DEFAULT_ASSISTANT, restoreAssistant) },
   // The research plans of the saved chats, with each step's state and output.
   assistantPlans: { name: "assistant-plans.v1", codec: jsonPref<unknown[]>([], (v) => (Array.isArray(v) ? v : [])) },
