@@ -11,6 +11,8 @@ import { moveTabToNewWindow, moveToSidePane, openSettings } from "./shortcuts";
 import { groupLabel, useTabTitle } from "./TabBar";
 import { matchScore, startsWord } from "../lib/match";
 import { usePointerHover } from "../lib/pointerHover";
+import { contextGroupsOf } from "./contextCommands";
+import { notePaletteOpened } from "../stores/paletteHistory";
 
 export { matchScore };
 
@@ -70,9 +72,16 @@ export function PaletteBody({ inTab }: { inTab?: { tabId: string; active: boolea
   const input = useRef<HTMLInputElement>(null);
   const close = () => { if (!inTab) ui.set((u) => ({ ...u, paletteOpen: false })); };
   const [noteHits, setNoteHits] = useState<Item[]>([]);
+  const chats = useStore(s.assistant.store).threads;
+  // A chat opens in the assistant's panel.
+  const openChat = (id: string) => {
+    s.assistant.selectThread(id);
+    if (!s.assistant.store.get().dockOpen) s.assistant.toggleDock();
+  };
 
   useEffect(() => {
     markMilestone(s.kv, "palette");
+    notePaletteOpened(s.kv);
     if (inTab) return;
     if (paletteQuery) ui.set((u) => ({ ...u, paletteQuery: "" }));
     setTimeout(() => input.current?.focus(), 0);
@@ -140,7 +149,15 @@ export function PaletteBody({ inTab }: { inTab?: { tabId: string; active: boolea
         { title: "Add tab to new group…", run: () => ui.set((u) => ({ ...u, groupDialog: { tabId: active.id } })) },
         ...(active.groupId ? [{ title: "Remove tab from group", run: () => tabs.removeFromGroup(active.id) }] : []),
       );
+      // The groups the tab's page offers: those placed before the tab's own group first.
+      const pageGroups = contextGroupsOf(tabs, active.id);
+      const pushGroups = (gs: typeof pageGroups) => gs.forEach((g, gi) => g.commands.forEach((c, ci) => out.push({
+        id: `ctx-page-${g.place}-${gi}-${ci}`, kind: "context", group: g.title, title: c.title, search: `${g.title} ${c.title} ${c.keywords ?? ""}`, run: c.run,
+      })));
+      pushGroups(pageGroups.filter((g) => g.place < 20));
       ctx.forEach((c, i) => out.push({ id: `ctx-${i}`, kind: "context", group: "This tab", title: c.title, search: `this tab ${c.title}`, run: c.run }));
+      pushGroups(pageGroups.filter((g) => g.place >= 20));
+      const pageOffers = new Set(pageGroups.flatMap((g) => g.commands.map((c) => c.title)));
       for (const c of ctx) if (c.action) standIns.add(c.action);
       if (split) {
         const group = `Split · ${title(active)}`;
@@ -179,7 +196,7 @@ export function PaletteBody({ inTab }: { inTab?: { tabId: string; active: boolea
       if (active.kind === "dashboard") {
         out.push({ id: "ctx-dashboard-customize", kind: "context", group: "Dashboard", title: "Customize dashboard…", search: "dashboard customize blocks layout hide", run: () => openSettings(s, "dashboard") });
       }
-      if (active.kind === "home") {
+      if (active.kind === "home" && !pageOffers.has("Search the library")) {
         out.push({ id: "ctx-search", kind: "context", group: "Library", title: "Search the library", search: "library search find", run: () => ui.set((u) => ({ ...u, focusSearch: u.focusSearch + 1 })) });
       }
     }
@@ -198,6 +215,8 @@ export function PaletteBody({ inTab }: { inTab?: { tabId: string; active: boolea
         });
       }
     }
+    for (const t of chats)
+      out.push({ id: `chat-${t.id}`, kind: "chat", group: "Everywhere", title: t.title || "New conversation", subtitle: "Conversation", search: `chat conversation ${t.title}`, run: () => openChat(t.id) });
     for (const l of lib.workspace?.lists ?? [])
       out.push({ id: `list-${l.id}`, kind: "list", group: "Everywhere", title: l.name, subtitle: `List · ${l.items.length}`, search: `list ${l.name}`, run: () => tabs.open("list", l.id) });
     const contextTitles = new Set(out.filter((i) => i.kind === "context").map((i) => i.title));
@@ -210,7 +229,7 @@ export function PaletteBody({ inTab }: { inTab?: { tabId: string; active: boolea
         out.push({ id: `doc-${r.id}`, kind: "document", group: "Everywhere", title: r.title || "Untitled document", subtitle: r.authors.slice(0, 2).join(", "), search: `document ${r.authors.join(" ")} ${r.arxivId ?? ""}`, run: () => tabs.open("paper", r.id) });
     }
     return out;
-  }, [open, tabState, lib.workspace, rows, q, shortcuts, tabs, ui, mac, s, title, spaceFiles]); // eslint-disable-line react-hooks/exhaustive-deps
+  }, [open, tabState, lib.workspace, rows, q, shortcuts, tabs, ui, mac, s, title, spaceFiles, chats]); // eslint-disable-line react-hooks/exhaustive-deps
 
   const shown = useMemo(() => {
     if (!q.trim()) {
@@ -226,6 +245,7 @@ export function PaletteBody({ inTab }: { inTab?: { tabId: string; active: boolea
     if (!item) return;
     close();
     item.run();
+    s.track("feature_used", { feature: "command", kind: item.kind });
     // A New tab gives way to what it opened.
     if (inTab && tabs.store.get().activeTabId !== inTab.tabId) tabs.close(inTab.tabId);
   };

@@ -30,6 +30,22 @@ describe("a notice's copy actions", () => {
   });
 });
 
+describe("a notice's open-url action", () => {
+  it("opens the address outside, and a refusal reads as the warning Open URL", async () => {
+    let fail = false;
+    const fake = fakeHost({ shell_open_external: () => { if (fail) throw "no browser"; return null; } });
+    const s = createServices(fake.host, memoryKV());
+    runNoticeAction(s, { type: "open-url", url: "https://example.org/a" });
+    await flush();
+    expect(fake.calls.filter((c) => c.cmd === "shell_open_external").map((c) => c.args)).toEqual([{ url: "https://example.org/a" }]);
+    expect(s.notices.store.get().items).toEqual([]);
+    fail = true;
+    runNoticeAction(s, { type: "open-url", url: "https://example.org/b" });
+    await flush();
+    expect(s.notices.store.get().items.map((n) => [n.level, n.title, n.body])).toEqual([["warning", "Open URL", "Could not open URL"]]);
+  });
+});
+
 describe("the notification panel", () => {
   it("closes on Escape, but leaves Escape to a dialog open over it, and gives way to what a notice opens", () => {
     const fake = fakeHost({});

@@ -1,15 +1,16 @@
 import { useEffect, useState } from "react";
 import { Icon } from "../components/Icon";
-import { linkFailureNotice } from "../bridge/linkGuard";
 import { useStore } from "../lib/store";
 import { errorText } from "../bridge/api";
 import type { Notice, NoticeAction } from "../stores/notices";
 import { useServices, type Services } from "./services";
 
+export const OPEN_URL_FAILED = { level: "warning", source: "Notices", title: "Open URL", body: "Could not open URL" } as const;
+
 export function runNoticeAction(s: Services, action: NoticeAction): void {
   switch (action.type) {
     case "open-url":
-      void s.api.openExternal(action.url).catch((err: unknown) => s.notices.push(linkFailureNotice(action.url, errorText(err))));
+      void s.api.openExternal(action.url).catch(() => s.notices.push(OPEN_URL_FAILED));
       break;
     case "report-error":
       s.errors.markReported(action.errorId);
@@ -26,6 +27,9 @@ export function runNoticeAction(s: Services, action: NoticeAction): void {
       break;
     case "open-openreview-forum":
       s.tabs.open("openreview-forum", action.forumId, { preview: false });
+      break;
+    case "open-setup-guidance":
+      s.tabs.open("setup-guidance", "main", { preview: false });
       break;
     case "open-paper":
       s.tabs.open("paper", action.paperId, { preview: false });

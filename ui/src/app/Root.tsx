@@ -11,8 +11,11 @@ import { Logo } from "../components/Logo";
 import { moveLegacyTraces } from "../lib/browserDb";
 import { startBatterySaver, type BatteryStatus } from "../stores/batterySaver";
 import { trackOpenedPapers } from "../stores/recentPapers";
+import { noteMemory, startRollups } from "../stores/usageRollup";
+import { cameBack, guidanceOffer } from "../stores/guidanceOffer";
+import { countNoteFiles } from "./guidance";
 import { startUsage } from "../stores/usage";
-import { beginStart, crashPromptTitle, feedbackReminder, recordScreen, SAFE_START_NOTICE, settled, settleOnQuit } from "../stores/startHealth";
+import { beginStart, crashDetails, crashPromptTitle, feedbackReminder, recordScreen, SAFE_START_NOTICE, settled, settleOnQuit } from "../stores/startHealth";
 import { useStore } from "../lib/store";
 import { CommandPalette } from "./CommandPalette";
 import { FeedbackDialog } from "./FeedbackDialog";
@@ -52,6 +55,14 @@ const inTextField = (t: EventTarget | null) =>
 // The root view's effects, started once per page.
 function useRootEffects(s: Services): void {
   const [health] = useState(() => beginStart(s.kv, Date.now(), s.host.meta.label));
+  const [back] = useState(() => cameBack(s.kv, Date.now()));
+  // Each library that opens may offer the setup guidance once (window "main" speaks for the program).
+  const openRoot = useStore(s.library.store).status === "open" ? s.library.store.get().root : null;
+  useEffect(() => {
+    if (!openRoot || s.host.meta.label !== "main") return;
+    const n = guidanceOffer(s.kv, openRoot, back);
+    if (n) s.notices.push(n);
+  }, [s, openRoot, back]);
   useEffect(() => {
     const offs: (() => void)[] = [];
     offs.push(s.tasks.start());
@@ -133,6 +144,25 @@ function useRootEffects(s: Services): void {
         platform: s.host.capabilities.platform,
         signedIn: () => !!s.account.store.get().session,
         focused: () => document.hasFocus(),
+        onMemory: (bytes) => noteMemory(s.kv, Date.now(), bytes, s.track),
+      }));
+      offs.push(startRollups({
+        kv: s.kv, now: () => Date.now(), consent: () => readPref(s.kv, "analyticsConsent") === "granted", emit: s.track,
+        activeKind: () => s.tabs.active()?.kind ?? null,
+        onTabs: (fn) => s.tabs.store.subscribe(fn),
+        onInput: (fn) => {
+          const names = ["keydown", "pointerdown", "wheel", "touchstart"] as const;
+          for (const n of names) window.addEventListener(n, fn, { passive: true, capture: true });
+          return () => { for (const n of names) window.removeEventListener(n, fn, { capture: true }); };
+        },
+        focused: () => document.hasFocus(), visible: () => document.visibilityState === "visible",
+        library: () => {
+          const l = s.library.store.get();
+          if (l.status !== "open" || !l.root) return null;
+          const files = countNoteFiles(s.notes.store.get().tree);
+          return { root: l.root, papers: s.papers.store.get().rows.length, notes: files.note ?? 0, canvases: files.canvas ?? 0, boards: files.board ?? 0, spaces: s.spaces.store.get().files.length };
+        },
+        diskUsage: (root) => s.api.diskUsage(root),
       }));
     }
     offs.push(shareLockState({
@@ -186,7 +216,7 @@ function useRootEffects(s: Services): void {
       if (!report || typeof report !== "object") return;
       const summary = String((report as { summary?: unknown }).summary ?? "The program ended unexpectedly.");
       const cause = String((report as { cause?: unknown }).cause ?? "");
-      const details = isPreviousCrash(report) ? report.details : undefined;
+      const details = crashDetails(isPreviousCrash(report) ? report.details : undefined, cause, health);
       const id = s.errors.capture({ kind: "native_crash", error: Object.assign(new Error(summary), { name: "NativeCrash" }), component: "native", op: cause, details });
       if (isPreviousCrash(report) && s.host.meta.label === "main") {
         // The report itself, with feedback one step away; the error entry carries it along.

@@ -11,7 +11,9 @@ import { fileDocumentStore } from "../stores/fileDocuments";
 import { useServices, type Services } from "./services";
 import { moveTabToNewWindow, moveToSidePane } from "./shortcuts";
 import { moveTabToWindow, windowPort } from "./windowRouting";
-import { windowKey } from "../formats/prefs";
+import { readPref, windowKey, writePref } from "../formats/prefs";
+import { holdVerticalWidth, VERTICAL_WIDTH } from "../formats/tabBarLayout";
+import { ResizeHandle } from "../components/ResizeHandle";
 
 export function useTabTitle(): (t: Pick<Tab, "kind" | "entityKey">) => string {
   const s = useServices();
@@ -163,7 +165,7 @@ export function TabBar() {
   useEffect(() => {
     const el = bar.current;
     if (!el) return;
-    const measure = () => setOverflows(el.scrollWidth > el.clientWidth + 1);
+    const measure = () => setOverflows(el.scrollWidth > el.clientWidth + 1 || el.scrollHeight > el.clientHeight + 1);
     measure();
     if (typeof ResizeObserver === "undefined") return;
     const ro = new ResizeObserver(measure);
@@ -175,8 +177,15 @@ export function TabBar() {
     const el = [...(bar.current?.querySelectorAll<HTMLElement>("[data-tab-id]") ?? [])].find((t) => t.dataset.tabId === st.activeTabId);
     el?.scrollIntoView?.({ block: "nearest", inline: "nearest" });
   }, [st.activeTabId, st.tabs.length]);
+  useStore(ui).settingsVersion;
+  const layout = readPref(s.kv, "tabBarLayout");
+  const vertical = layout.orientation === "vertical";
+  const setLayout = (patch: Partial<typeof layout>) => {
+    writePref(s.kv, "tabBarLayout", { ...layout, ...patch });
+    ui.set((u) => ({ ...u, settingsVersion: u.settingsVersion + 1 }));
+  };
   const onWheel = (e: ReactWheelEvent<HTMLDivElement>) => {
-    if (Math.abs(e.deltaY) > Math.abs(e.deltaX)) e.currentTarget.scrollLeft += e.deltaY;
+    if (!vertical && Math.abs(e.deltaY) > Math.abs(e.deltaX)) e.currentTarget.scrollLeft += e.deltaY;
   };
 
   const openMenuFor = (el: HTMLElement, entries: MenuEntry[], label: string, at?: { x: number; y: number }) => {
@@ -238,11 +247,34 @@ export function TabBar() {
     );
   };
 
+  if (vertical && layout.verticalHidden) {
+    return (
+      <div className="tabbar vertical folded" aria-label="Tabs">
+        <button className="icon-btn" id="tabs-show" title="Show the tabs" aria-label="Show the tabs" onClick={() => setLayout({ verticalHidden: false })}>
+          <Icon name="chevron" />
+        </button>
+        <button className="icon-btn new-tab" title="New tab" aria-label="New tab" onClick={() => ui.set((u) => ({ ...u, paletteOpen: true }))}>
+          <Icon name="plus" size={14} />
+        </button>
+      </div>
+    );
+  }
   return (
-    <div className="tabbar" aria-label="Tabs">
-      <button className="icon-btn" title="Toggle sidebar" aria-label="Toggle sidebar" onClick={() => ui.set((u) => ({ ...u, sidebarCollapsed: !u.sidebarCollapsed }))}>
-        <Icon name="sidebar" />
-      </button>
+    <div className={`tabbar${vertical ? " vertical" : ""}`} aria-label="Tabs">
+      {vertical && (
+        <ResizeHandle label="Resize the tabs column" width={layout.verticalWidth} defaultPx={VERTICAL_WIDTH.defaultPx} edge="right"
+          onResize={(px) => setLayout({ verticalWidth: holdVerticalWidth(px) })} />
+      )}
+      <div className="tabbar-tools">
+        <button className="icon-btn" title="Toggle sidebar" aria-label="Toggle sidebar" onClick={() => ui.set((u) => ({ ...u, sidebarCollapsed: !u.sidebarCollapsed }))}>
+          <Icon name="sidebar" />
+        </button>
+        {vertical && (
+          <button className="icon-btn" id="tabs-hide" title="Fold the tabs column" aria-label="Fold the tabs column" onClick={() => setLayout({ verticalHidden: true })}>
+            <Icon name="chevron" className="rot180" />
+          </button>
+        )}
+      </div>
       <div className="tabs-scroll" role="tablist" aria-label="Open tabs" ref={bar} onKeyDown={onKeyDown} onWheel={onWheel}>
         {items.map((item) => {
           if (item.type === "tab") return renderTab(item.tab);

@@ -1,4 +1,4 @@
-import { Suspense, useCallback, useEffect, useState, type MouseEvent as ReactMouseEvent } from "react";
+import { Suspense, useCallback, useEffect, useState, type CSSProperties, type MouseEvent as ReactMouseEvent } from "react";
 import { Menu, type MenuEntry } from "../components/Menu";
 import { isSplitTab } from "../formats/splits";
 import type { TabKind } from "../formats/tabs";
@@ -294,10 +294,13 @@ export function Workspace() {
   useWarmPdfViewer();
   useStore(services.ui).settingsVersion;
   const navRight = readPref(services.kv, "navSide") === "right";
+  const tabBar = readPref(services.kv, "tabBarLayout");
+  const vertical = tabBar.orientation === "vertical";
   return (
     <div className={`workspace ${navRight ? "nav-right" : ""}`} data-mode="workspace">
       <Sidebar />
-      <div className="main-column">
+      <div className={`main-column${vertical ? ` tabs-vertical${tabBar.verticalHidden ? " tabs-hidden" : ""}` : tabBar.overflowMode === "wrap" ? " tabs-wrap" : ""}`}
+        style={vertical ? ({ "--vtab-w": `${tabBar.verticalHidden ? 40 : tabBar.verticalWidth}px` } as CSSProperties) : undefined}>
         <TabBar />
         <PageRow />
         <StatusBar />

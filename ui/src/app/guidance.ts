@@ -10,6 +10,7 @@ import { useStore } from "../lib/store";
 import { readMilestones } from "../stores/milestones";
 import type { NoteEntry } from "../stores/notes";
 import { recentlyOpened } from "../stores/recentPapers";
+import { paletteOpened } from "../stores/paletteHistory";
 
 export interface MilestoneFacts {
   documents: number;
@@ -19,6 +20,7 @@ export interface MilestoneFacts {
   syncOn: boolean;
   lockOn: boolean;
   recorded: Record<string, number>;
+  paletteOpened: boolean;
 }
 
 export interface Milestone {
@@ -38,12 +40,13 @@ export const MILESTONES: readonly Milestone[] = [
   { id: "board", title: "Plan on a board", hint: "A board keeps cards in columns: a reading plan, a paper's to-dos.", action: "New board", done: (f) => (f.files.board ?? 0) > 0, run: (s) => void newUntitled(s, "board") },
   { id: "graph", title: "Map ideas on a graph", hint: "Link documents, notes and your own ideas in a concept map.", action: "New graph", done: (f) => (f.files.graph ?? 0) > 0, run: (s) => void newUntitled(s, "graph") },
   { id: "space", title: "Arrange a space", hint: "A space docks several views side by side and keeps them.", action: "Open beside…", done: (f) => f.spaces > 0 || !!f.recorded.pinSpace, run: (s) => { const t = s.tabs.active(); if (t) s.ui.set((u) => ({ ...u, splitPicker: t.id })); } },
-  { id: "palette", title: "Find anything with the command palette", hint: "Press Ctrl+Shift+P and type a few letters of what you want.", action: "Open the palette", done: (f) => !!f.recorded.palette, run: (s) => s.ui.set((u) => ({ ...u, paletteOpen: true, tabSearch: false, paletteQuery: "" })) },
+  { id: "palette", title: "Find anything with the command palette", hint: "Press Ctrl+Shift+P and type a few letters of what you want.", action: "Open the palette", done: (f) => !!f.recorded.palette || f.paletteOpened, run: (s) => s.ui.set((u) => ({ ...u, paletteOpen: true, tabSearch: false, paletteQuery: "" })) },
   { id: "sync", title: "Sync this universe with git", hint: "Commits and pushes your library to a remote you choose, on every device.", action: "Set up sync", done: (f) => f.syncOn, run: (s) => openSettings(s, "universe") },
   { id: "lock", title: "Lock the app with a passcode", hint: "Asked when the app starts and after it has been away.", action: "Privacy & security", done: (f) => f.lockOn, run: (s) => openSettings(s, "privacy") },
 ];
 
-function countFiles(entries: readonly NoteEntry[] | null): Record<string, number> {
+// The notes tree's entries by kind ("note", "canvas", "board", "graph", …).
+export function countNoteFiles(entries: readonly NoteEntry[] | null): Record<string, number> {
   const out: Record<string, number> = {};
   const walk = (list: readonly NoteEntry[]) => { for (const e of list) { out[e.kind] = (out[e.kind] ?? 0) + 1; if (e.children) walk(e.children); } };
   walk(entries ?? []);
@@ -66,8 +69,8 @@ export function useMilestoneFacts(active: boolean): MilestoneFacts {
     return () => { live = false; };
   }, [s, root, active]);
   return {
-    documents: rows.length, opened: recentlyOpened(s.kv).length, files: countFiles(tree), spaces, syncOn,
-    lockOn: readPref(s.kv, "appLockEnabled"), recorded: readMilestones(s.kv),
+    documents: rows.length, opened: recentlyOpened(s.kv).length, files: countNoteFiles(tree), spaces, syncOn,
+    lockOn: readPref(s.kv, "appLockEnabled"), recorded: readMilestones(s.kv), paletteOpened: paletteOpened(s.kv),
   };
 }
 

@@ -37,6 +37,8 @@ import { WebFindTargets } from "./webFind";
 import { LaserPointer } from "./laserPointer";
 import { hasPage, preloadLibraryPage } from "../pages/registry";
 import { SpacesStore } from "../stores/spaces";
+import { followActiveSpace } from "../stores/activeSpace";
+import { readSidebar, writeSidebarCollapsed } from "../stores/sidebarPrefs";
 import { TabsStore } from "../stores/tabs";
 import { SettingsBroadcast } from "../stores/settingsBroadcast";
 import { SyncStore } from "../stores/sync";
@@ -122,6 +124,8 @@ export interface Services {
   updates: UpdatesStore;
   notes: NotesStore;
   sync: SyncStore;
+  // Sends a usage event, only while the user agrees to usage statistics.
+  track: (type: string, props: Record<string, unknown>) => void;
 }
 
 // The tabs kept mounted: the preference, and at most 6 on a small touch screen
@@ -152,10 +156,16 @@ export function createServices(host: Host, storageKV: KV = storage()): Services 
   migratePrefs(storageKV);
   foldOldMilestones(storageKV);
   const ui = new Store<UiState>({
-    paletteOpen: false, paletteQuery: "", tabSearch: false, sidebarCollapsed: false, feedback: { open: false, errorId: null }, previousCrash: null, focusSearch: 0,
+    paletteOpen: false, paletteQuery: "", tabSearch: false, sidebarCollapsed: readSidebar(storageKV).collapsed, feedback: { open: false, errorId: null }, previousCrash: null, focusSearch: 0,
     locked: readPref(storageKV, "appLockEnabled"), settingsVersion: 0, splitPicker: null, voiceToggle: false, groupDialog: null, saveSplit: null,
     settings: { open: false, pane: null }, calendarNewEvent: 0, syncConflict: null, sharesOpen: null, privacyCover: false,
     librarySearchSeed: null, importSeed: null,
+  });
+  // The sidebar's fold is kept for the next start.
+  let folded = ui.get().sidebarCollapsed;
+  ui.subscribe(() => {
+    const now = ui.get().sidebarCollapsed;
+    if (now !== folded) writeSidebarCollapsed(storageKV, (folded = now));
   });
   // Made after the broadcast, whose view of the storage it writes through.
   let account: AccountStore | undefined;
@@ -218,6 +228,7 @@ export function createServices(host: Host, storageKV: KV = storage()): Services 
   library.store.subscribe(() => {
     const l = library.store.get();
     if (l.status === "open" && l.root) tabs!.useLibrary(l.root);
+    tasks.useLibrary(kv, l.status === "open" ? l.root : null);
   });
   const presence = new DevicePresence({
     kv, api: a, client: accountStore.client, notices,
@@ -341,12 +352,20 @@ export function createServices(host: Host, storageKV: KV = storage()): Services 
   });
   routinesRef = routines;
   followLibraryForRoutines(library, routines);
+  const track = (type: string, props: Record<string, unknown>) => {
+    if (readPref(kv, "analyticsConsent") !== "granted" || type.length > 64) return;
+    void a.analyticsEmit(type, props).catch(() => {});
+  };
+  tabs.onTabMade = (kind) => track("feature_used", { feature: "tab_opened", kind });
+  const spaces = new SpacesStore(host, a);
+  followActiveSpace(kv, tabs, () => library.store.get().root, () => spaces.store.get().files, (fn) => spaces.store.subscribe(fn));
   services = {
+    track,
     notes, sync, mcp, assistant, mcpClients, alphaxivChanges, agentClis: new AgentClisStore(host.commands), routines,
     browserDb: () => (db ??= openBrowserDb()),
     presence, account: accountStore, library, papers, discover: new DiscoverStore(a),
     host, kv, api: a, mac, notices, errors,
-    tasks, tabs, spacePanel: new SpacePanelStore(kv, tabs), spaces: new SpacesStore(host, a), webFind: new WebFindTargets(),
+    tasks, tabs, spacePanel: new SpacePanelStore(kv, tabs), spaces, webFind: new WebFindTargets(),
     laser: new LaserPointer({ setActive: (on) => a.laserSetActive(on) }),
     shortcuts: new ShortcutRegistry(mac),
     ui, broadcast,

@@ -166,3 +166,32 @@ describe("the window's shortcut actions", () => {
     off();
   });
 });
+
+describe("going to spaces", () => {
+  it("returns to the space last active in this library once its tab is closed", async () => {
+    const { s, run } = setup({});
+    const doc = (id: string, name: string) => ({ type: "paperloom/space", version: 1, id, name, widgets: [], layout: null, createdAt: 1, updatedAt: 1 });
+    s.spaces.store.set((x) => ({ ...x, root: "/lib", files: [
+      { path: "/lib/notes/A.space", name: "A", doc: doc("sa", "A") as never },
+      { path: "/lib/notes/B.space", name: "B", doc: doc("sb", "B") as never },
+    ] }));
+    s.tabs.open("space", "/lib/notes/B.space", { preview: false });
+    expect(s.kv.getItem("pl:active-workspace:/lib")).toBe("sb");
+    s.tabs.open("space", "/lib/notes/A.space", { preview: false });
+    s.tabs.open("space", "/lib/notes/B.space", { preview: false });
+    // The home tab first, so that closing the spaces activates no other space.
+    s.tabs.open("home", "papers");
+    s.tabs.open("space", "/lib/notes/B.space", { preview: false });
+    for (const t of s.tabs.store.get().tabs) if (t.kind === "space") s.tabs.close(t.id);
+    expect(s.tabs.active()?.kind).toBe("home");
+    await run("view.workspaces");
+    expect(s.tabs.active()).toMatchObject({ kind: "space", entityKey: "/lib/notes/B.space" });
+    expect(s.ui.get().paletteOpen).toBe(false);
+  });
+
+  it("without a remembered space, searches the spaces in the palette", async () => {
+    const { s, run } = setup({});
+    await run("view.workspaces");
+    expect(s.ui.get()).toMatchObject({ paletteOpen: true, paletteQuery: "workspace " });
+  });
+});

@@ -1,5 +1,6 @@
 // The window's shortcut actions with their default accelerators.
 import { errorText } from "../bridge/api";
+import { lastActiveSpace } from "../stores/activeSpace";
 import { linkFailureNotice } from "../bridge/linkGuard";
 import { nativeBuilt } from "../bridge/pendingCommands";
 import { readPref } from "../formats/prefs";
@@ -280,7 +281,10 @@ export function moveToSidePane(s: Services, tabId: string): void {
 function goToSpaces(s: Services): void {
   const st = s.tabs.store.get();
   const last = st.activationOrder.map((id) => st.tabs.find((t) => t.id === id && t.kind === "space")).find(Boolean);
+  const root = s.library.store.get().root;
+  const kept = !last && root ? lastActiveSpace(s.kv, root, s.spaces.store.get().files) : null;
   if (last && last.id !== st.activeTabId) s.tabs.activate(last.id);
+  else if (kept) s.tabs.open("space", kept.path, { preview: false });
   else s.ui.set((u) => ({ ...u, paletteOpen: true, tabSearch: false, paletteQuery: "workspace " }));
 }
 

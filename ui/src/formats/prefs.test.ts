@@ -86,3 +86,34 @@ describe("session", () => {
       .not.toBeNull();
   });
 });
+
+describe("the assistant's settings", () => {
+  const older = JSON.stringify({ active: "openai", providers: { openai: { baseUrl: "", model: "gpt-x", fallbackModels: [], hasKey: true } }, persona: "research" });
+  it.each([
+    { name: "ai-settings.v1", stored: { "paperloom.ai-settings.v1": older } },
+    { name: "assistant.v1", stored: { "paperloom.assistant.v1": older } },
+    { name: "both older names, v1 first", stored: { "paperloom.ai-settings.v1": older, "paperloom.assistant.v1": JSON.stringify({ active: "ollama" }) } },
+  ])("move once from $name into ai-settings.v2", ({ stored }) => {
+    const kv = memoryKV();
+    for (const [k, v] of Object.entries(stored)) kv.setItem(k, v);
+    migratePrefs(kv);
+    expect(readPref(kv, "assistant")).toMatchObject({ active: "openai", providers: { openai: { model: "gpt-x", hasKey: true } } });
+    expect([...kv.data.keys()]).toEqual(["paperloom.ai-settings.v2"]);
+    expect(mirrorSnapshot(kv)["paperloom.ai-settings.v2"]).toBe(kv.getItem("paperloom.ai-settings.v2"));
+  });
+
+  it("keeps ai-settings.v2 when it is there and drops the older names", () => {
+    const kv = memoryKV();
+    kv.setItem("paperloom.ai-settings.v2", JSON.stringify({ active: "anthropic", providers: {}, persona: "research" }));
+    kv.setItem("paperloom.ai-settings.v1", older);
+    migratePrefs(kv);
+    expect(readPref(kv, "assistant").active).toBe("anthropic");
+    expect([...kv.data.keys()]).toEqual(["paperloom.ai-settings.v2"]);
+  });
+
+  it("are written under ai-settings.v2", () => {
+    const kv = memoryKV();
+    writePref(kv, "assistant", { active: "openai", providers: {}, persona: "research" });
+    expect([...kv.data.keys()]).toEqual(["paperloom.ai-settings.v2"]);
+  });
+});

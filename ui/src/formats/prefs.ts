@@ -4,6 +4,7 @@
 
 import { DEFAULT_LAYOUT, restoreLayout, type ColumnLayout } from "./libraryColumns";
 import { DEFAULT_ASSISTANT, restoreAssistant, type AssistantSettings } from "./assistant";
+import { DEFAULT_TAB_BAR, restoreTabBar, type TabBarLayout } from "./tabBarLayout";
 
 export const PREFIX = "paperloom.";
 export const key = (name: string): string => PREFIX + name;
@@ -266,7 +267,8 @@ export const PREFS = {
   wakeWordEnabled: { name: "wake-word.v1", codec: switchPref(false) },
   deviceAwarenessEnabled: { name: "device-awareness.v1", codec: switchPref(false) },
   mcpEnabled: { name: "mcp-enabled.v1", codec: switchPref(false) },
-  assistant: { name: "assistant.v1", codec: jsonPref<AssistantSettings>(DEFAULT_ASSISTANT, restoreAssistant) },
+  tabBarLayout: { name: "tab-bar-layout.v1", codec: jsonPref<TabBarLayout>(DEFAULT_TAB_BAR, restoreTabBar) },
+  assistant: { name: "ai-settings.v2", codec: jsonPref<AssistantSettings>(DEFAULT_ASSISTANT, restoreAssistant) },
   // The research plans of the saved chats, with each step's state and output.
   assistantPlans: { name: "assistant-plans.v1", codec: jsonPref<unknown[]>([], (v) => (Array.isArray(v) ? v : [])) },
   appLockEnabled: { name: "app-lock-enabled.v1", codec: switchPref(false) },
@@ -333,9 +335,29 @@ export function migratePrefs(kv: KV): void {
       }
       kv.removeItem(key("feature-flags.v1"));
     }
+    migrateAssistantSettings(kv);
   } catch {
     // Storage unavailable: nothing to tidy.
   }
+}
+
+// The assistant's settings live under `ai-settings.v2`. While that key is absent
+// the older forms are read once (`ai-settings.v1`, then `assistant.v1` of the
+// first versions of this program), moved into it and removed.
+const OLD_ASSISTANT = ["ai-settings.v1", "assistant.v1"];
+function migrateAssistantSettings(kv: KV): void {
+  const target = key("ai-settings.v2");
+  if (kv.getItem(target) === null) {
+    for (const name of OLD_ASSISTANT) {
+      const raw = kv.getItem(key(name));
+      if (raw === null) continue;
+      const codec = PREFS.assistant.codec;
+      const text = codec.write(codec.read(raw));
+      if (text !== null) kv.setItem(target, text);
+      break;
+    }
+  }
+  for (const name of OLD_ASSISTANT) kv.removeItem(key(name));
 }
 
 // The mirrored copy of the preferences that goes to the native settings: every

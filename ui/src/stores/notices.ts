@@ -18,6 +18,7 @@ export type NoticeAction =
   // Puts a file (for pasting into a mail or a chat) or a text on the clipboard.
   | { type: "copy-file"; path: string }
   | { type: "open-paper"; paperId: string }
+  | { type: "open-setup-guidance" }
   | { type: "copy-text"; text: string; what: string };
 
 export interface Notice {

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { key } from "../formats/prefs";
 import { memoryKV } from "../lib/memoryKV";
-import { beginStart, countSentFeedback, crashPromptTitle, feedbackReminder, QUITTING_EVENT, recordScreen, settled, settleOnQuit } from "./startHealth";
+import { beginStart, countSentFeedback, crashDetails, crashPromptTitle, feedbackReminder, QUITTING_EVENT, recordScreen, settled, settleOnQuit } from "./startHealth";
 
 const MIN = 60_000;
 const DAY = 86_400_000;
@@ -72,6 +72,17 @@ describe("start-up health", () => {
     quit();
     expect(kv.getItem("paperloom.page-health.v1::main-2")).toContain('"settled":true');
     expect(kv.getItem("paperloom.page-health.v1")).toContain('"settled":false');
+  });
+
+  it("adds to the details of an ended page process what it showed and where it reopened", () => {
+    const cases: [string | undefined, string, boolean, string, string | undefined][] = [
+      ["signal 11", "webcontent", true, "paper tab + side sheet", "signal 11\nShowing when it ended: paper tab + side sheet\nReopened on: the dashboard (reload-loop guard)"],
+      [undefined, "webcontent", false, "unknown", "Showing when it ended: unknown\nReopened on: the same tab"],
+      ["", "webcontent", false, "", "Showing when it ended: unknown\nReopened on: the same tab"],
+      ["signal 11", "signal", true, "paper tab", "signal 11"],
+      [undefined, "oom", false, "paper tab", undefined],
+    ];
+    for (const [details, cause, safe, lastScreen, want] of cases) expect(crashDetails(details, cause, { safe, lastScreen })).toBe(want);
   });
 
   it("titles the crash prompt by cause and by a safe start", () => {

@@ -80,6 +80,14 @@ export function crashPromptTitle(cause: string, safe: boolean): string {
   return "Orvanta closed unexpectedly last time. Report it?";
 }
 
+// The details of the previous run's crash: when the page's own process ended,
+// what it was showing then and where the page reopened.
+export function crashDetails(details: string | undefined, cause: string, health: { safe: boolean; lastScreen: string }): string | undefined {
+  if (cause !== "webcontent") return details;
+  const lines = [`Showing when it ended: ${health.lastScreen || "unknown"}`, `Reopened on: ${health.safe ? "the dashboard (reload-loop guard)" : "the same tab"}`];
+  return [details, ...lines].filter((l) => !!l).join("\n");
+}
+
 const WEEK = 7 * 86_400_000;
 
 // The feedback reminder, checked at start and once an hour: the first check only

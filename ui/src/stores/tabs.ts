@@ -4,6 +4,8 @@ import * as S from "../formats/splits";
 import * as T from "../formats/tabs";
 import { uuid } from "../lib/ids";
 import { Store } from "../lib/store";
+import { recordAccess } from "./accessCounts";
+import { recordActivity } from "./activityLog";
 
 export interface SpaceEditor {
   path: string;
@@ -11,6 +13,20 @@ export interface SpaceEditor {
   rename(): void;
   saveAs(): void;
   duplicate(): void;
+}
+
+// A group of commands that the page of a tab offers the command palette while it
+// is mounted. The place orders the groups: space -10, surface 0, kind 10, tab 20.
+export interface ContextCommand {
+  title: string;
+  // Extra words the palette's search finds it by.
+  keywords?: string;
+  run: () => void;
+}
+export interface ContextGroup {
+  place: number;
+  title: string;
+  commands: ContextCommand[];
 }
 
 export class TabsStore {
@@ -30,6 +46,10 @@ export class TabsStore {
   readonly spaceEditors = new Map<string, SpaceEditor>();
   // How a tab is titled, for the panes of a split; the workspace view sets it.
   titleOf: (t: Pick<T.Tab, "kind" | "entityKey">) => string = (t) => T.tabTitleFallback(t.kind, t.entityKey);
+  // The command groups of the mounted pages, by tab id (app/contextCommands.ts).
+  readonly contextCommands = new Map<string, { order: number; groups: ContextGroup[] }[]>();
+  // Told of every tab that is made (not one activated again), with its kind.
+  onTabMade: ((kind: T.TabKind) => void) | null = null;
 
   constructor(private readonly kv: KV, label: string) {
     this.storageKey = windowKey("library-tabs.v1", label);
@@ -184,12 +204,16 @@ export class TabsStore {
   route: ((kind: T.TabKind, entityKey: string, opts: T.OpenOptions) => boolean) | null = null;
 
   open(kind: T.TabKind, entityKey: string, opts: T.OpenOptions = {}): void {
+    if (recordAccess(this.kv, kind, entityKey)) recordActivity(this.kv);
     const here = this.store.get().tabs.some((t) => t.kind === kind && t.entityKey === entityKey);
     if (!here && this.route?.(kind, entityKey, opts)) return;
     this.openHere(kind, entityKey, opts);
   }
   openHere(kind: T.TabKind, entityKey: string, opts: T.OpenOptions = {}): void {
+    const before = new Set(this.store.get().tabs.map((t) => t.id));
     this.store.set((s) => T.openTab(s, kind, entityKey, opts));
+    const made = this.store.get().tabs.some((t) => !before.has(t.id));
+    if (made) this.onTabMade?.(kind);
   }
   // Closes a tab without keeping it in the closed-tab history (a tab moved away).
   closeUnrecorded(id: string): void {

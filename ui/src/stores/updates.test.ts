@@ -102,3 +102,23 @@ describe("update timer", () => {
     expect(u.store.get().status).toBe("unavailable");
   });
 });
+
+describe("skipping a version", () => {
+  it("keeps the silent check from offering the skipped release, while a newer one and the user's own check are still reported", async () => {
+    let answer: UpdateInfo = RELEASE;
+    const { u, notices, kv } = setup("https://fake/feed", async () => answer);
+    u.skip("2.0.0");
+    expect(kv.getItem("paperloom.skipped-update-version.v1")).toBe("2.0.0");
+    await u.run(true);
+    expect(notices).toEqual([]);
+    expect(u.store.get()).toMatchObject({ status: "available", info: { version: "2.0.0" } });
+    await u.run(false);
+    expect(notices.map((n) => n.title)).toEqual(["Version 2.0.0 is available"]);
+    answer = { ...RELEASE, version: "2.1.0" };
+    await u.run(true);
+    expect(notices.map((n) => n.title)).toEqual(["Version 2.0.0 is available", "Version 2.1.0 is available"]);
+    u.skip(null);
+    expect(kv.getItem("paperloom.skipped-update-version.v1")).toBeNull();
+    expect(u.skippedVersion()).toBeNull();
+  });
+});

@@ -74,6 +74,8 @@ export function updateEndpoint(kv: KV): string | null {
   return v ? v : null;
 }
 
+const SKIPPED = key("skipped-update-version.v1");
+
 export class UpdatesStore {
   readonly store = new Store<UpdatesState>({ status: "idle", info: null, error: null, checkedAt: null });
   private timers: ReturnType<typeof setTimeout>[] = [];
@@ -88,6 +90,22 @@ export class UpdatesStore {
   ) {}
 
   private fallback: string | null | undefined;
+
+  // `skipped-update-version.v1`: the release the user chose to skip. The silent
+  // check does not offer it again; a check asked for still reports it, and a
+  // newer release is offered as usual.
+  skippedVersion(): string | null {
+    return safeGet(this.kv, SKIPPED) || null;
+  }
+  skip(version: string | null): void {
+    try {
+      if (version) this.kv.setItem(SKIPPED, version);
+      else this.kv.removeItem(SKIPPED);
+    } catch {
+      // No storage: offered again next time.
+    }
+    this.store.set((x) => ({ ...x }));
+  }
 
   // The setting's address, else the built-in server.
   async endpoint(): Promise<string | null> {
@@ -193,7 +211,9 @@ export class UpdatesStore {
       const info = await this.check(endpoint);
       this.checked();
       this.store.set({ status: info ? (info.downloaded ? "ready" : "available") : "none", info, error: null, checkedAt: this.now() });
-      if (info && (this.announced !== info.version || !silent)) {
+      if (info && silent && info.version === this.skippedVersion()) {
+        // Skipped by the user: kept for the settings, not announced.
+      } else if (info && (this.announced !== info.version || !silent)) {
         this.announced = info.version;
         this.notify({ level: "info", source: "Updates", title: `Version ${info.version} is available`, body: `You have ${info.currentVersion}.`, key: "update-available",
           ...(this.actions ? { action: { type: "open-settings", category: "updates" } as const } : {}) });

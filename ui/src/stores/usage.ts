@@ -20,6 +20,8 @@ export interface UsageDeps {
   platform: string;
   signedIn: () => boolean;
   focused: () => boolean;
+  // Each memory reading of the ping, for the weekly system report.
+  onMemory?: (bytes: number) => void;
 }
 
 export function startUsage(d: UsageDeps): () => void {
@@ -39,6 +41,7 @@ export function startUsage(d: UsageDeps): () => void {
     void d.memory().catch(() => null).then((m) => {
       if (stopped || !d.consent()) return;
       d.emit("app_active_ping", m === null ? {} : { memory: memoryBand(m) });
+      if (m !== null) d.onMemory?.(m);
     });
   }, PING_EVERY_MS);
   return () => {

@@ -6,6 +6,7 @@ import { useCallback, useEffect, useRef, useState, type KeyboardEvent as ReactKe
 import { colorName, type Annotations, type Rect } from "../../formats/annotations";
 import type { KV } from "../../formats/prefs";
 import { PagePeek, type PagePeekHandle } from "./PagePeek";
+import { PdfSidePanel } from "./PdfSidePanel";
 import { destFromHref, drawPage, PeekImages, resolveDest, type Dest, type PeekTarget, type PreviewCache } from "./pagePeek";
 import { mergeLineRects, pointOnPage, toPageRects } from "./geometry";
 import { DOCUMENT_OPTIONS, loadPdfjs, pdfWorker, type PdfViewerLib } from "./pdfjs";
@@ -107,6 +108,7 @@ export function PdfViewer(props: PdfViewerProps) {
   const [status, setStatus] = useState<"loading" | "ready" | "error">("loading");
   const [error, setError] = useState<string | null>(null);
   const [pageCount, setPageCount] = useState(0);
+  const [sidePanel, setSidePanel] = useState(false);
   const [page, setPage] = useState(props.initialPage + 1);
   const [pageInput, setPageInput] = useState(String(props.initialPage + 1));
   const [zoom, setZoom] = useState<{ value: ZoomValue; scale: number }>({ value: "page-width", scale: 1 });
@@ -575,6 +577,10 @@ export function PdfViewer(props: PdfViewerProps) {
         </select>
         <button className="icon-btn" title="Zoom in (Ctrl+=)" aria-label="Zoom in" onClick={() => step(1)}>+</button>
         <span className="sep" />
+        {props.peek && (
+          <button className="btn small" id="pdf-side-toggle" aria-pressed={sidePanel} title="Show the pages beside the document"
+            onClick={() => setSidePanel(!sidePanel)}>Pages</button>
+        )}
         <span className="pdf-view-menu">
           <button className="btn small" aria-expanded={viewMenu} aria-haspopup="true" title="Scrolling, spreads and page colours"
             onClick={() => setViewMenu(!viewMenu)}>View ▾</button>
@@ -623,12 +629,17 @@ export function PdfViewer(props: PdfViewerProps) {
           <button className="icon-btn" title="Next hit (Enter)" aria-label="Next hit" disabled={!query} onClick={() => find("again", false)}>↓</button>
         </span>
       </div>
+      <div className="pdf-body">
+      {sidePanel && props.peek && (
+        <PdfSidePanel kv={props.peek.kv} page={page} pageCount={pageCount} images={peekImages} onGo={goTo} />
+      )}
       <div className="pdf-stage">
         <div ref={containerRef} className={`pdf-container ${placing ? "placing" : ""}`} tabIndex={0} onClick={onClick}>
           <div ref={viewerRef} className="pdfViewer" />
         </div>
         {status === "loading" && <div className="pdf-overlay muted">Opening…</div>}
         {status === "error" && <div className="pdf-overlay error" role="alert">This PDF can't be shown: {error}</div>}
+      </div>
       </div>
       {peek && peekImages && props.peek && viewRef.current && (
         <PagePeek ref={peekRef} key={`${peek.from}:${peek.target.page}`} target={peek.target} images={peekImages} kv={props.peek.kv}

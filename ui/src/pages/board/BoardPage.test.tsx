@@ -18,7 +18,7 @@ const boardText = (cards: { id: string; title: string }[] = [{ id: "a", title: "
   createdAt: 1,
 }, null, 2);
 
-function mount(initial: string, more: Handlers = {}) {
+function mount(initial: string, more: Handlers = {}, kv = memoryKV()) {
   const files = new Map([[PATH, initial]]);
   const { host, calls, emit } = fakeHost({
     ...more,
@@ -33,7 +33,7 @@ function mount(initial: string, more: Handlers = {}) {
     fs_unwatch: () => null,
     fs_create_file: (a) => { files.set(a.filePath as string, ""); },
   });
-  const services = createServices(host, memoryKV());
+  const services = createServices(host, kv);
   render(<ServicesContext.Provider value={services}><BoardPage tabId="t1" entityKey={PATH} active /></ServicesContext.Provider>);
   const writes = () => calls.filter((c) => c.cmd === "fs_write_text");
   return { files, calls, emit, writes, services };
@@ -190,5 +190,39 @@ describe("the board page", { timeout: 20_000 }, () => {
       const c = parseBoard(t.files.get(PATH)!, PATH).columns[0].cards[0];
       expect(c).toMatchObject({ title: "Read the second draft", notes: "chapter 2", due: "2026-05-01", color: "green" });
     }, slow);
+  });
+});
+
+describe("how a board is shown on this device", () => {
+  const withView = () => JSON.stringify({ ...JSON.parse(boardText()), views: [{ id: "v1", name: "Mine" }] }, null, 2);
+
+  it("opens on the view last chosen for the board", async () => {
+    const kv = memoryKV();
+    mount(withView(), {}, kv);
+    fireEvent.click(await screen.findByRole("tab", { name: "Mine" }, slow));
+    expect(kv.getItem("pl.kanban.activeView.B")).toBe("v1");
+    cleanup();
+    mount(withView(), {}, kv);
+    await waitFor(() => expect(screen.getByRole("tab", { name: "Mine" }).getAttribute("aria-selected")).toBe("true"), slow);
+  });
+
+  it("resizes a column from the keyboard, kept as a fraction of the board, and Home returns it to the default", async () => {
+    const kv = memoryKV();
+    mount(boardText(), {}, kv);
+    await screen.findByRole("listitem", { name: "To do" }, slow);
+    const todo = column("To do");
+    // jsdom lays nothing out: the board is given its width, the column its own.
+    const board = screen.getByRole("list", { name: "Columns" });
+    Object.defineProperty(board, "clientWidth", { value: 1600, configurable: true });
+    todo.getBoundingClientRect = () => ({ width: 400 } as DOMRect);
+    const handle = screen.getByRole("separator", { name: "Resize column To do" });
+    fireEvent.keyDown(handle, { key: "ArrowRight" });
+    expect(JSON.parse(kv.getItem("pl.kanban.columnWidths.v1.B")!)).toEqual({ todo: 416 / 1600 });
+    fireEvent.keyDown(handle, { key: "ArrowLeft", shiftKey: true });
+    expect(JSON.parse(kv.getItem("pl.kanban.columnWidths.v1.B")!)).toEqual({ todo: 336 / 1600 });
+    expect(column("To do").style.flexBasis).toBe(`${(336 / 1600) * 100}%`);
+    fireEvent.keyDown(handle, { key: "Home" });
+    expect(kv.getItem("pl.kanban.columnWidths.v1.B")).toBeNull();
+    expect(column("To do").style.flexBasis).toBe("");
   });
 });

@@ -1,7 +1,8 @@
 // A board file: columns of cards, its tags and its saved views. Cards and
 // columns move by drag and drop or from the keyboard (Alt with the arrows);
 // every change goes through the file-document store, which saves and merges.
-import { useEffect, useMemo, useRef, useState, type DragEvent, type KeyboardEvent as ReactKeyboardEvent } from "react";
+import { useEffect, useMemo, useRef, useState, type CSSProperties, type DragEvent, type KeyboardEvent as ReactKeyboardEvent, type PointerEvent } from "react";
+import { readActiveView, readColumnWidths, resizeKey, widthFraction, writeActiveView, writeColumnWidth } from "../../stores/boardLayout";
 import { errorText, type NoteHit } from "../../bridge/api";
 import { linkFailureNotice } from "../../bridge/linkGuard";
 import { useServices } from "../../app/services";
@@ -41,7 +42,24 @@ export default function BoardPage({ tabId, entityKey }: PageProps) {
     await fileDocumentStore(s, boardFormat).flush(entityKey);
     await s.notes.rename(entityKey, name);
   };
-  const [viewId, setViewId] = useState<string>("all");
+  const [viewId, setViewIdOnly] = useState<string>("all");
+  const boardId = doc?.id ?? null;
+  // The view last chosen for this board, and its column widths, are kept on this device.
+  useEffect(() => { if (boardId) setViewIdOnly(readActiveView(s.kv, boardId) ?? "all"); }, [s.kv, boardId]);
+  const setViewId = (id: string) => { setViewIdOnly(id); if (boardId) writeActiveView(s.kv, boardId, id); };
+  const [widths, setWidths] = useState<Record<string, number>>({});
+  useEffect(() => { setWidths(boardId ? readColumnWidths(s.kv, boardId) : {}); }, [s.kv, boardId]);
+  const columnsRef = useRef<HTMLDivElement>(null);
+  const innerWidth = () => {
+    const el = columnsRef.current;
+    if (!el) return 1;
+    const cs = getComputedStyle(el);
+    return el.clientWidth - (parseFloat(cs.paddingLeft) || 0) - (parseFloat(cs.paddingRight) || 0);
+  };
+  const resize = (columnId: string, px: number | null) => {
+    if (!boardId) return;
+    setWidths(writeColumnWidth(s.kv, boardId, columnId, px === null ? null : widthFraction(px, innerWidth())));
+  };
   const [editing, setEditing] = useState<string | null>(null);
   const [tagsOpen, setTagsOpen] = useState(false);
   const [focusCard, setFocusCard] = useState<string | null>(null);
@@ -86,10 +104,11 @@ export default function BoardPage({ tabId, entityKey }: PageProps) {
           <FilterBar board={doc} filter={view.filter} onChange={(filter) => act({ type: "setViewFilter", viewId: view.id, filter })} />
         )}
       </header>
-      <div className="board-columns" role="list" aria-label="Columns">
+      <div className="board-columns" role="list" aria-label="Columns" ref={columnsRef} style={{ "--board-visible-columns": Math.max(1, columns.length) } as CSSProperties}>
         {columns.map((col, i) => (
           <ColumnView key={col.id} board={doc} column={col} full={doc.columns.find((c) => c.id === col.id)!} index={i} visible={columns}
-            act={act} onOpen={setEditing} onFocusCard={setFocusCard} filtered={!!view.filter} />
+            act={act} onOpen={setEditing} onFocusCard={setFocusCard} filtered={!!view.filter}
+            width={widths[col.id] ?? null} onResize={(px) => resize(col.id, px)} />
         ))}
         {columns.length === 0 && <div className="empty"><p className="muted">This view hides every column.</p></div>}
       </div>
@@ -219,10 +238,32 @@ function fullIndex(full: Column, shown: Card[], at: number): number {
   return last ? full.cards.findIndex((c) => c.id === last.id) + 1 : full.cards.length;
 }
 
-function ColumnView({ board, column, full, index, visible, act, onOpen, onFocusCard, filtered }: {
+function ColumnView({ board, column, full, index, visible, act, onOpen, onFocusCard, filtered, width, onResize }: {
   board: Board; column: Column; full: Column; index: number; visible: Column[]; act: (a: BoardAction) => void;
   onOpen: (id: string) => void; onFocusCard: (id: string) => void; filtered: boolean;
+  // The kept width as a fraction of the board, or null for the default; onResize takes pixels, or null to reset.
+  width: number | null; onResize: (px: number | null) => void;
 }) {
+  const section = useRef<HTMLElement>(null);
+  const startDrag = (e: PointerEvent<HTMLDivElement>) => {
+    const el = section.current;
+    if (!el) return;
+    e.preventDefault();
+    const x0 = e.clientX;
+    const w0 = el.getBoundingClientRect().width;
+    const move = (ev: globalThis.PointerEvent) => onResize(w0 + ev.clientX - x0);
+    const up = () => { window.removeEventListener("pointermove", move); window.removeEventListener("pointerup", up); };
+    window.addEventListener("pointermove", move);
+    window.addEventListener("pointerup", up);
+  };
+  const onResizeKey = (e: ReactKeyboardEvent<HTMLDivElement>) => {
+    const step = resizeKey(e.key, e.shiftKey);
+    if (step === null) return;
+    e.preventDefault();
+    e.stopPropagation();
+    if (step === "reset") onResize(null);
+    else onResize((section.current?.getBoundingClientRect().width ?? 0) + step);
+  };
   const [renaming, setRenaming] = useState<string | null>(null);
   const [adding, setAdding] = useState("");
   const [over, setOver] = useState<number | null>(null);
@@ -280,7 +321,10 @@ function ColumnView({ board, column, full, index, visible, act, onOpen, onFocusC
 
   const colIndex = board.columns.findIndex((c) => c.id === column.id);
   return (
-    <section className="board-column" role="listitem" aria-label={column.title} data-column-id={column.id} onDragOver={onDragOver} onDragLeave={() => setOver(null)} onDrop={onDrop}>
+    <section ref={section} className="board-column" role="listitem" aria-label={column.title} data-column-id={column.id} onDragOver={onDragOver} onDragLeave={() => setOver(null)} onDrop={onDrop}
+      style={width === null ? undefined : { flexBasis: `${width * 100}%` }} data-width={width ?? undefined}>
+      <div className="board-column-resize" role="separator" aria-orientation="vertical" tabIndex={0} aria-label={`Resize column ${column.title}`}
+        title="Drag to resize; arrows resize, Home resets" onPointerDown={startDrag} onKeyDown={onResizeKey} onDoubleClick={() => onResize(null)} />
       <header className="board-column-head" draggable={renaming === null} tabIndex={0} aria-label={`Column ${column.title}; Alt and the arrows move it`}
         onDragStart={(e) => { e.dataTransfer.setData(COLUMN_DRAG, column.id); e.dataTransfer.effectAllowed = "move"; }}
         onKeyDown={(e) => {

@@ -16,6 +16,7 @@ import { useStore } from "../../lib/store";
 import type { NoteEntry } from "../../stores/notes";
 import { addedInLastWeek } from "../../stores/papers";
 import { recentlyOpened } from "../../stores/recentPapers";
+import { lastDays, seedActivity } from "../../stores/activityLog";
 import type { PageProps } from "../registry";
 import "./dashboard.css";
 
@@ -59,6 +60,21 @@ function useAgenda(root: string, days: number): Occurrence[] | null {
     return () => { live = false; window.removeEventListener("focus", load); };
   }, [api, root, days]);
   return occ;
+}
+
+// One cell per day, darker the more was opened that day.
+function ActivityStrip({ days }: { days: { day: string; count: number }[] }) {
+  const most = Math.max(1, ...days.map((d) => d.count));
+  const total = days.reduce((n, d) => n + d.count, 0);
+  return (
+    <div className="dash-activity" id="dash-activity" role="img" aria-label={`${total} opened in the last ${days.length} days`}>
+      {days.map((d) => (
+        <span key={d.day} className="dash-activity-day" data-count={d.count} title={`${d.day}: ${d.count === 0 ? "nothing opened" : `${d.count} opened`}`}
+          style={{ opacity: d.count === 0 ? 0.15 : 0.3 + (0.7 * d.count) / most }} />
+      ))}
+      <span className="muted small dash-activity-total">{total} opened in {days.length} days</span>
+    </div>
+  );
 }
 
 function Block({ id, children, action }: { id: DashboardBlockId; children: ReactNode; action?: ReactNode }) {
@@ -167,6 +183,8 @@ export default function DashboardPage({ active }: PageProps) {
   const byId = useMemo(() => new Map(rows.map((r) => [r.id, r])), [rows]);
   const cont = recentlyOpened(s.kv).map((id) => byId.get(id)).filter((r): r is PaperRow => !!r).slice(0, 6);
   const queue = rows.filter((r) => r.tags.some((t) => QUEUE_TAGS.has(t.toLowerCase())));
+  // The activity log of the last two weeks; past document opens count from the start.
+  const activity = useMemo(() => { seedActivity(s.kv); return lastDays(s.kv, 14, now.getTime()); }, [s.kv, now, active]); // eslint-disable-line react-hooks/exhaustive-deps
   const recent = useMemo(() => [...rows].sort((a, b) => (b.addedAt ?? 0) - (a.addedAt ?? 0)).slice(0, 6), [rows]);
   const addedThisWeek = addedInLastWeek(rows, now.getTime());
   const files = countFiles(tree);
@@ -200,7 +218,12 @@ export default function DashboardPage({ active }: PageProps) {
         <PaperList rows={queue.slice(0, 6)} empty="Tag a document “to-read” to queue it here." />
       </Block>
     ),
-    activity: () => <Block id="activity"><PaperList rows={recent} empty="Import a paper to start your library." /></Block>,
+    activity: () => (
+      <Block id="activity">
+        <ActivityStrip days={activity} />
+        <PaperList rows={recent} empty="Import a paper to start your library." />
+      </Block>
+    ),
     glance: () => (
       <Block id="glance">
         <dl className="dash-glance">

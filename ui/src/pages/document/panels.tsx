@@ -1,5 +1,5 @@
 // The side panels of a document: details, annotations, attachments, connections.
-import { useState } from "react";
+import { useState, type ReactNode } from "react";
 import { errorText, type Api, type Attachment, type AttachmentKind, type ConnectionEdge } from "../../bridge/api";
 import { useServices } from "../../app/services";
 import { nativeBuilt } from "../../bridge/pendingCommands";
@@ -7,6 +7,7 @@ import { colorName, HIGHLIGHT_COLORS, type Annotations } from "../../formats/ann
 import { mainAttachment, repoFolderName, type AnnotationsState, type DocumentState, type DocumentStore } from "../../stores/document";
 import { unresolvedDoi, standInTitleText } from "../../stores/papers";
 import { tagText } from "../../formats/tagText";
+import { annotationsExpanded, sectionFolded, setAnnotationsExpanded, setSectionFolded } from "../../stores/folds";
 
 
 // Links the paper to its entry in a catalogue: the metadata merged in, the PDF
@@ -124,18 +125,31 @@ export function DetailsPanel({ state, onChanged }: { state: DocumentState; onCha
       </div>
       <Enrichment state={state} />
       {p.abstract_ && (
-        <section>
-          <h3>Abstract</h3>
+        <FoldSection label="Abstract">
           <p className="doc-abstract">{p.abstract_}</p>
-        </section>
+        </FoldSection>
       )}
       {(p.tags.length > 0 || p.categories.length > 0) && (
-        <section>
-          <h3>Tags</h3>
+        <FoldSection label="Tags">
           <p>{p.tags.map((t) => <span key={t} className="tag">{tagText(t)}</span>)}{p.categories.map((c) => <span key={c} className="tag muted-tag">{c}</span>)}</p>
-        </section>
+        </FoldSection>
       )}
     </div>
+  );
+}
+
+// A section of the details that folds under its heading; the choice is kept for every document.
+function FoldSection({ label, children }: { label: string; children: ReactNode }) {
+  const { kv } = useServices();
+  const [folded, setFolded] = useState(() => sectionFolded(kv, label));
+  const toggle = () => { setSectionFolded(kv, label, !folded); setFolded(!folded); };
+  return (
+    <section className={`doc-fold${folded ? " folded" : ""}`} data-section={label}>
+      <h3><button className="fold-toggle" aria-expanded={!folded} onClick={toggle}>
+        <span className="fold-caret" aria-hidden>{folded ? "▸" : "▾"}</span> {label}
+      </button></h3>
+      {!folded && children}
+    </section>
   );
 }
 
@@ -167,8 +181,19 @@ export function AnnotationsPanel({ state, editing, setEditing, onGo, change }: {
     change((d) => ({ ...d, highlights: d.highlights.map((h) => (h.id === id ? { ...h, ...patch } : h)) }));
   const setNote = (id: string, patch: Record<string, unknown>) =>
     change((d) => ({ ...d, freeText: d.freeText.map((n) => (n.id === id ? { ...n, ...patch } : n)) }));
+  const { kv } = useServices();
+  const [open, setOpen] = useState(() => annotationsExpanded(kv));
+  const count = highlights.length + freeText.length;
+  // A note being written is never hidden.
+  const shown = open || editing !== null;
+  const toggle = () => { setAnnotationsExpanded(kv, !shown); setOpen(!shown); if (shown) setEditing(null); };
   return (
     <div className="doc-annotations">
+      {count > 0 && (
+        <button className="fold-toggle ann-fold" aria-expanded={shown} onClick={toggle}>
+          <span className="fold-caret" aria-hidden>{shown ? "▾" : "▸"}</span> {count === 1 ? "1 annotation" : `${count} annotations`}
+        </button>
+      )}
       {state.unreadable && (
         <p className="warning-text small" role="alert">annotations.json can't be read, so it is left as it is; new annotations go to a conflicted copy beside it.</p>
       )}
@@ -177,8 +202,8 @@ export function AnnotationsPanel({ state, editing, setEditing, onGo, change }: {
       {state.loaded && hs.length === 0 && ns.length === 0 && (
         <p className="muted small">Select text on a page and press <b>Highlight</b>, or press <b>Note</b> and click on a page.</p>
       )}
-      {hs.length > 0 && <h3>Highlights</h3>}
-      <ul className="ann-list">
+      {shown && hs.length > 0 && <h3>Highlights</h3>}
+      {shown && <ul className="ann-list">
         {hs.map((h) => (
           <li key={h.id} className="ann-item ann-highlight" data-annotation-id={h.id}>
             <div className="ann-head">
@@ -196,9 +221,9 @@ export function AnnotationsPanel({ state, editing, setEditing, onGo, change }: {
               onCommit={(note) => { setEditing(null); if (note !== h.note) setHighlight(h.id, { note }); }} />
           </li>
         ))}
-      </ul>
-      {ns.length > 0 && <h3>Notes</h3>}
-      <ul className="ann-list">
+      </ul>}
+      {shown && ns.length > 0 && <h3>Notes</h3>}
+      {shown && <ul className="ann-list">
         {ns.map((n) => (
           <li key={n.id} className="ann-item ann-note" data-annotation-id={n.id}>
             <div className="ann-head">
@@ -212,7 +237,7 @@ export function AnnotationsPanel({ state, editing, setEditing, onGo, change }: {
               onCommit={(text) => { setEditing(null); if (text !== n.text) setNote(n.id, { text }); }} />
           </li>
         ))}
-      </ul>
+      </ul>}
     </div>
   );
 }

@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { useServices } from "../../app/services";
+import { useContextCommands } from "../../app/contextCommands";
 import { Icon } from "../../components/Icon";
 import { errorText, type TreeNode } from "../../bridge/api";
 import type { PageProps } from "../registry";
@@ -24,7 +25,7 @@ function kindOf(name: string): { icon: string; label: string; tab: "note" | "kan
 }
 
 // A folder of the notes tree as a page.
-export default function FolderPage({ entityKey, active }: PageProps) {
+export default function FolderPage({ entityKey, active, tabId }: PageProps) {
   const { api, tabs, host, notes } = useServices();
   const [entries, setEntries] = useState<TreeNode[] | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -70,6 +71,13 @@ export default function FolderPage({ entityKey, active }: PageProps) {
   };
 
   const title = entityKey.split("/").filter(Boolean).pop() ?? "Folder";
+  const startNaming = (label: string, kind: CreateKind) => { setNaming({ label, kind }); setName(""); };
+  useContextCommands(tabs, tabId, [{
+    place: 10, title: `Folder · ${title}`, commands: [
+      ...NOTE_KINDS.map(([label, kind]) => ({ title: label, keywords: `folder create ${kind}`, run: () => startNaming(label, kind) })),
+      { title: "New folder here", keywords: "folder create directory", run: () => startNaming("New folder here", "folder") },
+    ],
+  }]);
   return (
     <div className="page folder-page">
       <header className="page-header">

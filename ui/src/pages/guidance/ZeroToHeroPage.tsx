@@ -1,17 +1,22 @@
 // Orvanta Zero to Hero: the milestones of first use (app/guidance.ts), each
 // with the control that does it.
-import { useState } from "react";
+import { useEffect, useState } from "react";
 import { MILESTONES, useMilestoneFacts } from "../../app/guidance";
 import { useServices } from "../../app/services";
 import { Icon } from "../../components/Icon";
 import { readPref, writePref } from "../../formats/prefs";
 import type { PageProps } from "../registry";
+import { useStore } from "../../lib/store";
+import { markGuidanceShown } from "../../stores/guidanceOffer";
 import "./guidance.css";
 
 export default function ZeroToHeroPage({ active }: PageProps) {
   const s = useServices();
   const facts = useMilestoneFacts(active);
   const [show, setShow] = useState(() => readPref(s.kv, "showSetupGuidance"));
+  const root = useStore(s.library.store).root;
+  // Shown in this library: the offer at start is not made again here.
+  useEffect(() => { if (active && root) markGuidanceShown(s.kv, root); }, [s, active, root]);
   const done = MILESTONES.filter((m) => m.done(facts)).length;
   const next = MILESTONES.find((m) => !m.done(facts));
   return (

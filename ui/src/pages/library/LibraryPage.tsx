@@ -1,6 +1,8 @@
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { memo, startTransition, useCallback, useEffect, useMemo, useRef, useState, type RefObject } from "react";
 import { useServices } from "../../app/services";
+import { useContextCommands } from "../../app/contextCommands";
+import { newList } from "../../app/Workspace";
 import { Icon } from "../../components/Icon";
 import { Menu } from "../../components/Menu";
 import { Modal } from "../../components/Modal";
@@ -389,8 +391,8 @@ function AuthorsView({ root, rows, onPick, onOpen }: { root: string; rows: Paper
   );
 }
 
-export default function LibraryPage({ active }: PageProps) {
-  return <LibraryView active={active} />;
+export default function LibraryPage({ active, tabId }: PageProps) {
+  return <LibraryView active={active} tabId={tabId} />;
 }
 
 // The Library page as a space's widget: its tag filters are the widget's own and
@@ -403,7 +405,7 @@ export interface LibraryWidget {
 
 const sameTags = (a: readonly string[], b: readonly string[]) => a.length === b.length && a.every((t, i) => t === b[i]);
 
-export function LibraryView({ active, widget }: { active: boolean; widget?: LibraryWidget }) {
+export function LibraryView({ active, widget, tabId }: { active: boolean; widget?: LibraryWidget; tabId?: string }) {
   const services = useServices();
   const { papers, library, tabs, ui, notices, api, kv, host, tasks } = services;
   const zotero = useMemo(() => new ZoteroStore(host, api, notices, tasks), [host, api, notices, tasks]);
@@ -685,6 +687,17 @@ export function LibraryView({ active, widget }: { active: boolean; widget?: Libr
   const typeTabs: [DocType, string][] = [["papers", "Documents"], ["notes", "Notes"], ["all", "All"]];
   const lists = lib.workspace?.lists ?? [];
 
+  const filtered = hasFilters({ ...chips, text: query });
+  const clearFilters = () => { setChips(NO_FILTERS); setTags([]); setQuery(""); };
+  // The document list's commands in the palette, under its own title.
+  useContextCommands(services.tabs, widget ? undefined : tabId, [{
+    place: 0, title: "All documents", commands: [
+      { title: "Search the library", keywords: "library search find", run: () => { searchRef.current?.focus(); searchRef.current?.select(); } },
+      ...(filtered ? [{ title: "Clear filters", keywords: "filters reset tags years authors", run: clearFilters }] : []),
+      { title: "New list…", keywords: "list collection create", run: () => void newList(services.library) },
+    ],
+  }]);
+
   return (
     <div className={`page library-page${widget ? " kb-widget" : ""}`} onKeyDown={onKey}>
       <header className="page-header">
@@ -708,7 +721,7 @@ export function LibraryView({ active, widget }: { active: boolean; widget?: Libr
           <FacetMenu id={own("filter-tag")} label="Tag" items={fac.tags} chosen={chips.tags} onToggle={(v) => toggle("tags", v)} show={tagText} />
           <FacetMenu id={own("filter-year")} label="Year" items={fac.years} chosen={chips.years} onToggle={(v) => toggle("years", v)} />
           <FacetMenu id={own("filter-author")} label="Author" items={fac.authors} chosen={chips.authors} onToggle={(v) => toggle("authors", v)} />
-          {hasFilters({ ...chips, text: query }) && <button className="btn link small" onClick={() => { setChips(NO_FILTERS); setTags([]); setQuery(""); }}>Clear filters</button>}
+          {filtered && <button className="btn link small" onClick={clearFilters}>Clear filters</button>}
           <div className="spacer" />
           <label className="sort">Sort
             <select id={own("library-sort")} value={sort} onChange={(e) => { const k = e.target.value as SortKey; setSort(k); setDir(DEFAULT_DIR[k]); }}>

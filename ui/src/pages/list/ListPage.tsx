@@ -1,17 +1,29 @@
 import { useMemo, useState } from "react";
 import { useServices } from "../../app/services";
+import { useContextCommands } from "../../app/contextCommands";
 import { Icon } from "../../components/Icon";
 import { useStore } from "../../lib/store";
 import type { PageProps } from "../registry";
 
 // A list of the workspace state: documents chosen by the user, in their order.
-export default function ListPage({ entityKey }: PageProps) {
+export default function ListPage({ entityKey, tabId }: PageProps) {
   const { library, papers, tabs } = useServices();
   const lib = useStore(library.store);
   const rows = useStore(papers.store).rows;
   const list = lib.workspace?.lists.find((l) => l.id === entityKey);
   const [renaming, setRenaming] = useState<string | null>(null);
   const byId = useMemo(() => new Map(rows.map((r) => [r.id, r])), [rows]);
+
+  const remove = () => {
+    if (!list || !window.confirm(`Delete the list “${list.name}”? The documents stay in the library.`)) return;
+    void library.mutate({ type: "deleteList", id: list.id }, (w) => ({ ...w, lists: w.lists.filter((l) => l.id !== list.id) }));
+  };
+  useContextCommands(tabs, list ? tabId : undefined, list ? [{
+    place: 10, title: `List · ${list.name}`, commands: [
+      { title: "Rename list…", keywords: "list rename name", run: () => setRenaming(list.name) },
+      { title: "Delete list…", keywords: "list delete remove", run: remove },
+    ],
+  }] : []);
 
   if (!list) return <div className="page"><div className="empty"><h2>This list is gone</h2><p className="muted">It was deleted, perhaps on another device.</p></div></div>;
 
@@ -46,10 +58,7 @@ export default function ListPage({ entityKey }: PageProps) {
           <button className="btn small" onClick={() => void mutate({ type: "setListPinned", id: list.id, pinned: !list.pinned }, (w) => ({ ...w, lists: w.lists.map((l) => (l.id === list.id ? { ...l, pinned: !list.pinned } : l)) }))}>
             <Icon name="pin" /> {list.pinned ? "Unpin" : "Pin"}
           </button>
-          <button className="btn small danger" onClick={() => {
-            if (!window.confirm(`Delete the list “${list.name}”? The documents stay in the library.`)) return;
-            void mutate({ type: "deleteList", id: list.id }, (w) => ({ ...w, lists: w.lists.filter((l) => l.id !== list.id) }));
-          }}><Icon name="trash" /> Delete list</button>
+          <button className="btn small danger" onClick={remove}><Icon name="trash" /> Delete list</button>
         </div>
       </header>
       {list.items.length === 0 ? (

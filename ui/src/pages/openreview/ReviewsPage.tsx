@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useMemo, useState, type ReactElement } from "react";
+import { giveConsent, hasConsent } from "../../stores/openreviewConsent";
 import { useServices } from "../../app/services";
 import { errorText } from "../../bridge/api";
 import { useStore } from "../../lib/store";
@@ -182,10 +183,12 @@ function ReplyBox({ forumId, view, onPosted }: { forumId: string; view: ForumVie
   const canDraft = s.assistant.providerReady();
   const draft = async (sendPrivate: boolean) => {
     if (!answering) return;
-    if ((!answering.public || !view.public) && !sendPrivate && !isLocalAddress(s.assistant.providerAddress())) {
+    if ((!answering.public || !view.public) && !sendPrivate && !hasConsent(s.kv, "ai", forumId) && !isLocalAddress(s.assistant.providerAddress())) {
       setAskPrivate(true);
       return;
     }
+    // A yes holds for the forum's other non-public notes too.
+    if (sendPrivate) giveConsent(s.kv, "ai", forumId);
     setAskPrivate(false);
     setProblem(null);
     setLanded(null);
@@ -263,7 +266,7 @@ function ReplyBox({ forumId, view, onPosted }: { forumId: string; view: ForumVie
       ))}
       {askPrivate && (
         <div className="or-draft-confirm" role="alertdialog" aria-label="Send a non-public review">
-          <p className="small">This review is not public. Send it to the assistant's provider, which is not on this computer?</p>
+          <p className="small">This review is not public. Send it to the assistant's provider, which is not on this computer? A yes holds for the other notes of this forum.</p>
           <div className="row">
             <button type="button" className="btn small primary" onClick={() => void draft(true)}>Send it</button>
             <button type="button" className="btn small ghost" onClick={() => setAskPrivate(false)}>Don't send</button>

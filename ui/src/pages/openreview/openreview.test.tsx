@@ -263,6 +263,11 @@ describe("the Reviews page", () => {
       expect((await screen.findByRole("alert")).textContent).toBe("The draft could not be written: The provider refused the key (HTTP 401).");
       expect(started).toHaveLength(1);
       expect(box().value).toBe("");
+      // The yes is kept for the forum: the next draft does not ask again.
+      expect(JSON.parse(services.kv.getItem("paperloom.openreview-ai-notice.v1")!)).toEqual(["F1"]);
+      await act(async () => { fireEvent.click(screen.getByText("Draft with the assistant")); });
+      expect(screen.queryByRole("alertdialog")).toBeNull();
+      await waitFor(() => expect(started).toHaveLength(2));
     });
 
     it.each<[string, string]>([

@@ -84,6 +84,41 @@ describe("the documents widget", () => {
     fireEvent.change(screen.getByLabelText("Insert a citation"), { target: { value: "knuth84" } });
     await waitFor(() => expect(area.value).toContain("\\cite{knuth84}"));
   });
+  it("opens the references panel beside the preview, cites from it, and keeps its width in its range", async () => {
+    const kv = memoryKV();
+    const { host } = fakeHost({
+      task_list: () => [],
+      fs_list_dir_tree: () => ({ name: "p", path: "/p", isDirectory: true, children: [{ name: "main.tex", path: "/p/main.tex", isDirectory: false }] }),
+      fs_read_text: () => "x",
+      latex_collect_references: () => [{ citeKey: "knuth84", title: "The TeXbook" }],
+    });
+    const services = createServices(host, kv);
+    services.library.store.set((s) => ({ ...s, root: "/p", status: "open" }));
+    const view = () => render(<ServicesContext.Provider value={services}>
+      <DocumentsWidget tabId="t" rootPath="/p" activeFile="/p/main.tex" showTree active config={{}} />
+    </ServicesContext.Provider>);
+    view();
+    const area = (await screen.findByLabelText("Contents of main.tex")) as HTMLTextAreaElement;
+    await waitFor(() => expect(area.value).toBe("x"));
+    fireEvent.click(screen.getByRole("button", { name: "References" }));
+    const panel = screen.getByRole("complementary", { name: "References" });
+    expect(panel.style.width).toBe("380px");
+    fireEvent.click(await screen.findByText("knuth84"));
+    await waitFor(() => expect(area.value).toContain("\\cite{knuth84}"));
+    const handle = screen.getByRole("separator", { name: "Resize the references panel" });
+    // The handle is on the panel's left edge: the left arrow widens it.
+    fireEvent.keyDown(handle, { key: "ArrowLeft", shiftKey: true });
+    expect(kv.getItem("latex.refsPanel.width.v1")).toBe("444");
+    for (let i = 0; i < 10; i++) fireEvent.keyDown(handle, { key: "ArrowLeft", shiftKey: true });
+    expect(kv.getItem("latex.refsPanel.width.v1")).toBe("680");
+    cleanup();
+    kv.setItem("latex.refsPanel.width.v1", "10");
+    view();
+    fireEvent.click(await screen.findByRole("button", { name: "References" }));
+    expect(screen.getByRole("complementary", { name: "References" }).style.width).toBe("260px");
+    fireEvent.keyDown(screen.getByRole("separator", { name: "Resize the references panel" }), { key: "Home" });
+    expect(kv.getItem("latex.refsPanel.width.v1")).toBeNull();
+  });
   it("shows the built PDF without highlight or note controls, which a rebuilt PDF could not keep", async () => {
     const { host } = fakeHost({
       task_list: () => [],

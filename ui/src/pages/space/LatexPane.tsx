@@ -8,6 +8,10 @@ import { emptyAnnotations } from "../../formats/annotations";
 import { useStore } from "../../lib/store";
 import { TextEditor } from "./DocumentsWidget";
 import { engineOf, errorLines, LatexBuild, mainFileOf } from "./latexBuild";
+import { ResizeHandle, useKeptWidth, type KeptWidth } from "../../components/ResizeHandle";
+
+// The references panel beside the preview.
+export const REFS_PANEL_WIDTH: KeptWidth = { key: "latex.refsPanel.width.v1", defaultPx: 380, min: 260, max: 680 };
 
 const VIEWER_PREFS: ViewerPrefs = { scrollMode: 0, spreadMode: 0, pageTheme: "light", zoomSensitivity: 1 };
 
@@ -18,7 +22,9 @@ export function LatexPane({ projectDir, file, config, active, onConfig, onOpenFi
   projectDir: string; file: string; config: Record<string, unknown>; active: boolean;
   onConfig?: (patch: Record<string, unknown>) => void; onOpenFile: (path: string) => void;
 }) {
-  const { host } = useServices();
+  const { host, kv } = useServices();
+  const [refsOpen, setRefsOpen] = useState(false);
+  const [refsWidth, setRefsWidth] = useKeptWidth(kv, REFS_PANEL_WIDTH);
   const build = useMemo(() => new LatexBuild(host, projectDir), [host, projectDir]);
   const s = useStore(build.store);
   const [pdf, setPdf] = useState<Uint8Array | null>(null);
@@ -77,6 +83,7 @@ export function LatexPane({ projectDir, file, config, active, onConfig, onOpenFi
         </select>
       )}
       <button className="btn small ghost" id="latex-export" title="Export the project to Word, PDF, HTML or another format" onClick={() => { setExportFormat(undefined); setExporting(true); }}>Export…</button>
+      <button className="btn small ghost" id="latex-refs-toggle" aria-pressed={refsOpen} onClick={() => setRefsOpen(!refsOpen)}>References</button>
       <button className="btn small ghost" aria-pressed={showLog} onClick={() => { setShowLog(!showLog); onConfig?.({ showLog: !showLog }); }}>Log</button>
     </>
   );
@@ -119,6 +126,25 @@ export function LatexPane({ projectDir, file, config, active, onConfig, onOpenFi
           <div className="empty"><p className="muted">{s.building ? "Building…" : "Build to see the PDF here."}</p></div>
         )}
       </div>
+      {refsOpen && (
+        <aside className="latex-refs" aria-label="References" style={{ width: refsWidth }}>
+          <ResizeHandle label="Resize the references panel" width={refsWidth} defaultPx={REFS_PANEL_WIDTH.defaultPx} onResize={setRefsWidth} edge="left" />
+          <header className="row between latex-refs-head"><h3>References</h3>
+            <button className="icon-btn" aria-label="Close the references panel" onClick={() => setRefsOpen(false)}>×</button></header>
+          {s.references.length === 0 ? (
+            <p className="muted small">No references were found in the project's .bib files.</p>
+          ) : (
+            <ul className="latex-refs-list">
+              {s.references.map((r) => (
+                <li key={r.citeKey}>
+                  <button className="link-btn small mono" title={`Insert \\cite{${r.citeKey}}`} onClick={() => setInsert({ text: `\\cite{${r.citeKey}}`, nonce: Date.now() })}>{r.citeKey}</button>
+                  {r.title && <span className="small ellipsis">{r.title}</span>}
+                </li>
+              ))}
+            </ul>
+          )}
+        </aside>
+      )}
     </div>
   );
 }

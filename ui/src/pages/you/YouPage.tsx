@@ -6,6 +6,7 @@ import { Icon } from "../../components/Icon";
 import { useStore } from "../../lib/store";
 import { addedInLastWeek } from "../../stores/papers";
 import { readRecentPapers } from "../../stores/recentPapers";
+import { mostOpened } from "../../stores/accessCounts";
 import { sentFeedbackCount } from "../../stores/startHealth";
 import { MILESTONES, useMilestoneFacts } from "../../app/guidance";
 import type { PageProps } from "../registry";
@@ -34,6 +35,7 @@ export default function YouPage({ active }: PageProps) {
     ["Notes", facts.files.note ?? 0], ["Boards and graphs", (facts.files.board ?? 0) + (facts.files.graph ?? 0)], ["Feedback sent", feedback],
   ];
   const devices = presence.devices?.length ?? 0;
+  const top = mostOpened(s.kv, 5);
   return (
     <div className="page page-you" data-active={active}>
       <div className="you-body">
@@ -47,6 +49,18 @@ export default function YouPage({ active }: PageProps) {
         <dl className="you-stats" aria-label="Your week">
           {stats.map(([label, n]) => <div key={label}><dt>{label}</dt><dd>{n.toLocaleString()}</dd></div>)}
         </dl>
+        {top.length > 0 && (
+          <section aria-label="Opened most">
+            <h2 className="you-subhead">Opened most</h2>
+            <ul className="you-links" id="you-most-opened">
+              {top.map((e) => (
+                <li key={`${e.kind}:${e.key}`}><button className="dash-item" onClick={() => s.tabs.open(e.kind, e.key)}>
+                  <span className="ellipsis">{s.tabs.titleOf({ kind: e.kind, entityKey: e.key })}</span> <span className="muted small">{e.count === 1 ? "once" : `${e.count} times`}</span>
+                </button></li>
+              ))}
+            </ul>
+          </section>
+        )}
         <ul className="you-links">
           <li><button className="dash-item" onClick={() => openSettings(s, "account")}><Icon name="user" size={14} /> Account <span className="muted small">plan, session, sign out</span></button></li>
           <li><button className="dash-item" onClick={() => openSettings(s, "devices")}><Icon name="command" size={14} /> Devices <span className="muted small">{devices ? `${devices} seen` : "this device and your others"}</span></button></li>

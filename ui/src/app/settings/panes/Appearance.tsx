@@ -8,6 +8,7 @@ function Appearance() {
   const [font, setFont] = usePref("font");
   const [heading, setHeading] = usePref("headingFont");
   const [side, setSide] = usePref("navSide");
+  const [tabBar, setTabBar] = usePref("tabBarLayout");
   const [canvas, setCanvas] = usePref("canvasTheme");
   const [pdfTheme, setPdfTheme] = usePref("pdfPageTheme");
   const [zoom, setZoom] = usePref("pdfZoomSensitivity");
@@ -19,6 +20,12 @@ function Appearance() {
         <Choice id="settings-font" label="Interface font" value={font} onChange={setFont} options={FONTS} />
         <Choice id="settings-heading-font" label="Heading font" value={heading} onChange={setHeading} options={[["default", "As the interface"], ...FONTS]} />
         <Choice id="settings-nav-side" label="Sidebar" value={side} onChange={setSide} options={[["left", "On the left"], ["right", "On the right"]]} />
+        <Choice id="settings-tab-bar" label="Tabs" value={tabBar.orientation} onChange={(orientation) => setTabBar({ ...tabBar, orientation })}
+          options={[["horizontal", "Along the top"], ["vertical", "In a column at the side"]]} />
+        {tabBar.orientation === "horizontal" && (
+          <Choice id="settings-tab-overflow" label="Tabs that don't fit" value={tabBar.overflowMode} onChange={(overflowMode) => setTabBar({ ...tabBar, overflowMode })}
+            options={[["scroll", "Scroll"], ["wrap", "Wrap onto more rows"]]} />
+        )}
       </Section>
       <Section title="Canvases and PDFs">
         <Choice id="settings-canvas-theme" label="Canvas colours" value={canvas} onChange={setCanvas} options={[["app", "As the app"], ["light", "Light"], ["dark", "Dark"]]} />
@@ -29,4 +36,4 @@ function Appearance() {
   );
 }
 
-export const pane: SettingsPane = { id: "appearance", title: "Appearance", group: "Application", keywords: "theme dark light font colour color sidebar canvas pdf zoom", commands: [], Pane: Appearance };
+export const pane: SettingsPane = { id: "appearance", title: "Appearance", group: "Application", keywords: "theme dark light font colour color sidebar tabs vertical canvas pdf zoom", commands: [], Pane: Appearance };

@@ -20,6 +20,8 @@ export function bytes(n: number): string {
   return `${i === 0 ? v : v.toFixed(1)} ${units[i]}`;
 }
 
+const STATUS_TEXT: Record<string, string> = { done: "Done", error: "Failed", cancelled: "Cancelled", running: "Running", queued: "Waiting" };
+
 function Maintenance() {
   const s = useServices();
   const root = useStore(s.library.store).root!;
@@ -36,6 +38,8 @@ function Maintenance() {
   }, [s.api, root]);
   const running = [...tasks.tasks.values()].filter((t) => t.status === "running" || t.status === "queued");
   const batches = [...tasks.batches.values()];
+  const recent = (tasks.listed ? [...tasks.tasks.values()].filter((t) => t.rootPath === root) : tasks.cached)
+    .filter((t) => t.status !== "running" && t.status !== "queued").sort((a, b) => b.startedAt - a.startedAt).slice(0, 10);
   const run = async () => {
     setProblem(null);
     setNote(null);
@@ -79,6 +83,17 @@ function Maintenance() {
             <li key={t.id}>
               <span className="spinner" /> <span className="ellipsis">{t.label ?? t.kind ?? "Working"}</span>
               <button className="btn link small" onClick={() => void s.api.taskCancel(t.id).catch((err: unknown) => setProblem(errorText(err)))}>Cancel</button>
+            </li>
+          ))}
+        </ul>
+      </Section>
+      <Section title="Recent work" description="The last tasks of this universe; until this run's list arrives, those known from the last run.">
+        {recent.length === 0 && <p className="muted small">No work recorded yet.</p>}
+        <ul className="settings-list" id="settings-recent-tasks">
+          {recent.map((t) => (
+            <li key={t.id} data-status={t.status}>
+              <span className="ellipsis">{t.label ?? t.kind ?? "Work"}</span>
+              <span className="muted small">{STATUS_TEXT[t.status] ?? t.status}{t.error ? `: ${t.error}` : ""}</span>
             </li>
           ))}
         </ul>

@@ -62,6 +62,9 @@ export function Updates() {
             {info && !info.downloaded && u.status === "available" && (
               <button className="btn small primary" id="settings-update-download" onClick={() => void s.updates.download()}>Download</button>
             )}
+            {info && u.status === "available" && (s.updates.skippedVersion() === info.version
+              ? <button className="btn small ghost" id="settings-update-unskip" onClick={() => s.updates.skip(null)}>Offer this version again</button>
+              : <button className="btn small ghost" id="settings-update-skip" onClick={() => s.updates.skip(info.version)}>Skip this version</button>)}
             {info && installable && (info.downloaded || u.status === "ready") && u.status !== "installing" && (
               <button className="btn small primary" id="settings-update-install" onClick={() => setConfirming(true)}>Install and restart…</button>
             )}
