@@ -196,6 +196,30 @@ describe("the Import page", { timeout: 20_000 }, () => {
     expect(screen.queryByText(/Don't recognize/)).toBeNull();
   });
 
+  it("reads a file address typed key by key when it is whole, not at its third slash", async () => {
+    const { calls } = mount({
+      manual_import_local_pdf: (a) => ({ ok: true, mode: "local", folderPath: "/lib/p-1", pdfPath: "x.pdf", metadataPath: null, error: null, code: null,
+        echo: a }),
+      pipeline_reprocess_batch: () => ({ counts: {} }),
+    });
+    const field = (await screen.findByLabelText("Links or identifiers")) as HTMLTextAreaElement;
+    const address = "file:///home/ana/Quokka%20Paper.pdf";
+    for (let i = 1; i <= address.length; i++) fireEvent.change(field, { target: { value: address.slice(0, i) } });
+    expect(field.value).toBe(address);
+    expect(screen.queryByTestId("link-import-file")).toBeNull();
+    expect(screen.getByText("Local file: Quokka Paper.pdf")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Import" }));
+    await waitFor(() => expect(calls.find((c) => c.cmd === "manual_import_local_pdf")).toBeTruthy());
+    expect(calls.find((c) => c.cmd === "manual_import_local_pdf")!.args.args).toEqual({ localPath: "/home/ana/Quokka Paper.pdf", parentDir: ROOT });
+
+    // Typed and the field left: the chip shows the whole path, also when it is too long to show in full.
+    const again = "file:///home/ana/Papers/2024/A%20very%20long%20folder%20name/Wombat.pdf";
+    for (let i = 1; i <= again.length; i++) fireEvent.change(field, { target: { value: again.slice(0, i) } });
+    fireEvent.blur(field);
+    const chip = await screen.findByTestId("link-import-file");
+    expect(chip.getAttribute("title")).toBe("/home/ana/Papers/2024/A very long folder name/Wombat.pdf");
+  });
+
   it("says so when a dropped file cannot be staged", async () => {
     const { calls } = mount({ fs_stage_dropped_file: () => { throw "No space left on device (os error 28)"; } });
     fireEvent.drop(await screen.findByLabelText("Links or identifiers"), { dataTransfer: dropOf({ files: [new File(["x"], "big.pdf")] }) });
