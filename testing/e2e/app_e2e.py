@@ -448,6 +448,23 @@ def tabs_and_devices(d, accounts):
     check("turning it off removes the device from the service", bool(gone))
 
 
+def open_workspace(d, home, stand_in_url):
+    """Signs in and opens a new library, as the main road's first steps do; gives its folder."""
+    sign_in(d, stand_in_url)
+    enter_code(d)
+    check("signed in, the picker shows", bool(wait_for(lambda: d.mode() == "picker", timeout=30)), repr(d.mode()))
+    root = os.path.join(home, "Main Road")
+    d.click("#picker-create")
+    d.type("#create-name", "Main Road")
+    d.type("#create-parent", home)
+    d.click("#create-submit")
+    wait_for(lambda: d.mode() == "onboarding", timeout=30)
+    d.click("#onboarding-next")
+    d.click("#onboarding-finish")
+    check("a new library opens in the workspace", bool(wait_for(lambda: d.mode() == "workspace", timeout=30)), repr(d.mode()))
+    return root
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -612,15 +629,20 @@ def in_workspace(d, what):
     return mode == "workspace"
 
 
-def area(d, name, fn, *args, expect="workspace"):
+def only_names():
+    return [n for n in os.environ.get("PAPERLOOM_E2E_ONLY", "").split(",") if n]
+
+
+def area(d, name, fn, *args, expect="workspace", always=False):
     """Runs one file's steps: their checks count under its name; an error ends
     that file only (a failure); afterwards the main window must be in the
     `expect` mode, and when it is not, that is this file's failure and the window
     is brought back to the workspace for the next file."""
     # PAPERLOOM_E2E_ONLY=road_e2e,zotero_e2e runs those files' steps alone
     # (with the start's own), for chasing one file's failure.
-    only = os.environ.get("PAPERLOOM_E2E_ONLY")
-    if only and name != "app_e2e" and name not in only.split(","):
+    # The start's own first steps always run; the rest of app_e2e's only when named.
+    only = only_names()
+    if only and not always and name not in only:
         return None
     RAN.add(name)
     CURRENT[0] = name
@@ -1070,11 +1092,15 @@ def main():
             check("the window comes back to the application's page", bool(back), repr(back))
 
         # It ends on the sign-in screen, where the main road begins.
-        area(d, "app_e2e", first_start, expect="signedOut")
+        area(d, "app_e2e", first_start, expect="signedOut", always=True)
 
         # Each file of steps runs on its own: an error ends only that file, and
         # the window is brought back to the workspace before the next one.
         root = area(d, "road_e2e", main_road, d, home, stand_in_url, arxiv_url)
+        if only_names() and "road_e2e" not in only_names():
+            # Files named alone start where the road leaves the window: signed
+            # in, in a library of their own.
+            root = area(d, "app_e2e", open_workspace, d, home, stand_in_url, always=True)
         area(d, "mcp_e2e", lambda: __import__("mcp_e2e").local_server(d, "Numbat"))
         area(d, "assistant_e2e", lambda: __import__("assistant_e2e").assistant(d, "Wombat"))
         area(d, "menus_e2e", lambda: __import__("menus_e2e").menus(d, home))
@@ -1178,6 +1204,8 @@ def main():
     # Forms typed into and clicked through the display's keyboard and pointer,
     # in a program of their own.
     area(None, "input_order_e2e", lambda: __import__("input_order_e2e").by_hand(binary), expect=None)
+    # Files dragged from a window of another program with the display's pointer.
+    area(None, "drop_e2e", lambda: __import__("drop_e2e").by_drag(binary), expect=None)
     if first_rows_ms is not None:
         print(f"# library of {BIG} papers: first rows painted in {first_rows_ms:.0f} ms")
     print("# per file (passed/failed): " + ", ".join(f"{name} {p}/{f}" for name, (p, f) in PER_FILE.items()))

@@ -84,7 +84,10 @@ class Desk:
                 time.sleep(0.25)
             xdo("mouseup", "1")
             line = proc.stdout.readline().strip()
-            return line or "the drag source ended without a word"
+            if not line:
+                proc.wait(timeout=10)
+                return f"the drag source ended without a word (status {proc.returncode})"
+            return line
         finally:
             proc.kill()
             proc.wait(timeout=10)
@@ -100,7 +103,9 @@ def by_drag(binary):
     check("a Python with GTK's bindings is here to offer a drag (python3-gi)", bool(source))
     if not source:
         return
-    with signed_in_app(binary, "pl-drop-") as (d, home):
+    # An unlocked keyring of this home keeps the sign-in without the desktop's
+    # password prompt, which would take the pointer from the drag.
+    with signed_in_app(binary, "pl-drop-", keyring=True, own_bus=True) as (d, home):
         offered = os.path.join(home, ".local", "share", "com.paperloom")
         d.click("#picker-create")
         name = d.execute("return document.getElementById('create-name').value")
@@ -125,8 +130,22 @@ def by_drag(binary):
             got = d.invoke("papers_list", {"args": {"rootPath": root}})
             return got.get("value") if got.get("ok") else None
 
-        ended = desk.drag(source, papers, desk.point(".library-body", 0.6))
-        check("a drag of two PDFs from another program ends in a drop the window accepts", ended == "dropped True", repr(ended))
+        # What the page hears of the drag, for a failure to show.
+        d.execute("window.__drag = []; for (const t of ['dragenter', 'dragover', 'dragleave', 'drop'])"
+                  " document.addEventListener(t, (e) => { if (window.__drag.length < 40) window.__drag.push("
+                  "[t, e.target && (e.target.className || e.target.tagName), [...(e.dataTransfer?.types || [])].join(' '), e.defaultPrevented]); }, true);")
+        to = desk.point(".library-body", 0.6)
+        ended = desk.drag(source, papers, to)
+        try:
+            heard = d.execute("return window.__drag")
+        except RuntimeError as e:
+            # The page or the program is gone: its log says why.
+            heard = f"{e}\n{open(os.path.join(home, 'driver.log'), errors='replace').read()[-5000:]}"
+        check("a drag of two PDFs from another program ends in a drop the window accepts", ended == "dropped True",
+              repr((ended, to, (desk.x, desk.y, desk.top), heard)))
+        if isinstance(heard, str):
+            print(heard)
+            return
         rows = wait_for(lambda: (lambda v: v if v and len(v) == 2 else None)(listed()), timeout=60) or listed()
         check("both dropped PDFs are imported into the library", bool(rows) and len(rows) == 2,
               repr((rows, notices(d))))

@@ -43,7 +43,7 @@ gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y
   return TRUE;
 }
 
-void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* selection, guint,
+void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* selection, guint, guint,
                            gpointer data) {
   auto* s = static_cast<DropState*>(data);
   // The lists the engine asks for while the drag moves over the page stay its own.
