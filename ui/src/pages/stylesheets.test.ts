@@ -2,16 +2,25 @@
 // class it draws with whose rule lives in another page's sheet is unstyled
 // until that other page happens to be opened (after a restart that restores
 // only this page's tab, never).
-import { readdirSync, readFileSync } from "node:fs";
-import { join, relative } from "node:path";
 import { describe, expect, it } from "vitest";
 
-const SRC = join(__dirname, "..");
+type Fs = {
+  readFileSync: (path: string, encoding: "utf8") => string;
+  readdirSync: (path: string, options: { withFileTypes: true }) => { name: string; isDirectory: () => boolean }[];
+};
+// Read from the disk: a stylesheet imported into a test comes back empty.
+const fs = (await import("node:" + "fs")) as Fs;
+const SRC = new URL("..", import.meta.url).pathname.replace(/\/$/, "");
 
 function files(dir: string): string[] {
-  return readdirSync(dir, { withFileTypes: true }).flatMap((e) =>
-    e.isDirectory() ? (e.name === "node_modules" ? [] : files(join(dir, e.name))) : [join(dir, e.name)]);
+  return fs.readdirSync(dir, { withFileTypes: true }).flatMap((e) =>
+    e.isDirectory() ? (e.name === "node_modules" ? [] : files(`${dir}/${e.name}`)) : [`${dir}/${e.name}`]);
 }
+const read = (suffix: string, skip: RegExp | null) =>
+  Object.fromEntries(files(SRC).filter((f) => f.endsWith(suffix) && !(skip && skip.test(f))).map((f) => [f.slice(SRC.length + 1), fs.readFileSync(f, "utf8")]));
+// Paths relative to src.
+const SHEETS = read(".css", null);
+const PAGES = Object.fromEntries(Object.entries(read(".tsx", /\.test\./)).filter(([f]) => f.startsWith("pages/")));
 
 // The classes a sheet gives a rule of their own (".name {" or ".name:hover,"),
 // not those it only styles inside something else.
@@ -20,30 +29,32 @@ function ownRules(css: string): Set<string> {
   return new Set([...bare.matchAll(/(?:^|[},])\s*\.([a-zA-Z_][\w-]*)(?::[\w-]+)?\s*(?=[{,])/gm)].map((m) => m[1]));
 }
 
-const pageOf = (file: string) => /\/pages\/([^/]+)\//.exec(file)?.[1] ?? null;
+// The page folder of a path relative to src, or null for a shared file.
+const pageOf = (file: string) => /^pages\/([^/]+)\//.exec(file)?.[1] ?? null;
 
 describe("the pages' stylesheets", () => {
   it("give every page the rules of the classes it draws with, without another page's sheet", () => {
-    const all = files(SRC);
     const shared = new Set<string>();
     const perPage = new Map<string, Set<string>>();
-    for (const f of all.filter((f) => f.endsWith(".css"))) {
+    for (const [f, css] of Object.entries(SHEETS)) {
       const page = pageOf(f);
-      const rules = ownRules(readFileSync(f, "utf8"));
       const into = page ? (perPage.get(page) ?? perPage.set(page, new Set()).get(page)!) : shared;
-      rules.forEach((c) => into.add(c));
+      ownRules(css).forEach((c) => into.add(c));
     }
     const borrowed: string[] = [];
-    for (const f of all.filter((f) => f.endsWith(".tsx") && !f.includes(".test.") && pageOf(f))) {
-      const page = pageOf(f)!;
-      const used = new Set([...readFileSync(f, "utf8").matchAll(/className=["{`]([^"}`]*)/g)]
+    for (const [f, src] of Object.entries(PAGES)) {
+      const page = pageOf(f);
+      if (!page) continue;
+      const used = new Set([...src.matchAll(/className=["{`]([^"}`]*)/g)]
         .flatMap((m) => m[1].split(/\s+/)).filter((c) => /^[a-z][\w-]*$/.test(c)));
       for (const c of used) {
         if (shared.has(c) || perPage.get(page)?.has(c)) continue;
         const from = [...perPage].filter(([p, rules]) => p !== page && rules.has(c)).map(([p]) => p);
-        if (from.length) borrowed.push(`${relative(SRC, f)}: .${c} (styled by ${from.join(", ")})`);
+        if (from.length) borrowed.push(`${f}: .${c} (styled by ${from.join(", ")})`);
       }
     }
+    // The pages' own sheets were read, or the check says nothing.
+    expect(perPage.get("you")?.has("page-you")).toBe(true);
     expect(borrowed).toEqual([]);
   });
 });
