@@ -1,8 +1,12 @@
 #include "core/fetch/dedup.h"
 
+#include <set>
 #include <system_error>
 
 #include "core/db/index.h"
+#include "core/fetch/metadata_writer.h"
+#include "core/fs/read.h"
+#include "core/text/utf8.h"
 #include "core/text/title_key.h"
 #include "core/text/unicode.h"
 
@@ -109,6 +113,45 @@ std::optional<Found> find_paper_by_title_author(const fs::path& library_folder, 
     }
   });
   return r ? *r : std::nullopt;
+}
+
+std::optional<Found> find_paper_by_source_file(const fs::path& library_folder, std::string_view file_url) {
+  if (file_url.empty()) return std::nullopt;
+  std::vector<Found> candidates;
+  if (auto conn = open_index(library_folder)) {
+    auto rows = conn->call([](db::Db& d) -> Result<std::vector<Found>> {
+      auto st = d.prepare("SELECT id, folder_path FROM papers");
+      if (!st) return fail(st.error());
+      std::vector<Found> out;
+      for (;;) {
+        auto row = st->step();
+        if (!row) return fail(row.error());
+        if (!*row) return out;
+        auto id = st->text(0);
+        auto folder = st->text(1);
+        if (id && folder) out.emplace_back(*id, *folder);
+      }
+    });
+    if (rows) candidates = std::move(*rows);
+  }
+  std::error_code ec;
+  for (fs::directory_iterator it(library_folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code e;
+    if (it->is_directory(e) && !it->path().filename().native().starts_with(".")) {
+      candidates.emplace_back("", it->path().native());
+    }
+  }
+  std::set<std::string> seen;
+  for (const auto& [id, folder] : candidates) {
+    if (!seen.insert(folder).second) continue;
+    auto bytes = files::read_sidecar(fs::path(folder) / "metadata.yaml");
+    // Most folders are told apart without parsing their metadata.
+    if (!bytes || bytes->find(file_url.substr(std::string_view("file://").size())) == std::string::npos) continue;
+    if (!text::is_valid_utf8(*bytes)) continue;
+    auto meta = metadata_writer::try_parse(*bytes);
+    if (meta && meta->url == file_url) return Found{id.empty() ? meta->id.value_or("") : id, folder};
+  }
+  return std::nullopt;
 }
 
 }  // namespace paperloom_core::fetch::dedup

@@ -28,4 +28,10 @@ std::optional<Found> find_paper_by_external_id(const std::filesystem::path& libr
 std::optional<Found> find_paper_by_title_author(const std::filesystem::path& library_folder, std::string_view title,
                                                 std::optional<std::string_view> first_author);
 
+// The paper whose metadata names `file_url` (a "file://" address) as where it
+// came from: the papers of the root's index and the folders directly in
+// `library_folder`, so that a paper imported a moment ago and not indexed yet
+// counts too.
+std::optional<Found> find_paper_by_source_file(const std::filesystem::path& library_folder, std::string_view file_url);
+
 }  // namespace paperloom_core::fetch::dedup

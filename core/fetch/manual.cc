@@ -534,6 +534,13 @@ ManualImportResult import_local_pdf(const LocalPdfImportArgs& args) {
   }
   auto parent = paper_folder::confine_to_library(args.parent_dir);
   if (!parent) return err(parent.error().display(), "parse-error");
+  // The same file taken in twice (dropped again, browsed again) is one paper.
+  if (auto dup = dedup::find_paper_by_source_file(*parent, "file://" + std::string(local))) {
+    ManualImportResult r = err(fmt::format("already imported: {}", local), "already-imported");
+    r.mode = "local";
+    r.folder_path = dup->second;
+    return r;
+  }
   auto folder = paper_folder::NewFolder::create(*parent);
   if (!folder) return err("create folder: " + folder.error().display(), "unknown");
 

@@ -377,6 +377,39 @@ TEST(LocalImport, PdfIsCopiedWithItsMetadataAndList) {
   EXPECT_FALSE(fs::exists(folder / "fulltext.txt"));
 }
 
+TEST(LocalImport, TheSameFileTakenInTwiceIsOnePaperIndexedOrNot) {
+  TempDir src;
+  TempLibrary lib;
+  auto pdf = paperloom_testing::pdf::write_pdf(src / "Quokka Drop.pdf", {{paperloom_testing::pdf::text_page({"body"})}});
+  auto other = paperloom_testing::pdf::write_pdf(src / "Quokka Drop 2.pdf", {{paperloom_testing::pdf::text_page({"body"})}});
+  auto first = import_local_pdf(local(pdf, lib.root()));
+  ASSERT_TRUE(first.ok) << first.error.value_or("");
+  // Not indexed yet: found among the library's folders.
+  auto again = import_local_pdf(local(pdf, lib.root()));
+  EXPECT_FALSE(again.ok);
+  EXPECT_EQ(again.code, "already-imported");
+  EXPECT_EQ(again.mode, "local");
+  EXPECT_EQ(again.folder_path, first.folder_path);
+  EXPECT_EQ(again.error, "already imported: " + pdf.string());
+  // Indexed, in a folder below the import's parent: found through the index.
+  fs::path moved = lib.root() / "collection" / fs::path(*first.folder_path).filename();
+  fs::create_directories(moved.parent_path());
+  fs::rename(*first.folder_path, moved);
+  auto conn = db::open(lib.root());
+  db::papers::PaperUpsert p;
+  p.id = "p1";
+  p.folder_path = moved.string();
+  ASSERT_TRUE(db::papers::upsert(*conn, p).has_value());
+  again = import_local_pdf(local(pdf, lib.root()));
+  EXPECT_EQ(again.code, "already-imported");
+  EXPECT_EQ(again.folder_path, moved.string());
+  // Another file, even of the same bytes, is a paper of its own.
+  EXPECT_TRUE(import_local_pdf(local(other, lib.root())).ok);
+  size_t folders = 0;
+  for (const auto& e : fs::directory_iterator(lib.root())) folders += e.is_directory() && e.path().filename() != ".paperloom";
+  EXPECT_EQ(folders, 2u);  // the collection and the other file's paper
+}
+
 TEST(LocalImport, TextDocumentsGetTheirFullText) {
   TempDir src;
   TempLibrary lib;

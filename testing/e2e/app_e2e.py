@@ -448,6 +448,23 @@ def tabs_and_devices(d, accounts):
     check("turning it off removes the device from the service", bool(gone))
 
 
+def open_workspace(d, home, stand_in_url):
+    """Signs in and opens a new library, as the main road's first steps do; gives its folder."""
+    sign_in(d, stand_in_url)
+    enter_code(d)
+    check("signed in, the picker shows", bool(wait_for(lambda: d.mode() == "picker", timeout=30)), repr(d.mode()))
+    root = os.path.join(home, "Main Road")
+    d.click("#picker-create")
+    d.type("#create-name", "Main Road")
+    d.type("#create-parent", home)
+    d.click("#create-submit")
+    wait_for(lambda: d.mode() == "onboarding", timeout=30)
+    d.click("#onboarding-next")
+    d.click("#onboarding-finish")
+    check("a new library opens in the workspace", bool(wait_for(lambda: d.mode() == "workspace", timeout=30)), repr(d.mode()))
+    return root
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -491,11 +508,33 @@ class Driver:
             return None
         return next(iter(el.values()))
 
+    # Brings the element where a pointer reaches it. The driver scrolls only
+    # the document, not a page's own scroll area, so a control low in a pane
+    # may lie under the status bar or below the pane's edge: then the control
+    # is scrolled to the middle of every scroller it is in. A control already
+    # reachable stays where it is.
+    REACH = """
+        const el = arguments[0];
+        const r = el.getBoundingClientRect();
+        const x = r.left + r.width / 2, y = r.top + r.height / 2;
+        const top = x >= 0 && y >= 0 && x < innerWidth && y < innerHeight ? document.elementFromPoint(x, y) : null;
+        if (top && (el === top || el.contains(top) || top.contains(el))) return false;
+        el.scrollIntoView({block: 'center', inline: 'nearest'});
+        return true;"""
+
+    def reach(self, element):
+        try:
+            self.execute(self.REACH, {"element-6066-11e4-a52e-4f735466cecf": element})
+        except RuntimeError:
+            pass  # the element went away meanwhile: the step itself says so
+
     def click(self, css):
         # A tooltip or a notice fading out may lie over the control for a moment.
         for _ in range(10):
             try:
-                self.s("POST", f"/element/{self.find(css)}/click", {})
+                el = self.find(css)
+                self.reach(el)
+                self.s("POST", f"/element/{el}/click", {})
                 return
             except RuntimeError as e:
                 if "element click intercepted" not in str(e):
@@ -516,6 +555,7 @@ class Driver:
 
     def type(self, css, text, clear=True):
         el = self.find(css)
+        self.reach(el)
         if clear:
             self.s("POST", f"/element/{el}/clear", {})
         if text:  # the driver refuses an empty text; clearing is all that is asked
@@ -560,6 +600,18 @@ def check(name, cond, detail=""):
 # The file whose steps run now, and each file's counts (passed, failed).
 CURRENT = ["app_e2e"]
 PER_FILE = {}
+# The files whose steps ran.
+RAN = set()
+
+
+def unknown_only_names():
+    """The names in PAPERLOOM_E2E_ONLY that name no file of steps here: a run
+    asked for a file that does not exist must fail, not pass having run nothing."""
+    only = [n for n in os.environ.get("PAPERLOOM_E2E_ONLY", "").split(",") if n]
+    here = os.path.dirname(os.path.abspath(__file__))
+    return [n for n in only if not n.endswith("_e2e") or not os.path.isfile(os.path.join(here, n + ".py"))]
+
+
 # The main window of the driver's session, where each file's steps start.
 MAIN = {"handle": None}
 APP_PAGE = "paperloom-app://localhost/index.html"
@@ -577,16 +629,22 @@ def in_workspace(d, what):
     return mode == "workspace"
 
 
-def area(d, name, fn, *args, expect="workspace"):
+def only_names():
+    return [n for n in os.environ.get("PAPERLOOM_E2E_ONLY", "").split(",") if n]
+
+
+def area(d, name, fn, *args, expect="workspace", always=False):
     """Runs one file's steps: their checks count under its name; an error ends
     that file only (a failure); afterwards the main window must be in the
     `expect` mode, and when it is not, that is this file's failure and the window
     is brought back to the workspace for the next file."""
     # PAPERLOOM_E2E_ONLY=road_e2e,zotero_e2e runs those files' steps alone
     # (with the start's own), for chasing one file's failure.
-    only = os.environ.get("PAPERLOOM_E2E_ONLY")
-    if only and name != "app_e2e" and name not in only.split(","):
+    # The start's own first steps always run; the rest of app_e2e's only when named.
+    only = only_names()
+    if only and not always and name not in only:
         return None
+    RAN.add(name)
     CURRENT[0] = name
     print(f"# ---- {name}", flush=True)
     began = time.monotonic()
@@ -655,12 +713,80 @@ def wait_for(fn, timeout=20.0, step=0.1):
     return None
 
 
+# The sessions of the drivers this run started: the programs a driver starts
+# stay in its session, wherever their parents go.
+OWN_SESSIONS = set()
+
+
+def start_driver(port, env, log):
+    """WebKitWebDriver in a session of its own, which the programs it starts share."""
+    drv = subprocess.Popen([shutil.which("WebKitWebDriver"), f"--port={port}"], env=env, stdout=log,
+                           stderr=subprocess.STDOUT, start_new_session=True)
+    OWN_SESSIONS.add(drv.pid)
+    return drv
+
+
+def _proc_stat(pid):
+    """(state, parent, session) of a process, or None once it has gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except (OSError, IndexError):
+        return None
+    return fields[0], int(fields[1]), int(fields[3])
+
+
+def _started_here(pid, stat):
+    """Whether this run started the process: it lives in a driver's session of
+    this run, or this runner is among its ancestors."""
+    if stat[2] in OWN_SESSIONS:
+        return True
+    me, seen = os.getpid(), set()
+    parent = stat[1]
+    while parent > 1 and parent not in seen:
+        if parent == me:
+            return True
+        seen.add(parent)
+        up = _proc_stat(parent)
+        if not up:
+            return False
+        parent = up[1]
+    return False
+
+
 def own_processes(binary):
-    """The ids of the running programs started from this binary."""
-    # The whole command line starts with the binary's path and nothing else
-    # (not paperloom_app_tests, say, beside it in the build folder).
-    found = subprocess.run(["pgrep", "-f", f"^{binary}( |$)"], capture_output=True, text=True).stdout.split()
-    return {int(pid) for pid in found}
+    """The ids of the running programs this run started from this binary (and
+    never another run's, or a researcher's own window of the same build)."""
+    found = set()
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        pid = int(entry)
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                argv = f.read().split(b"\0")
+        except OSError:
+            continue
+        # The program itself, not paperloom_app_tests, say, beside it in the build folder.
+        if not argv or argv[0].decode(errors="replace") != binary:
+            continue
+        stat = _proc_stat(pid)
+        if stat and stat[0] != "Z" and _started_here(pid, stat):
+            found.add(pid)
+    return found
+
+
+def start_bystander(binary):
+    """A program that looks like one of this build's but that this run did not
+    start (as another run's, or a researcher's own window): a sleep named as
+    the binary, in a session of its own, handed to the system once its parent
+    has gone. Gives its id."""
+    out = subprocess.run(["bash", "-c", 'setsid bash -c \'exec -a "$0" sleep 900\' "$0" </dev/null >/dev/null 2>&1 & echo $!',
+                          binary], capture_output=True, text=True, timeout=10).stdout.strip()
+    pid = int(out)
+    wait_for(lambda: (lambda s: s and s[1] != os.getpid())(_proc_stat(pid)) and
+             open(f"/proc/{pid}/cmdline", "rb").read().split(b"\0")[0].decode() == binary, timeout=10)
+    return pid
 
 
 def start_keyring(env, home):
@@ -731,8 +857,7 @@ def signed_in_app(binary, prefix, keyring=False, sign_in_first=True, own_bus=Fal
     accounts, _ = standin.serve(0, {"ana@example.org": "secret"}, "424242")
     port = free_port()
     log = open(os.path.join(home, "driver.log"), "w")
-    drv = subprocess.Popen([shutil.which("WebKitWebDriver"), f"--port={port}"], env=env, stdout=log,
-                           stderr=subprocess.STDOUT)
+    drv = start_driver(port, env, log)
     d = Driver(port)
     try:
         wait_for(lambda: d.call("GET", "/status", timeout=2)["value"].get("ready"), timeout=15)
@@ -791,6 +916,11 @@ def main():
         print("usage: app_e2e.py PATH/TO/paperloom", file=sys.stderr)
         return 2
     binary = os.path.abspath(sys.argv[1])
+    unknown = unknown_only_names()
+    if unknown:
+        print(f"PAPERLOOM_E2E_ONLY names no file of end-to-end steps: {', '.join(unknown)}"
+              f" (the files are testing/e2e/*_e2e.py, named without .py)", file=sys.stderr)
+        return 2
     # Programs of this binary that were running before this run (another run's
     # leftovers) are not the ones this run starts, quits and waits for.
     before = own_processes(binary)
@@ -833,7 +963,9 @@ def main():
 
     port = free_port()
     log = open(os.path.join(home, "driver.log"), "w")
-    drv_proc = subprocess.Popen([driver_bin, f"--port={port}"], env=env, stdout=log, stderr=subprocess.STDOUT)
+    drv_proc = start_driver(port, env, log)
+    # A program of the same build that this run did not start: it must outlive the run.
+    bystander = start_bystander(binary)
     d = Driver(port)
     first_rows_ms = None
     try:
@@ -960,11 +1092,15 @@ def main():
             check("the window comes back to the application's page", bool(back), repr(back))
 
         # It ends on the sign-in screen, where the main road begins.
-        area(d, "app_e2e", first_start, expect="signedOut")
+        area(d, "app_e2e", first_start, expect="signedOut", always=True)
 
         # Each file of steps runs on its own: an error ends only that file, and
         # the window is brought back to the workspace before the next one.
         root = area(d, "road_e2e", main_road, d, home, stand_in_url, arxiv_url)
+        if only_names() and "road_e2e" not in only_names():
+            # Files named alone start where the road leaves the window: signed
+            # in, in a library of their own.
+            root = area(d, "app_e2e", open_workspace, d, home, stand_in_url, always=True)
         area(d, "mcp_e2e", lambda: __import__("mcp_e2e").local_server(d, "Numbat"))
         area(d, "assistant_e2e", lambda: __import__("assistant_e2e").assistant(d, "Wombat"))
         area(d, "menus_e2e", lambda: __import__("menus_e2e").menus(d, home))
@@ -1049,6 +1185,13 @@ def main():
                 os.kill(pid, signal.SIGKILL)
             except ProcessLookupError:
                 pass
+        alive = _proc_stat(bystander)
+        check("a program of the same build that this run did not start is neither counted as its own nor ended by it",
+              bool(alive) and alive[0] != "Z" and bystander not in own_processes(binary), repr(alive))
+        try:
+            os.kill(bystander, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
         log.close()
         if FAILED:
             print(open(os.path.join(home, "driver.log")).read()[-4000:])
@@ -1061,9 +1204,15 @@ def main():
     # Forms typed into and clicked through the display's keyboard and pointer,
     # in a program of their own.
     area(None, "input_order_e2e", lambda: __import__("input_order_e2e").by_hand(binary), expect=None)
+    # Files dragged from a window of another program with the display's pointer.
+    area(None, "drop_e2e", lambda: __import__("drop_e2e").by_drag(binary), expect=None)
     if first_rows_ms is not None:
         print(f"# library of {BIG} papers: first rows painted in {first_rows_ms:.0f} ms")
     print("# per file (passed/failed): " + ", ".join(f"{name} {p}/{f}" for name, (p, f) in PER_FILE.items()))
+    # A named file whose steps never ran (one that no run calls) fails the run.
+    for name in os.environ.get("PAPERLOOM_E2E_ONLY", "").split(","):
+        if name and name not in RAN:
+            check(f"{name}, named in PAPERLOOM_E2E_ONLY, runs its steps", False, "no step of it ran")
     failing = [name for name, (_, f) in PER_FILE.items() if f]
     print(f"end-to-end: {PASSED} passed, {FAILED} failed" + (f" (failing files: {', '.join(failing)})" if failing else ""))
     return 0 if FAILED == 0 else 1

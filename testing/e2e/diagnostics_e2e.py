@@ -17,7 +17,7 @@ import threading
 import time
 import urllib.request
 
-from app_e2e import Driver, check, end_session, enter_code, free_port, fresh_env, own_processes, shot, sign_in, wait_for
+from app_e2e import Driver, check, end_session, enter_code, free_port, fresh_env, own_processes, shot, sign_in, start_driver, wait_for
 import standin
 from settings_e2e import open_settings
 
@@ -115,7 +115,7 @@ def diagnostics(binary):
         json.dump({"diagnostics": {"updaterCaFile": updates.ca_file}}, f)
     port = free_port()
     log = open(os.path.join(home, "driver.log"), "w")
-    drv = subprocess.Popen([shutil.which("WebKitWebDriver"), f"--port={port}"], env=env, stdout=log, stderr=subprocess.STDOUT)
+    drv = start_driver(port, env, log)
     d = Driver(port)
     before = own_processes(binary)
     try:

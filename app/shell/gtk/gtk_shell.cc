@@ -27,12 +27,15 @@
 #include "app/shell/gtk/bridge_script.h"
 #include "app/shell/gtk/child_views.h"
 #include "app/shell/gtk/clipboard.h"
+#include "app/shell/gtk/engine_menu.h"
+#include "app/shell/gtk/file_drops.h"
 #include "app/shell/gtk/file_chooser.h"
 #include "app/shell/gtk/gio_opener.h"
 #include "app/shell/gtk/key_order.h"
 #include "app/shell/gtk/menu_bar.h"
 #include "app/shell/gtk/window_bridges.h"
 #include "app/shell/gtk/permissions.h"
+#include "app/shell/dropped_files.h"
 #include "app/shell/kv_store.h"
 #include "app/shell/window_state.h"
 #include "core/fs/read.h"
@@ -804,6 +807,10 @@ class Shell final : public GtkShell {
     connect_window_signals(mw.get(), GTK_WINDOW(win), view);
     guard_permission_requests(view, options_.scheme);
     keep_input_in_order(view);
+    limit_engine_menu(view);
+    if (config.role == WindowRole::Main) {
+      take_file_drops(view, [this, label = config.label](TakenDrop drop) { files_dropped(label, drop); });
+    }
 
     gtk_widget_show(GTK_WIDGET(view));
     if (config.maximized) gtk_window_maximize(GTK_WINDOW(win));
@@ -948,6 +955,18 @@ class Shell final : public GtkShell {
     if (is_main_role(label)) (void)emit_to(label, "pl:main-window:external-nav", Json(address));
     webkit_policy_decision_ignore(d);
     return TRUE;
+  }
+
+  // What a drop from another program brought, told to the page it landed on,
+  // which hands it to the drop target under the point (or says why not).
+  void files_dropped(const std::string& label, const TakenDrop& drop) {
+    const Json payload = take_dropped_uris(drop.uris, {drop.x, drop.y, drop.width, drop.height});
+    paperloom_core::log::info(kTarget, "files dropped on a window",
+                              {{"label", label},
+                               {"files", std::to_string(payload["paths"].size())},
+                               {"links", std::to_string(payload["links"].size())},
+                               {"skipped", std::to_string(payload["skipped"].size())}});
+    (void)emit_to(label, kFilesDroppedEvent, payload);
   }
 
   bool is_main_role(const std::string& label) const {

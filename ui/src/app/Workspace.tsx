@@ -237,16 +237,18 @@ function PageHost() {
 
 // The tray menu lists the window's tabs, 100 ms after they change.
 function useTrayTabs(): void {
-  const { tabs, api } = useServices();
+  const { tabs, api, ui } = useServices();
   const s = useStore(tabs.store);
+  const locked = useStore(ui).locked;
   const title = useTabTitle();
   useEffect(() => {
     const t = setTimeout(() => {
-      const list = ordered(s.tabs).map((tab) => ({ id: tab.id, title: title(tab), active: tab.id === s.activeTabId }));
+      // A locked app names none of its tabs.
+      const list = locked ? [] : ordered(s.tabs).map((tab) => ({ id: tab.id, title: title(tab), active: tab.id === s.activeTabId }));
       void api.traySetTabs(list).catch(() => {});
     }, 100);
     return () => clearTimeout(t);
-  }, [s.tabs, s.activeTabId, title, api]);
+  }, [s.tabs, s.activeTabId, title, api, locked]);
 }
 
 // The PDF viewer's library and worker take a while to start; they start once

@@ -250,6 +250,27 @@ describe("the tray", () => {
     emit("tray:activate-tab", "no-such-tab");
     expect(s.tabs.store.get().activeTabId).toBe(sent[0].id);
   });
+
+  it("names no tab while the app is locked, and lists them again once it is unlocked", async () => {
+    const { s, calls, emit } = setup();
+    s.tabs.open("home", "papers");
+    s.tabs.open("dashboard", "main");
+    await flush();
+    const last = () => calls.filter((c) => c.cmd === "tray_set_tabs").at(-1)!.args.tabs as { id: string; title: string }[];
+    const listed = last();
+    expect(listed).toHaveLength(2);
+    s.ui.set((u) => ({ ...u, locked: true }));
+    await flush();
+    expect(last()).toEqual([]);
+    s.tabs.open("paper", "p-1");
+    await flush();
+    expect(last()).toEqual([]);
+    emit("tray:activate-tab", listed[0].id);
+    expect(s.tabs.store.get().activeTabId).not.toBe(listed[0].id);
+    s.ui.set((u) => ({ ...u, locked: false }));
+    await flush();
+    expect(last()).toHaveLength(3);
+  });
 });
 
 describe("the app zoom and the find key", () => {

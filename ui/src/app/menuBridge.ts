@@ -242,15 +242,21 @@ export function installMenuBridge(s: Services): () => void {
     contentLevel = setContentZoom(pinchBase + Math.log(scale) / Math.log(1.2));
   }));
   offs.push(s.host.listen<string>("tray:activate-tab", (id) => {
+    if (s.ui.get().locked) return;
     if (typeof id === "string" && s.tabs.store.get().tabs.some((t) => t.id === id)) s.tabs.activate(id);
   }));
   offs.push(s.host.listen("tray:open-import", () => {
     if (s.host.meta.label === "main" && s.library.store.get().status === "open") importFromLibrary(s);
   }));
-  // The tray lists the main window's tabs.
+  // The tray lists the main window's tabs; a locked app names none of them.
   if (s.host.meta.label === "main") {
     let last = "";
     const sendTabs = () => {
+      if (s.ui.get().locked) {
+        if (last !== "[]") void s.api.traySetTabs([]).catch(() => {});
+        last = "[]";
+        return;
+      }
       const st = s.tabs.store.get();
       const papers = new Map(s.papers.store.get().rows.map((r) => [r.id, r.title]));
       const title = (t: (typeof st.tabs)[number]) =>
@@ -264,6 +270,7 @@ export function installMenuBridge(s: Services): () => void {
     sendTabs();
     offs.push(s.tabs.store.subscribe(sendTabs));
     offs.push(s.papers.store.subscribe(sendTabs));
+    offs.push(s.ui.subscribe(sendTabs));
   }
   return () => {
     stopped = true;

@@ -10,6 +10,7 @@ import { linkFailureNotice } from "../bridge/linkGuard";
 import { createHost } from "../host";
 import { installOverlayScrollbars } from "../lib/overlayScrollbars";
 import { applyTheme, preloadMonoFont } from "../lib/theme";
+import { installNativeDrops } from "../stores/nativeDrops";
 import { keychainNotice, keychainReadNotice, PrefsMirror, restorePrefs } from "../stores/mirror";
 import "../style.css";
 
@@ -79,6 +80,7 @@ async function start(): Promise<void> {
   matchMedia("(prefers-color-scheme: dark)").addEventListener?.("change", () => applyTheme(kv));
   preloadMonoFont(document.fonts);
   installLinkGuard();
+  installNativeDrops(host, document, (n) => { services.notices.push(n); });
   installOverlayScrollbars(document);
   const hover = matchMedia("(hover: none)");
   const setTouch = () => document.documentElement.classList.toggle("touch", hover.matches);

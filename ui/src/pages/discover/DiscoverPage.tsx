@@ -6,7 +6,8 @@ import { useEffect, useMemo, useRef, useState, type DragEvent } from "react";
 import { errorText } from "../../bridge/api";
 import { linkFailureNotice } from "../../bridge/linkGuard";
 import { nativeBuilt } from "../../bridge/pendingCommands";
-import { droppedItems } from "../../stores/droppedFiles";
+import { droppedItems, type DroppedItem } from "../../stores/droppedFiles";
+import { useFileDrop } from "../../stores/nativeDrops";
 import { linkImports } from "../../stores/linkImport";
 import { useServices } from "../../app/services";
 import { useStore } from "../../lib/store";
@@ -736,13 +737,20 @@ export default function DiscoverPage({ active }: PageProps) {
     if (!importsDrop(e)) return;
     e.preventDefault();
     setDropOver(false);
+    importDrop(droppedItems(e.dataTransfer), droppedText(e.dataTransfer));
+  };
+  // Files and links dropped from another program, as the native side took them.
+  const dropRef = useFileDrop<HTMLDivElement>((d) => {
+    setDropOver(false);
+    importDrop(d.items, d.links.join("\n"));
+  });
+  const importDrop = (files: DroppedItem[], text: string) => {
     // Files (a PDF from the file manager) are imported as a browsed file is.
-    const files = droppedItems(e.dataTransfer);
     if (files.length) {
       void linkImports(s).importDropped(root, files);
       return;
     }
-    const items = importItems(droppedText(e.dataTransfer));
+    const items = importItems(text);
     if (!items.length) {
       s.notices.push({ level: "warning", source: "Import", title: "Nothing to import", body: "The dropped text holds no identifier or link." });
       return;
@@ -754,7 +762,7 @@ export default function DiscoverPage({ active }: PageProps) {
     });
   };
   return (
-    <div className={`page page-discover${dropOver ? " drop-over" : ""}`} data-active={active}
+    <div ref={dropRef} data-file-drop="" className={`page page-discover${dropOver ? " drop-over" : ""}`} data-active={active}
       onDragOver={(e) => { if (!importsDrop(e)) return; e.preventDefault(); e.dataTransfer.dropEffect = "copy"; setDropOver(true); }}
       onDragLeave={(e) => { if (e.currentTarget === e.target) setDropOver(false); }}
       onDrop={onDrop}>

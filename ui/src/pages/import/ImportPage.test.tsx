@@ -4,6 +4,7 @@ import { createServices, ServicesContext } from "../../app/services";
 import { memoryKV } from "../../lib/memoryKV";
 import { fakeHost, type Handlers } from "../../testing/fakeHost";
 import ImportPage from "./ImportPage";
+import { deliverNativeDrop } from "../../stores/nativeDrops";
 
 const ROOT = "/lib";
 
@@ -194,6 +195,47 @@ describe("the Import page", { timeout: 20_000 }, () => {
     fireEvent.change(await screen.findByLabelText("Links or identifiers"), { target: { value: "file:///home/ana/Quokka%20Paper.pdf" } });
     expect(screen.getByTestId("link-import-file").textContent).toContain("/home/ana/Quokka Paper.pdf");
     expect(screen.queryByText(/Don't recognize/)).toBeNull();
+  });
+
+  it("reads a file address typed key by key when it is whole, not at its third slash", async () => {
+    const { calls } = mount({
+      manual_import_local_pdf: (a) => ({ ok: true, mode: "local", folderPath: "/lib/p-1", pdfPath: "x.pdf", metadataPath: null, error: null, code: null,
+        echo: a }),
+      pipeline_reprocess_batch: () => ({ counts: {} }),
+    });
+    const field = (await screen.findByLabelText("Links or identifiers")) as HTMLTextAreaElement;
+    const address = "file:///home/ana/Quokka%20Paper.pdf";
+    for (let i = 1; i <= address.length; i++) fireEvent.change(field, { target: { value: address.slice(0, i) } });
+    expect(field.value).toBe(address);
+    expect(screen.queryByTestId("link-import-file")).toBeNull();
+    expect(screen.getByText("Local file: Quokka Paper.pdf")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Import" }));
+    await waitFor(() => expect(calls.find((c) => c.cmd === "manual_import_local_pdf")).toBeTruthy());
+    expect(calls.find((c) => c.cmd === "manual_import_local_pdf")!.args.args).toEqual({ localPath: "/home/ana/Quokka Paper.pdf", parentDir: ROOT });
+
+    // Typed and the field left: the chip shows the whole path, also when it is too long to show in full.
+    const again = "file:///home/ana/Papers/2024/A%20very%20long%20folder%20name/Wombat.pdf";
+    for (let i = 1; i <= again.length; i++) fireEvent.change(field, { target: { value: again.slice(0, i) } });
+    fireEvent.blur(field);
+    const chip = await screen.findByTestId("link-import-file");
+    expect(chip.getAttribute("title")).toBe("/home/ana/Papers/2024/A very long folder name/Wombat.pdf");
+  });
+
+  it("takes a file another program dropped on the field, as the native side handed it over", async () => {
+    const { calls, services } = mount({
+      manual_import_local_pdf: () => ({ ok: true, mode: "local", folderPath: "/lib/p-1", pdfPath: "x.pdf", metadataPath: null, error: null, code: null }),
+      pipeline_reprocess_batch: () => ({ counts: {} }),
+    });
+    const field = await screen.findByLabelText("Links or identifiers");
+    Object.defineProperty(document, "elementFromPoint", { value: () => field, configurable: true });
+    const took = deliverNativeDrop(document, { paths: ["/home/ana/Quokka Paper.pdf"], links: [], skipped: [], x: 5, y: 5, width: 0, height: 0 },
+      (n) => services.notices.push(n));
+    expect(took).toBe(true);
+    expect((await screen.findByTestId("link-import-file")).textContent).toContain("/home/ana/Quokka Paper.pdf");
+    fireEvent.click(screen.getByRole("button", { name: "Import" }));
+    await waitFor(() => expect(calls.find((c) => c.cmd === "manual_import_local_pdf")).toBeTruthy());
+    expect(calls.find((c) => c.cmd === "manual_import_local_pdf")!.args.args).toEqual({ localPath: "/home/ana/Quokka Paper.pdf", parentDir: ROOT });
+    expect(calls.some((c) => c.cmd === "fs_stage_dropped_file")).toBe(false);
   });
 
   it("says so when a dropped file cannot be staged", async () => {

@@ -6,10 +6,18 @@ import { classifyInput } from "../../lib/importClassify";
 import { useStore } from "../../lib/store";
 import { importHint, linkImports, LOCAL_TYPES, stageText } from "../../stores/linkImport";
 import { carriesFiles, droppedItems, fileUriList, localPathOf, type DroppedItem } from "../../stores/droppedFiles";
+import { useFileDrop } from "../../stores/nativeDrops";
 
 function timeLeft(ms: number): string {
   const s = Math.round(ms / 1000);
   return s < 60 ? `about ${s} s left` : `about ${Math.round(s / 60)} min left`;
+}
+
+// The local file a text names when it is one whole "file://" address (a name
+// after its last slash), else null.
+function fileOfAddress(text: string): string | null {
+  const paths = fileUriList(text);
+  return paths?.length === 1 && !paths[0].endsWith("/") ? paths[0] : null;
 }
 
 export function LinkSection({ root }: { root: string }) {
@@ -25,11 +33,14 @@ export function LinkSection({ root }: { root: string }) {
   const [browseError, setBrowseError] = useState<string | null>(null);
   const [dropping, setDropping] = useState(false);
   const [staging, setStaging] = useState<string | null>(null);
+  // A file's address in the field, whole or still being typed, counts as that file.
+  const typedFile = file ? null : fileOfAddress(text);
+  const chosen = file ?? typedFile;
   const tokens = classifyInput(text);
-  const single = !!file || tokens.length === 1;
-  const web = !file && tokens.length === 1 && tokens[0].kind === "web";
-  const hint = importHint(text, file);
-  const refusing = !file && tokens.some((t) => t.kind === "unknown");
+  const single = !!chosen || tokens.length === 1;
+  const web = !chosen && tokens.length === 1 && tokens[0].kind === "web";
+  const hint = importHint(text, chosen);
+  const refusing = !chosen && tokens.some((t) => t.kind === "unknown");
 
   // What another program or the tray handed over: a shared file is imported
   // as a local file, a shared text fills the input.
@@ -74,11 +85,23 @@ export function LinkSection({ root }: { root: string }) {
       setStaging(null);
     }
   };
-  // A file's address pasted into the field is that file.
-  const typed = (value: string) => {
-    const paths = fileUriList(value);
-    if (paths?.length === 1) { setText(""); setFile(paths[0]); return; }
+  // Files dropped from another program, as the native side took them; links fill the field.
+  const dropRef = useFileDrop<HTMLFormElement>((d) => {
+    setDropping(false);
+    if (d.items.length) { void drop(d.items); return; }
+    if (d.links.length && !file) setText((t) => [t.trim(), ...d.links].filter(Boolean).join("\n"));
+  });
+  // A file's address pasted or dropped into the field is that file at once; a
+  // typed one only when it is whole (the field is left, or Import pressed):
+  // read at its third slash it would be the file "/".
+  const typed = (value: string, how: string | undefined) => {
+    const whole = how === "insertFromPaste" || how === "insertFromDrop" || value.length - text.length > 1;
+    const path = whole ? fileOfAddress(value) : null;
+    if (path) { setText(""); setFile(path); return; }
     setText(value);
+  };
+  const settle = () => {
+    if (typedFile) { setText(""); setFile(typedFile); }
   };
   const submit = async () => {
     const extras = single ? {
@@ -87,14 +110,14 @@ export function LinkSection({ root }: { root: string }) {
       ...(abstract.trim() ? { abstract: abstract.trim() } : {}),
       ...(web && snapshot ? { snapshotPdf: true } : {}),
     } : {};
-    const ran = await imports.run(root, text, file, extras);
+    const ran = await imports.run(root, chosen ? "" : text, chosen, extras);
     if (ran) {
       setText(""); setFile(null); setTitle(""); setAuthors(""); setAbstract("");
     }
   };
   const p = run.progress;
   return (
-    <form className={`panel-form${dropping ? " drop-target" : ""}`} aria-label="Import links, identifiers or a file" onSubmit={(e) => { e.preventDefault(); void submit(); }}
+    <form ref={dropRef} data-file-drop="" className={`panel-form${dropping ? " drop-target" : ""}`} aria-label="Import links, identifiers or a file" onSubmit={(e) => { e.preventDefault(); void submit(); }}
       onDragOver={(e) => { if (!carriesFiles(e.dataTransfer)) return; e.preventDefault(); e.dataTransfer.dropEffect = "copy"; setDropping(true); }}
       onDragLeave={(e) => { if (!e.currentTarget.contains(e.relatedTarget as Node | null)) setDropping(false); }}
       onDrop={(e) => {
@@ -107,11 +130,11 @@ export function LinkSection({ root }: { root: string }) {
       <label className="field"><span>Links or identifiers</span>
         <textarea id="link-import-input" className="input mono" rows={3} value={text} disabled={!!file}
           placeholder="https://arxiv.org/abs/2401.01234, 10.1145/…, one or many, or drop a file here"
-          onChange={(e) => typed(e.target.value)} />
+          onChange={(e) => typed(e.target.value, (e.nativeEvent as InputEvent).inputType)} onBlur={settle} />
       </label>
       <div className="row">
         <button type="button" id="link-import-browse" className="btn" onClick={() => void browse()}>Browse file…</button>
-        {file && <span className="chip mono ellipsis" data-testid="link-import-file">{file}
+        {file && <span className="chip mono ellipsis" data-testid="link-import-file" title={file}>{file}
           <button type="button" className="icon-btn" aria-label="Clear the file" onClick={() => setFile(null)}>×</button></span>}
       </div>
       <div id="link-import-hint" className={`muted small${refusing ? " form-error" : ""}`} aria-live="polite">
@@ -128,7 +151,7 @@ export function LinkSection({ root }: { root: string }) {
         </details>
       )}
       {web && <label className="check small"><input type="checkbox" checked={snapshot} onChange={(e) => setSnapshot(e.target.checked)} /> Save a PDF snapshot of the page</label>}
-      <button type="submit" id="link-import-start" className="btn primary" disabled={run.running || (!file && (tokens.length === 0 || refusing))}>Import</button>
+      <button type="submit" id="link-import-start" className="btn primary" disabled={run.running || (!chosen && (tokens.length === 0 || refusing))}>Import</button>
       {run.refused && <div className="banner error" role="alert">{run.refused}</div>}
       {p && (run.running || p.stage === "done") && (
         <div className="progress-line" role="status" id="link-import-progress" data-stage={p.stage}>

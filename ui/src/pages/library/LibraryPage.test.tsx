@@ -6,6 +6,7 @@ import { key } from "../../formats/prefs";
 import { memoryKV } from "../../lib/memoryKV";
 import { fakeHost, type Handlers } from "../../testing/fakeHost";
 import LibraryPage, { countText } from "./LibraryPage";
+import { deliverNativeDrop } from "../../stores/nativeDrops";
 
 const row = (id: string, over: Partial<PaperRow> = {}): PaperRow => ({
   id, folderPath: id, pdfPath: null, arxivId: null, openreviewId: null, doi: null, title: id, year: null,
@@ -321,6 +322,24 @@ describe("the Library page", () => {
     // A file the web view hands over as bytes only is staged first.
     fireEvent.drop(list, { dataTransfer: { types: ["Files"], files: [new File(["%PDF"], "Wombat.pdf")], getData: () => "", dropEffect: "none" } });
     await waitFor(() => expect(imported).toEqual(["/home/ana/Quokka Paper.pdf", "/home/ana/broken.pdf", "/tmp/orvanta-dropped-1-0/Wombat.pdf"]));
+  });
+
+  it("imports files another program dropped on the list, as the native side handed them over", async () => {
+    const imported: string[] = [];
+    const { services } = mount([row("a", { title: "Alpha" })], {}, {
+      manual_import_local_pdf: (a) => {
+        imported.push((a.args as { localPath: string }).localPath);
+        return { ok: true, mode: "local", folderPath: `/lib/p-${imported.length}`, pdfPath: "x.pdf", metadataPath: null, error: null, code: null };
+      },
+      pipeline_reprocess_batch: () => ({ counts: {} }),
+    });
+    await waitFor(() => expect(screen.getByText("1 document")).toBeTruthy());
+    const list = document.getElementById("library-list")!;
+    Object.defineProperty(document, "elementFromPoint", { value: () => list, configurable: true });
+    deliverNativeDrop(document, { paths: ["/home/ana/Quokka Paper.pdf", "/home/ana/b.pdf"], links: [], skipped: [], x: 1, y: 1, width: 0, height: 0 },
+      (n) => services.notices.push(n));
+    await waitFor(() => expect(imported).toEqual(["/home/ana/Quokka Paper.pdf", "/home/ana/b.pdf"]));
+    await waitFor(() => expect(services.notices.store.get().items.map((n) => n.title)).toContain("Imported 2 documents"));
   });
 
   it("opens an author's profile with the documents the library has of them", async () => {

@@ -16,6 +16,7 @@ import { clampWidth, COLUMNS, gridTemplate, shownColumns, toggleColumn, type Col
 import { applyFilters, DEFAULT_DIR, facets, hasFilters, importItems, importRoute, NO_FILTERS, parseQuery, placesOf, rowsWithIds, sortRows, type DocType, type Filters, type SortDir, type SortKey } from "./filters";
 import { tagText } from "../../formats/tagText";
 import { carriesFiles, droppedItems } from "../../stores/droppedFiles";
+import { useFileDrop } from "../../stores/nativeDrops";
 import { linkImports, stageText } from "../../stores/linkImport";
 
 const ROW_HEIGHT = 34;
@@ -413,6 +414,12 @@ export function LibraryView({ active, widget, tabId }: { active: boolean; widget
   const drops = linkImports(services);
   const drop = useStore(drops.store);
   const [dropping, setDropping] = useState(false);
+  // Files (and links) dropped from another program, as the native side took them.
+  const dropRef = useFileDrop<HTMLDivElement>((d) => {
+    setDropping(false);
+    if (d.items.length) void drops.importDropped(root, d.items);
+    for (const item of importItems(d.links.join("\n"))) void papers.import(root, item.input, item.route);
+  });
   const s = useStore(papers.store);
   const lib = useStore(library.store);
   const uiState = useStore(ui);
@@ -777,7 +784,7 @@ export function LibraryView({ active, widget, tabId }: { active: boolean; widget
       {view === "authors" ? (
         <AuthorsView root={root} rows={s.rows} onPick={(name) => { setChips((c) => ({ ...c, authors: [name] })); setView("documents"); }} onOpen={openPaper} />
       ) : (
-        <div className={`library-body${dropping ? " drop-target" : ""}`} onDragOver={(e) => {
+        <div ref={dropRef} data-file-drop="" className={`library-body${dropping ? " drop-target" : ""}`} onDragOver={(e) => {
           if (!carriesFiles(e.dataTransfer)) return;
           e.preventDefault();
           e.dataTransfer.dropEffect = "copy";

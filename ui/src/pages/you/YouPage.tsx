@@ -54,7 +54,7 @@ export default function YouPage({ active }: PageProps) {
             <h2 className="you-subhead">Opened most</h2>
             <ul className="you-links" id="you-most-opened">
               {top.map((e) => (
-                <li key={`${e.kind}:${e.key}`}><button className="dash-item" onClick={() => s.tabs.open(e.kind, e.key)}>
+                <li key={`${e.kind}:${e.key}`}><button className="you-item" onClick={() => s.tabs.open(e.kind, e.key)}>
                   <span className="ellipsis">{s.tabs.titleOf({ kind: e.kind, entityKey: e.key })}</span> <span className="muted small">{e.count === 1 ? "once" : `${e.count} times`}</span>
                 </button></li>
               ))}
@@ -62,11 +62,11 @@ export default function YouPage({ active }: PageProps) {
           </section>
         )}
         <ul className="you-links">
-          <li><button className="dash-item" onClick={() => openSettings(s, "account")}><Icon name="user" size={14} /> Account <span className="muted small">plan, session, sign out</span></button></li>
-          <li><button className="dash-item" onClick={() => openSettings(s, "devices")}><Icon name="command" size={14} /> Devices <span className="muted small">{devices ? `${devices} seen` : "this device and your others"}</span></button></li>
-          <li><button className="dash-item" onClick={() => s.tabs.open("setup-guidance", "main")}><Icon name="flag" size={14} /> Orvanta Zero to Hero <span className="muted small">{done} of {MILESTONES.length} done</span></button></li>
-          <li><button className="dash-item" onClick={() => s.ui.set((u) => ({ ...u, feedback: { open: true, errorId: null } }))}><Icon name="note" size={14} /> Give feedback <span className="muted small">tell us what to improve</span></button></li>
-          <li><button className="dash-item" onClick={() => openSettings(s)}><Icon name="settings" size={14} /> All settings</button></li>
+          <li><button className="you-item" onClick={() => openSettings(s, "account")}><Icon name="user" size={14} /> Account <span className="muted small">plan, session, sign out</span></button></li>
+          <li><button className="you-item" onClick={() => openSettings(s, "devices")}><Icon name="command" size={14} /> Devices <span className="muted small">{devices ? `${devices} seen` : "this device and your others"}</span></button></li>
+          <li><button className="you-item" onClick={() => s.tabs.open("setup-guidance", "main")}><Icon name="flag" size={14} /> Orvanta Zero to Hero <span className="muted small">{done} of {MILESTONES.length} done</span></button></li>
+          <li><button className="you-item" onClick={() => s.ui.set((u) => ({ ...u, feedback: { open: true, errorId: null } }))}><Icon name="note" size={14} /> Give feedback <span className="muted small">tell us what to improve</span></button></li>
+          <li><button className="you-item" onClick={() => openSettings(s)}><Icon name="settings" size={14} /> All settings</button></li>
         </ul>
       </div>
     </div>
