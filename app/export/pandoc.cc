@@ -501,7 +501,10 @@ std::expected<ExportOutcome, std::string> export_inner(const fs::path& pandoc, c
                                // The stage folder, not the file system: raw Typst in a note reads nothing else.
                                "--pdf-engine-opt=--root=" + stage.string(),
                                std::string("--variable=papersize:") + (a.paper_size == PaperSize::Letter ? "us-letter" : "a4"),
-                               "--variable=mainfont:Libertinus Serif"});
+                               "--variable=mainfont:Libertinus Serif",
+                               // Its pictures are in the stage copy, which Typst reads: Pandoc's
+                               // own readers and writer open only the files named here.
+                               "--sandbox"});
       break;
     case ExportFormat::Odt:
       args.insert(args.end(), {"-t", "odt"});
