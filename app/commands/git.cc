@@ -26,8 +26,8 @@ struct GitInitArgs {
   std::string cwd;
 };
 
-Result<std::nullptr_t> cmd_init(CommandContext&, const GitInitArgs& args) {
-  PL_TRY(init_repo(args.cwd));
+Result<std::nullptr_t> cmd_init(CommandContext& ctx, const GitInitArgs& args) {
+  PL_TRY(init_repo(args.cwd, ctx.paths.app_data_dir));
   return nullptr;
 }
 
@@ -92,8 +92,8 @@ struct GitCloneArgs {
   ChannelArg progress;
 };
 
-Result<CloneAnswer> cmd_clone(CommandContext&, const GitCloneArgs& args) {
-  return clone(args.dest, args.raw_url, args.folder, args.shallow.value_or(false));
+Result<CloneAnswer> cmd_clone(CommandContext& ctx, const GitCloneArgs& args) {
+  return clone(args.dest, args.raw_url, args.folder, args.shallow.value_or(false), ctx.paths.app_data_dir);
 }
 
 struct GitCloneNoHistoryArgs {

@@ -131,6 +131,18 @@ CloneRun run_clone(const std::string& dest, const std::string& url, const std::s
   return run;
 }
 
+// A folder that becomes a library (a new one, a clone) may be made in a
+// library or a place the user picked, or straight in the program's own data
+// folder, where the program offers to keep libraries.
+bool may_become_library(const fs::path& folder, const fs::path& program_data) {
+  if (paperloom_core::files::library_root(folder) || paperloom_core::files::guard_front_write(folder)) return true;
+  if (program_data.empty()) return false;
+  std::error_code ec;
+  const fs::path parent = fs::weakly_canonical(fs::absolute(folder, ec).parent_path(), ec);
+  std::error_code ec2;
+  return !ec && parent == fs::weakly_canonical(program_data, ec2) && !ec2;
+}
+
 }  // namespace
 
 paperloom_core::Status library_repository(const std::string& command, const std::string& cwd) {
@@ -145,11 +157,11 @@ paperloom_core::Result<RepoDiscovery> discover_repo(const std::string& cwd) {
   return RepoDiscovery{ok, o.exit_code == 0 ? std::string(unicode::trim(o.out)) : std::string(), o.git_missing};
 }
 
-paperloom_core::Status init_repo(const std::string& cwd) {
+paperloom_core::Status init_repo(const std::string& cwd, const fs::path& program_data) {
   // A repository is made for a library, or for a folder that becomes one in a
   // place the user picked (a new library): never in a folder a page names.
   if (!paperloom_core::files::library_root(cwd)) {
-    if (auto g = paperloom_core::files::guard_front_write(cwd); !g) {
+    if (!may_become_library(cwd, program_data)) {
       return std::unexpected(Error::msg("git_init: " + cwd + " is neither in an open library nor in a folder picked for one"));
     }
     if (auto g = paperloom_core::files::guard_library_root(cwd); !g) return std::unexpected(g.error());
@@ -201,7 +213,8 @@ paperloom_core::Result<GitCommandOutput> exec(const std::string& cwd, const std:
 }
 
 paperloom_core::Result<CloneAnswer> clone(const std::string& dest, const std::string& raw_url,
-                                          const std::optional<std::string>& folder, bool shallow) {
+                                          const std::optional<std::string>& folder, bool shallow,
+                                          const fs::path& program_data) {
   const std::string url(unicode::trim(raw_url));
   if (url.empty()) return std::unexpected(Error::msg("repo URL is empty"));
   std::string name = folder.has_value() ? std::string(unicode::trim(*folder)) : std::string();
@@ -215,8 +228,11 @@ paperloom_core::Result<CloneAnswer> clone(const std::string& dest, const std::st
   // The clone becomes a library: it goes only where a library may be (never
   // through a ".git" entry, nor where the floor keeps a page out).
   if (auto g = paperloom_core::files::guard_library_root(*target); !g) return std::unexpected(g.error());
-  // ... and only into a library or a folder the user picked for it.
-  if (auto g = paperloom_core::files::guard_front_write(*target); !g) return std::unexpected(g.error());
+  // ... and only into a library, a folder the user picked for it, or the
+  // program's own data folder.
+  if (!may_become_library(*target, program_data)) {
+    if (auto g = paperloom_core::files::guard_front_write(*target); !g) return std::unexpected(g.error());
+  }
   if (auto bad = check_url(url, dest)) return std::unexpected(Error::msg(*bad));
 
   auto run = run_clone(dest, url, name, shallow, *target);
