@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,10 +14,12 @@
 #include <array>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
 
+#include "app/child/landlock.h"
 #include "core/text/unicode.h"
 
 extern char** environ;
@@ -68,9 +71,16 @@ bool make_pipe(Fd& read_end, Fd& write_end) {
 
 // The environment of the child: ours, with `extra` applied in order (a later
 // variable of the same name wins).
-std::vector<std::string> child_environment(const std::vector<EnvVar>& extra) {
+std::vector<std::string> child_environment(const std::vector<EnvVar>& extra, bool clean) {
   std::vector<std::string> out;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view v(*e);
+    // A clean environment keeps the language and the time zone only.
+    if (clean && !(v.starts_with("LANG=") || v.starts_with("LANGUAGE=") || v.starts_with("LC_") || v.starts_with("TZ="))) {
+      continue;
+    }
+    out.emplace_back(v);
+  }
   for (const auto& [name, value] : extra) {
     const std::string prefix = name + "=";
     std::erase_if(out, [&](const std::string& v) { return v.starts_with(prefix); });
@@ -114,49 +124,141 @@ class Child {
   }
 };
 
+// The file posix_spawnp would run: argv[0] as given when it holds a "/", else
+// the first executable of that name on our search path.
+std::expected<std::string, std::error_code> program_file(const std::string& name) {
+  if (name.empty()) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  const std::string_view dirs = path != nullptr && *path != '\0' ? path : "/usr/local/bin:/usr/bin:/bin";
+  std::size_t pos = 0;
+  for (;;) {
+    const auto colon = dirs.find(':', pos);
+    std::string dir(dirs.substr(pos, colon == std::string_view::npos ? std::string_view::npos : colon - pos));
+    if (dir.empty()) dir = ".";
+    const std::string candidate = dir + "/" + name;
+    struct stat st{};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+    if (colon == std::string_view::npos) break;
+    pos = colon + 1;
+  }
+  return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+}
+
+// What a confined child does between fork and exec: system calls only. A
+// failure is sent to the parent as its errno through `report`.
+[[noreturn]] void confined_child(int in_fd, int out_fd, int err_fd, const char* cwd, int ruleset, int report,
+                                 const char* file, char* const* argv, char* const* envp) {
+  auto fail = [&](int e) {
+    (void)!::write(report, &e, sizeof e);
+    ::_exit(127);
+  };
+  if (::setpgid(0, 0) != 0) fail(errno);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  struct sigaction dfl{};
+  dfl.sa_handler = SIG_DFL;
+  ::sigaction(SIGPIPE, &dfl, nullptr);
+  const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null_fd < 0) fail(errno);
+  if (::dup2(in_fd >= 0 ? in_fd : null_fd, 0) < 0) fail(errno);
+  if (::dup2(out_fd, 1) < 0) fail(errno);
+  if (::dup2(err_fd >= 0 ? err_fd : null_fd, 2) < 0) fail(errno);
+  if (cwd != nullptr && ::chdir(cwd) != 0) fail(errno);
+  if (ruleset >= 0) {
+    if (const int e = restrict_self_to(ruleset); e != 0) fail(e);
+  }
+  ::execve(file, argv, envp);
+  fail(errno);
+  ::_exit(127);
+}
+
 std::expected<void, std::error_code> start_child(Child& child, const std::vector<std::string>& argv,
                                            const std::vector<EnvVar>& extra_env,
                                            const std::filesystem::path* cwd, bool with_input,
-                                           bool discard_err = false) {
+                                           bool discard_err = false, const Confinement* confine = nullptr,
+                                           bool clean_env = false) {
   Fd in_r, in_w, out_r, out_w, err_r, err_w;
   if (!make_pipe(out_r, out_w) || (!discard_err && !make_pipe(err_r, err_w))) return std::unexpected(last_error());
   if (with_input && !make_pipe(in_r, in_w)) return std::unexpected(last_error());
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (with_input) {
-    posix_spawn_file_actions_adddup2(&actions, in_r.get(), 0);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  }
-  posix_spawn_file_actions_adddup2(&actions, out_w.get(), 1);
-  if (discard_err) {
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  } else {
-    posix_spawn_file_actions_adddup2(&actions, err_w.get(), 2);
-  }
-  if (cwd != nullptr) posix_spawn_file_actions_addchdir_np(&actions, cwd->c_str());
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
   auto args = argv;
-  auto env = child_environment(extra_env);
+  auto env = child_environment(extra_env, clean_env);
   auto c_args = c_strings(args);
   auto c_env = c_strings(env);
   pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, c_args[0], &actions, &attr, c_args.data(), c_env.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::unexpected(std::error_code(rc, std::generic_category()));
+
+  Fd ruleset;
+  std::string file;
+  if (confine != nullptr) {
+    auto found = program_file(argv.empty() ? std::string() : argv.front());
+    if (!found) return std::unexpected(found.error());
+    file = std::move(*found);
+    auto made = make_ruleset(*confine, file);
+    if (!made) return std::unexpected(made.error());
+    ruleset = Fd(*made);
+  }
+  if (ruleset) {
+    // The rule set is applied in the child, after fork and before exec: the
+    // program and all it starts live under it from their first instruction.
+    Fd report_r, report_w;
+    if (!make_pipe(report_r, report_w)) return std::unexpected(last_error());
+    const std::string dir = cwd != nullptr ? cwd->string() : std::string();
+    pid = ::fork();
+    if (pid < 0) return std::unexpected(last_error());
+    if (pid == 0) {
+      confined_child(with_input ? in_r.get() : -1, out_w.get(), discard_err ? -1 : err_w.get(),
+                     cwd != nullptr ? dir.c_str() : nullptr, ruleset.get(), report_w.get(), file.c_str(), c_args.data(),
+                     c_env.data());
+    }
+    // The parent also puts the child in its group, so a kill right away reaches it.
+    (void)::setpgid(pid, pid);
+    report_w.reset();
+    int failure = 0;
+    ssize_t n;
+    while ((n = ::read(report_r.get(), &failure, sizeof failure)) < 0 && errno == EINTR) {
+    }
+    if (n == static_cast<ssize_t>(sizeof failure)) {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      return std::unexpected(std::error_code(failure, std::generic_category()));
+    }
+  } else {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (with_input) {
+      posix_spawn_file_actions_adddup2(&actions, in_r.get(), 0);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    }
+    posix_spawn_file_actions_adddup2(&actions, out_w.get(), 1);
+    if (discard_err) {
+      posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    } else {
+      posix_spawn_file_actions_adddup2(&actions, err_w.get(), 2);
+    }
+    if (cwd != nullptr) posix_spawn_file_actions_addchdir_np(&actions, cwd->c_str());
+
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    const int rc = ::posix_spawnp(&pid, c_args[0], &actions, &attr, c_args.data(), c_env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return std::unexpected(std::error_code(rc, std::generic_category()));
+  }
 
   child.pid = pid;
   child.out = std::move(out_r);
@@ -578,7 +680,8 @@ Result run(const Spec& spec) {
   if (spec.argv.empty()) return std::unexpected(Error{Error::Kind::Spawn, std::make_error_code(std::errc::invalid_argument), {}});
   Child child;
   const std::filesystem::path* cwd = spec.cwd ? &*spec.cwd : nullptr;
-  if (auto started = start_child(child, spec.argv, spec.env, cwd, spec.input.has_value()); !started) {
+  if (auto started = start_child(child, spec.argv, spec.env, cwd, spec.input.has_value(), false,
+                                   spec.confine ? &*spec.confine : nullptr, spec.clean_env); !started) {
     return std::unexpected(Error{Error::Kind::Spawn, started.error(), {}});
   }
   return wait(child, spec.input, spec.limits, spec.label, spec.cancel);

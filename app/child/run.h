@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include "app/child/landlock.h"
+
 namespace paperloom_lib::child {
 
 using EnvVar = std::pair<std::string, std::string>;
@@ -42,6 +44,12 @@ struct Spec {
   std::string label = "the program";
   // Set from another thread to stop the run; it ends as a time-out would, with Kind::Cancelled.
   const std::atomic<bool>* cancel = nullptr;
+  // The kernel's limit of the files the program and its children may touch
+  // (app/child/landlock.h); without Landlock the run goes on unconfined.
+  std::optional<Confinement> confine;
+  // The environment is `env` alone, with the language and time zone kept: no
+  // search path or setting of ours reaches the program.
+  bool clean_env = false;
 };
 
 // A run that ended by itself. A non-zero code is the program's own verdict, not a

@@ -1,4 +1,4 @@
-// The front end's own git commands in a folder of the user's choice: discovery,
+// The front end's own git commands in a library's folders: discovery,
 // init, commit, pull, push, a committed file, a restricted free-form command,
 // clones (app/git/repo.h), and the status subscriptions (app/git/status.h).
 #include <nlohmann/json.hpp>
@@ -26,8 +26,8 @@ struct GitInitArgs {
   std::string cwd;
 };
 
-Result<std::nullptr_t> cmd_init(CommandContext&, const GitInitArgs& args) {
-  PL_TRY(init_repo(args.cwd));
+Result<std::nullptr_t> cmd_init(CommandContext& ctx, const GitInitArgs& args) {
+  PL_TRY(init_repo(args.cwd, ctx.paths.app_data_dir));
   return nullptr;
 }
 
@@ -92,8 +92,8 @@ struct GitCloneArgs {
   ChannelArg progress;
 };
 
-Result<CloneAnswer> cmd_clone(CommandContext&, const GitCloneArgs& args) {
-  return clone(args.dest, args.raw_url, args.folder, args.shallow.value_or(false));
+Result<CloneAnswer> cmd_clone(CommandContext& ctx, const GitCloneArgs& args) {
+  return clone(args.dest, args.raw_url, args.folder, args.shallow.value_or(false), ctx.paths.app_data_dir);
 }
 
 struct GitCloneNoHistoryArgs {
@@ -122,6 +122,7 @@ struct GitStatusSubscribeArgs {
 };
 
 Result<std::uint64_t> cmd_status_subscribe(CommandContext& ctx, const GitStatusSubscribeArgs& args) {
+  PL_TRY(library_repository("git_status_subscribe", args.cwd));
   auto sink = std::make_shared<Channel>(Channel::open(ctx, args.channel));
   const auto id = status::subscribe(args.cwd, ctx.webview_label, [sink](const Json& snapshot) {
     return sink->send(snapshot).has_value();
@@ -143,6 +144,7 @@ struct GitStatusRefreshArgs {
 };
 
 Result<std::nullptr_t> cmd_status_refresh(CommandContext&, const GitStatusRefreshArgs& args) {
+  PL_TRY(library_repository("git_status_refresh", args.cwd));
   status::refresh(args.cwd);
   return nullptr;
 }

@@ -8,6 +8,7 @@
 #include "app/commands/command_test_util.h"
 #include "app/git/host_keys.h"
 #include "app/universe/git_autocommit/cycle.h"
+#include "core/fs/scope.h"
 #include "testing/git_fixtures.h"
 #include "testing/git_servers.h"
 #include "testing/process.h"
@@ -27,7 +28,12 @@ namespace fs = std::filesystem;
 
 class GitCredentialsInSession : public ::testing::Test {
  protected:
-  void SetUp() override { PL_REQUIRE_DESKTOP_SESSION(); }
+  void SetUp() override {
+    PL_REQUIRE_DESKTOP_SESSION();
+    // The clones go into a folder the user picked for them.
+    paperloom_core::files::note_picked(sandbox.root());
+  }
+  void TearDown() override { paperloom_core::files::forget_noted_places(); }
   GitSandbox sandbox;
   CommandContext ctx;
   Json ok(std::string_view name, const Json& args) {
@@ -107,6 +113,7 @@ TEST_F(GitCredentialsInSession, TheCredentialTestAndGitUseTheTokenAgainstARealHt
   const Json cloned = ok("git_clone", {{"destDir", dest.string()}, {"repoUrl", url}, {"progress", "__CHANNEL__:1"}});
   ASSERT_EQ(cloned["exitCode"], 0) << cloned.dump();
   EXPECT_EQ(read_file(dest / "r" / "README.md"), "# work\n");
+  fs::create_directories(dest / "r" / ".paperloom");  // opened as a library
   sandbox.commit_file(dest / "r", "pushed.txt", "over https\n");
   const Json pushed = ok("git_push", {{"cwd", (dest / "r").string()}});
   EXPECT_EQ(pushed["exitCode"], 0) << pushed.dump();
@@ -247,6 +254,7 @@ TEST_F(GitCredentialsInSession, SshUsesTheGeneratedKeyAndOnlyTheTrustedHostKey) 
   ASSERT_EQ(cloned["exitCode"], 0) << cloned.dump();
   EXPECT_EQ(read_file(dest / "over-ssh" / "README.md"), "# served-work\n");
   sandbox.commit_file(dest / "over-ssh", "from-ssh.txt", "ssh\n");
+  fs::create_directories(dest / "over-ssh" / ".paperloom");  // opened as a library
   const Json pushed = ok("git_push", {{"cwd", (dest / "over-ssh").string()}});
   EXPECT_EQ(pushed["exitCode"], 0) << pushed.dump();
   EXPECT_EQ(sandbox.git(bare, {"show", "main:from-ssh.txt"}).out, "ssh\n");

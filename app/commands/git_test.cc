@@ -1,10 +1,12 @@
 // The front end's git commands through the command table, against real git.
 #include <gtest/gtest.h>
 
+#include "app/child/landlock.h"
 #include "app/commands/command_test_util.h"
 #include "app/git_cli/run.h"
 #include "app/git_cli/sources.h"
 #include "app/shell/fake_host.h"
+#include "app/universe/git_autocommit/calls.h"
 #include "core/fs/guard.h"
 #include "core/fs/scope.h"
 #include "testing/git_fixtures.h"
@@ -55,9 +57,9 @@ class GitCommands : public ::testing::Test {
 };
 
 TEST_F(GitCommands, DiscoveryTellsRepositoryAndPrefix) {
-  const auto repo = sandbox.make_repo("repo");
+  const auto repo = make_library_repo("repo");
   fs::create_directories(repo / "docs");
-  fs::create_directories(sandbox / "plain");
+  fs::create_directories(sandbox / "plain" / ".paperloom");
   const Json sub = ok("git_repo_discover", {{"cwd", (repo / "docs").string()}});
   EXPECT_EQ(sub.dump(), R"({"isRepo":true,"prefix":"docs/","gitMissing":false})");
   EXPECT_EQ(ok("git_repo_discover", {{"cwd", repo.string()}})["prefix"], "");
@@ -226,6 +228,8 @@ TEST_F(GitCommands, PullAndPushTalkToTheRemote) {
   const auto b = sandbox / "b";
   sandbox.git(sandbox.root(), {"clone", "-q", bare.string(), a.string()});
   sandbox.git(sandbox.root(), {"clone", "-q", bare.string(), b.string()});
+  fs::create_directories(a / ".paperloom");
+  fs::create_directories(b / ".paperloom");
   sandbox.commit_file(a, "from-a.txt", "a\n");
   EXPECT_EQ(ok("git_push", {{"cwd", a.string()}})["exitCode"], 0);
   EXPECT_EQ(ok("git_pull", {{"cwd", b.string()}})["exitCode"], 0);
@@ -477,6 +481,138 @@ TEST_F(GitCommands, ThePageGitWorksOnlyInALibrarysRepository) {
   const Json added = ok("git_exec", {{"cwd", lib.string()}, {"args", {"add", "-A"}}});
   EXPECT_EQ(added["exitCode"], 0) << added.dump();
   EXPECT_EQ(git_out(lib, {"status", "--porcelain"}), "A  paper.md");
+}
+
+// git reads a local operand its own way: "~" and "~user" expanded, ".git"
+// added to a name that is not there, a remote's name taken for its
+// addresses. Each is judged as git reads it, by every command that takes one
+// and by the background sync's fetch of a stored remote.
+TEST_F(GitCommands, OperandsAreJudgedAsGitReadsThem) {
+  paperloom_core::files::forget_noted_places();
+  const auto home = sandbox.home();
+  const char* old = std::getenv("HOME");
+  const std::string saved = old ? old : "";
+  ::setenv("HOME", home.c_str(), 1);
+  struct Restore {
+    bool had;
+    std::string v;
+    ~Restore() { had ? (void)::setenv("HOME", v.c_str(), 1) : (void)::unsetenv("HOME"); }
+  } restore{old != nullptr, saved};
+  auto secret_repo = [&](const fs::path& dir) {
+    fs::create_directories(dir);
+    sandbox.git(dir, {"init", "-q", "-b", "main"});
+    sandbox.commit_file(dir, "secret.gpg", "SECRET\n", "secret");
+  };
+  secret_repo(home / ".password-store");
+  const auto vault = sandbox.make_bare("home/vault.git", home / ".password-store");
+  const auto lib = make_library_repo("lib");
+  sandbox.git(lib, {"remote", "add", "vault", vault.string()});
+  const std::string before = git_out(vault, {"for-each-ref"});
+  auto refused = [](const std::string& text) {
+    return text.find("not allowed to take git history from") != std::string::npos ||
+           text.find(paperloom_core::files::kProtectedText) != std::string::npos ||
+           text.find("cannot be found") != std::string::npos;
+  };
+  const std::vector<std::string> exec_cases[] = {
+      {"pull", "~/.password-store", "main"},
+      {"pull", "~/vault", "main"},
+      {"pull", "--rebase", "~/vault/", "main"},
+      {"pull", "vault", "main"},
+      {"pull", "~no-such-user-here/vault", "main"},
+      {"push", "~/vault", "main:stolen"},
+      {"push", "--repo=~/vault"},
+      {"push", "vault", "main:stolen"},
+  };
+  for (const auto& args : exec_cases) {
+    const std::string text = error_text(call(ctx, "git_exec", {{"cwd", lib.string()}, {"args", args}}));
+    EXPECT_TRUE(text.starts_with("git_exec: ") && refused(text)) << args[1] << ": " << text;
+  }
+  for (const char* command : {"git_pull", "git_push"}) {
+    const std::string text = error_text(call(ctx, command, {{"cwd", lib.string()}}));
+    EXPECT_TRUE(refused(text)) << command << ": " << text;
+  }
+  for (const char* url : {"~/.password-store", "~/vault", "~/vault.git"}) {
+    const std::string text = error_text(call(
+        ctx, "universe_git_set_remote", Json{{"args", {{"rootPath", lib.string()}, {"name", "origin"}, {"url", url}}}}));
+    EXPECT_TRUE(refused(text)) << url << ": " << text;
+  }
+  // The stored remote is judged again when the background sync fetches it.
+  auto fetched = universe::git_autocommit::run_git_remote(lib, "vault", false, {"fetch", "--quiet", "vault"}, std::nullopt,
+                                                          std::chrono::milliseconds(20000));
+  ASSERT_FALSE(fetched);
+  EXPECT_TRUE(refused(fetched.error().display())) << fetched.error().display();
+  auto pushed = universe::git_autocommit::run_git_remote(lib, "vault", true, {"push", "vault", "main:stolen"},
+                                                         std::nullopt, std::chrono::milliseconds(20000));
+  ASSERT_FALSE(pushed);
+
+  EXPECT_EQ(git_out(lib, {"log", "--format=%s"}), "first");
+  EXPECT_EQ(git_out(lib, {"for-each-ref", "refs/remotes"}), "");
+  EXPECT_EQ(git_out(lib, {"remote"}), "vault");
+  EXPECT_FALSE(fs::exists(lib / "secret.gpg"));
+  EXPECT_EQ(git_out(vault, {"for-each-ref"}), before);
+}
+
+// Every git command a page can call works in a library (or, for a new
+// library, in a folder picked for it): none in a dotfiles home, nor in a
+// folder the page names, and none trusts another account's folder for it.
+TEST_F(GitCommands, EveryGitCommandWorksOnlyInALibrary) {
+  paperloom_core::files::forget_noted_places();
+  const auto home = sandbox.home();
+  fs::create_directories(home);
+  const auto bare = sandbox.make_bare("dotfiles.git", sandbox.make_repo("dotfiles-work"));
+  sandbox.git(home, {"init", "-q", "-b", "main"});
+  sandbox.git(home, {"remote", "add", "origin", bare.string()});
+  sandbox.commit_file(home, ".bashrc", "mine\n", "dotfiles");
+  const auto docs = sandbox / "Documents";
+  fs::create_directories(docs);
+  const std::string outside = "is not inside an open library; git runs here only in a library's folders";
+  for (const char* command : {"git_pull", "git_push", "git_repo_discover", "git_status_refresh"}) {
+    const std::string text = error_text(call(ctx, command, {{"cwd", home.string()}}));
+    EXPECT_NE(text.find(outside), std::string::npos) << command << ": " << text;
+  }
+  EXPECT_NE(error_text(call(ctx, "git_status_subscribe", {{"cwd", home.string()}, {"channel", "__CHANNEL__:7"}}))
+                .find(outside),
+            std::string::npos);
+  EXPECT_EQ(error_text(call(ctx, "git_init", {{"cwd", docs.string()}})),
+            "git_init: " + docs.string() + " is neither in an open library nor in a folder picked for one");
+  EXPECT_FALSE(fs::exists(docs / ".git"));
+  const std::string trust = error_text(call(ctx, "git_safe_directory_add", {{"path", docs.string()}}));
+  EXPECT_EQ(trust, "git_safe_directory_add: " + docs.string() +
+                       " is neither in an open library nor a folder picked with Choose folder; only those can be trusted");
+  EXPECT_EQ(sandbox.git(sandbox.root(), {"config", "--global", "--get-all", "safe.directory"}, true).out, "");
+  EXPECT_EQ(git_out(bare, {"log", "--format=%s"}), "first");
+  EXPECT_EQ(git_out(home, {"log", "--format=%s"}), "dotfiles");
+
+  // In a library they work.
+  const auto lib = docs / "Papers";
+  fs::create_directories(lib / ".paperloom");
+  EXPECT_THAT(call(ctx, "git_init", {{"cwd", lib.string()}}), IsOk());
+  EXPECT_TRUE(fs::is_directory(lib / ".git"));
+  EXPECT_EQ(ok("git_repo_discover", {{"cwd", lib.string()}})["isRepo"], true);
+  EXPECT_THAT(call(ctx, "git_safe_directory_add", {{"path", lib.string()}}), IsOk());
+  EXPECT_EQ(git_out(sandbox.root(), {"config", "--global", "--get-all", "safe.directory"}), lib.string());
+}
+
+// git itself, under the runner's file limits, opens nothing outside its
+// repository and git's own configuration, whatever its arguments name.
+TEST_F(GitCommands, GitRunsUnderTheKernelsFileLimits) {
+  if (child::landlock_abi() == 0) GTEST_SKIP() << "this kernel has no Landlock: git's file limits cannot be checked here";
+  const auto lib = make_library_repo("lib");
+  write_file(sandbox / "outside" / "secret.txt", "SECRET\n");
+  const std::vector<std::string> args = {"diff", "--no-index", "--", (sandbox / "outside" / "secret.txt").string(),
+                                         "README.md"};
+  auto confined = git_cli::run_with(lib, args, {}, std::nullopt, git_cli::Limits{std::chrono::seconds(20), {}});
+  ASSERT_TRUE(confined) << confined.error().text();
+  EXPECT_NE(confined->code, 0);
+  EXPECT_EQ(confined->out.find("SECRET"), std::string::npos) << confined->out;
+  auto free = git_cli::run_with(lib, args, {}, std::nullopt, git_cli::Limits{std::chrono::seconds(20), {}}, false);
+  ASSERT_TRUE(free);
+  EXPECT_NE(free->out.find("-SECRET"), std::string::npos) << free->out << free->err;
+  // Its own work in the repository goes on.
+  write_file(lib / "new.md", "new\n");
+  auto add = git_cli::run_with(lib, {"add", "new.md"}, {}, std::nullopt, git_cli::Limits{std::chrono::seconds(20), {}});
+  ASSERT_TRUE(add);
+  EXPECT_EQ(add->code, 0) << add->err;
 }
 
 }  // namespace

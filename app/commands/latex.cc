@@ -43,9 +43,13 @@ PL_ANSWER_RECORD(paperloom_lib::commands::latex::SynctexViewResult, field("ok", 
 namespace paperloom_lib::commands::latex {
 namespace {
 
-Result<LatexCompileResult> latex_compile(CommandContext&, const LatexCompileArgs& call) { return compile(call.opts); }
+Result<LatexCompileResult> latex_compile(CommandContext&, const LatexCompileArgs& call) {
+  PL_TRY(library_project("latex_compile", call.opts.project_dir, call.opts.main_file));
+  return compile(call.opts);
+}
 
 Result<OpenJson> latex_collect_references(CommandContext&, const CollectReferencesArgs& args) {
+  PL_TRY(library_project("latex_collect_references", args.project_dir, std::nullopt));
   return OpenJson{collect_references(args.project_dir)};
 }
 

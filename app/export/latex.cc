@@ -21,6 +21,7 @@
 #include "app/export/latex.h"
 #include "app/export/latex_helpers.h"
 #include "core/fs/guard.h"
+#include "core/fs/scope.h"
 #include "core/log.h"
 #include "core/pipeline/bib.h"
 #include "core/text/unicode.h"
@@ -92,7 +93,13 @@ LatexmkRun run_latexmk(const fs::path& work, const std::vector<std::string>& arg
   spec.argv = {"latexmk"};
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   spec.cwd = work;
+  // Nothing of the program's own environment (TEXINPUTS, BIBINPUTS, a
+  // TEXMFCNF, ...) decides what TeX opens: only the variables set here.
   spec.env = confined_env(work, empty_home);
+  spec.clean_env = true;
+  // TeX and latexmk read the distribution and the project, and write the
+  // project's folder and their own empty home only.
+  spec.confine = child::Confinement{{}, {work, empty_home}};
   spec.limits = {milliseconds(limit_ms), std::nullopt};
   spec.label = "latexmk";
   auto r = child::run(spec);
@@ -185,6 +192,28 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
 }
 
 }  // namespace
+
+paperloom_core::Status library_project(std::string_view command, const std::string& project_dir,
+                                       const std::optional<std::string>& main_file) {
+  using paperloom_core::Error;
+  auto outside = [&](const std::string& what) -> paperloom_core::Status {
+    return std::unexpected(Error::msg(std::string(command) + ": " + what +
+                                      " is not inside an open library; LaTeX projects are built and read only in a "
+                                      "library's folders"));
+  };
+  if (project_dir.empty() || !paperloom_core::files::library_root(project_dir)) return outside(project_dir);
+  if (main_file) {
+    const fs::path source =
+        main_file->starts_with('/') ? fs::path(*main_file) : fs::path(project_dir) / *main_file;
+    if (!paperloom_core::files::library_root(source)) return outside(source.string());
+    if (auto g = paperloom_core::files::guard_path(source); !g) return std::unexpected(g.error());
+    // TeX writes its files beside the main file.
+    if (auto g = paperloom_core::files::guard_front_write(source.parent_path() / "main.pdf"); !g) {
+      return std::unexpected(g.error());
+    }
+  }
+  return {};
+}
 
 LatexCompileResult compile(const LatexCompileOpts& o) {
   const auto start = std::chrono::steady_clock::now();
@@ -292,6 +321,8 @@ std::expected<std::pair<std::string, std::string>, std::string> run_synctex(cons
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   spec.cwd = work;
   spec.env = {{"PATH", tex_path()}};
+  spec.clean_env = true;
+  spec.confine = child::Confinement{{work}, {}};
   spec.limits = {kSynctexLimit, std::nullopt};
   spec.label = "synctex";
   auto r = child::run(spec);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "core/error.h"
 #include "core/json/read.h"
 
 namespace paperloom_lib::commands::latex {
@@ -56,6 +57,13 @@ struct SynctexViewResult {
 };
 
 
+// Nothing when the project's folder (and its main file, when named) lies in an
+// open library and TeX may write beside the main file; else the refusal.
+paperloom_core::Status library_project(std::string_view command, const std::string& project_dir,
+                                       const std::optional<std::string>& main_file);
+
+// The builds and the references are for a library's project: the command
+// checks library_project first.
 LatexCompileResult compile(const LatexCompileOpts& opts);
 // The entries of the project's .bib files, as the page reads them.
 paperloom_core::json::Json collect_references(const std::string& project_dir);

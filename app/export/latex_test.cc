@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -119,6 +120,7 @@ TEST(LatexHelpers, StaleStateEngineLogAndPaths) {
 
 TEST(LatexCompile, EarlyAnswersAndEngineFlags) {
   TempDir tmp;
+  fs::create_directories(tmp / ".paperloom");  // a library
   struct Case {
     const char* engine;
     std::string_view command;
@@ -146,6 +148,7 @@ TEST(LatexCompile, EarlyAnswersAndEngineFlags) {
 
 TEST(LatexCompile, BuildsFailsWithLogLinesAndKeepsTheOldPdf) {
   TempDir tmp;
+  fs::create_directories(tmp / ".paperloom");  // a library
   write_file(tmp / "chapters/intro.tex", kDoc);
   Json r = compile(tmp.path(), "chapters/intro.tex");
   EXPECT_EQ(r["ok"], true) << r["log"];
@@ -169,6 +172,7 @@ TEST(LatexCompile, BuildsFailsWithLogLinesAndKeepsTheOldPdf) {
 
 TEST(LatexCompile, NameWithLeadingDashIsNeverAnOption) {
   TempDir tmp;
+  fs::create_directories(tmp / ".paperloom");  // a library
   write_file(tmp / "-paper.tex", kDoc);
   const Json r = compile(tmp.path(), "-paper.tex");
   EXPECT_EQ(r["ok"], true) << r["log"];
@@ -178,6 +182,7 @@ TEST(LatexCompile, NameWithLeadingDashIsNeverAnOption) {
 
 TEST(LatexCompile, StaleAuxIsRebuiltFromScratchOnce) {
   TempDir tmp;
+  fs::create_directories(tmp / ".paperloom");  // a library
   write_file(tmp / "main.tex", kDoc);
   ASSERT_EQ(compile(tmp.path(), "main.tex")["ok"], true);
   // An auxiliary file cut off in the middle of an entry, as a killed build leaves it.
@@ -192,6 +197,7 @@ TEST(LatexCompile, StaleAuxIsRebuiltFromScratchOnce) {
 
 TEST(LatexCompile, LoopingDocumentTimesOutAndLeavesNothingRunning) {
   TempDir tmp;
+  fs::create_directories(tmp / ".paperloom");  // a library
   write_file(tmp / "main.tex", kDoc);
   ASSERT_EQ(compile(tmp.path(), "main.tex")["ok"], true);
   write_file(tmp / "main.tex", "\\documentclass{article}\n\\def\\x{\\x}\n\\begin{document}\n\\x\n\\end{document}\n");
@@ -225,6 +231,7 @@ std::string file_text(const fs::path& p) {
 // outside the project; a latexmkrc runs nothing.
 TEST(LatexCompile, TexReadsAndWritesOnlyInsideTheProject) {
   TempDir tmp;
+  fs::create_directories(tmp / ".paperloom");  // a library
   const fs::path home = tmp / "home", proj = home / "lib/papers/proj";
   const char* old_home = std::getenv("HOME");
   const std::string saved_home = old_home ? old_home : "";
@@ -234,6 +241,7 @@ TEST(LatexCompile, TexReadsAndWritesOnlyInsideTheProject) {
   write_file(home / "lib/x.tex", "PARENTTEXT");
   write_file(home / ".latexmkrc", "system('touch " + (tmp / "home-rc-ran").string() + "');\n");
   write_file(proj / "chapter.tex", "CHAPTERTEXT");
+  fs::create_directories(home / "lib" / ".paperloom");
   const std::string plain = (home / "notes/plain.tex").string();
   const std::string head = "\\documentclass{article}\n\\begin{document}\nBEGIN ";
   const std::string tail = " END\n\\end{document}\n";
@@ -304,6 +312,7 @@ TEST(LatexCompile, TexReadsAndWritesOnlyInsideTheProject) {
 
 TEST(LatexSynctex, ForwardAndBackOnARealBuild) {
   TempDir tmp;
+  fs::create_directories(tmp / ".paperloom");  // a library
   write_file(tmp / "proj/main.tex", kDoc);
   fs::create_directory_symlink(tmp / "proj", tmp / "link");
   ASSERT_EQ(compile(tmp / "proj", "main.tex")["ok"], true);
@@ -352,6 +361,7 @@ TEST(LatexSynctex, ForwardAndBackOnARealBuild) {
 
 TEST(LatexReferences, EntriesOfTheProjectsBibliography) {
   TempDir tmp;
+  fs::create_directories(tmp / ".paperloom");  // a library
   write_file(tmp / "main.tex", "\\documentclass{article}\\begin{document}\\cite{knuth84}\\bibliography{refs}\\end{document}");
   auto r = testing::call("latex_collect_references", {{"projectDir", tmp.path().string()}});
   ASSERT_TRUE(r);
@@ -362,6 +372,60 @@ TEST(LatexReferences, EntriesOfTheProjectsBibliography) {
   ASSERT_EQ(r->size(), 1u);
   EXPECT_EQ((*r)[0]["citeKey"], "knuth84");
   EXPECT_EQ((*r)[0]["title"], "The TeXbook");
+}
+
+// A build writes beside its main file and answers what TeX read: it works
+// only on a library's project, and references come only from one.
+TEST(LatexCompile, OnlyALibrarysProjectIsBuiltOrRead) {
+  TempDir tmp;
+  const fs::path outside = tmp / "outside", lib = tmp / "lib";
+  write_file(outside / "main.tex", std::string(kDoc));
+  write_file(outside / "hosts.json", "{\"token\": \"TOKENTEXT\"}\n");
+  write_file(outside / "refs.bib", "@book{secret84,\n  title={Private},\n  year={1984}\n}\n");
+  fs::create_directories(lib / ".paperloom");
+  write_file(lib / "proj" / "main.tex", std::string(kDoc));
+  auto refusal = [](const std::string& command, const fs::path& what) {
+    return command + ": " + what.string() +
+           " is not inside an open library; LaTeX projects are built and read only in a library's folders";
+  };
+  const struct {
+    fs::path dir;
+    std::string main;
+    fs::path named;
+  } cases[] = {
+      {outside, "main.tex", outside},
+      {outside, "hosts.json", outside},
+      {lib / "proj", (outside / "hosts.json").string(), outside / "hosts.json"},
+      {lib / "proj", "../../outside/main.tex", lib / "proj" / "../../outside/main.tex"},
+  };
+  for (const auto& c : cases) {
+    auto r = testing::call("latex_compile", {{"opts", {{"projectDir", c.dir.string()}, {"mainFile", c.main}}}});
+    EXPECT_EQ(testing::error_text(r), refusal("latex_compile", c.named)) << c.dir << " " << c.main;
+  }
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(outside)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"hosts.json", "main.tex", "refs.bib"}));
+  EXPECT_EQ(testing::error_text(testing::call("latex_collect_references", {{"projectDir", outside.string()}})),
+            refusal("latex_collect_references", outside));
+  // The library's project builds.
+  const Json built = compile(lib / "proj", "main.tex");
+  EXPECT_EQ(built["ok"], true) << built["log"];
+}
+
+// TeX searches where its variables say: none of the program's own reach it.
+TEST(LatexCompile, TexTakesNoSearchPathFromTheProgramsEnvironment) {
+  TempDir tmp;
+  write_file(tmp / "texstuff" / "outside.tex", "OUTSIDETEXT");
+  const fs::path proj = tmp / "lib" / "proj";
+  fs::create_directories(tmp / "lib" / ".paperloom");
+  write_file(proj / "main.tex", "\\documentclass{article}\n\\begin{document}\nBEGIN \\input{outside} END\n\\end{document}\n");
+  ::setenv("TEXINPUTS", ((tmp / "texstuff").string() + "//:").c_str(), 1);
+  const Json r = compile(proj, "main.tex");
+  ::unsetenv("TEXINPUTS");
+  EXPECT_EQ(pdf_text(proj / "main.pdf").find("OUTSIDETEXT"), std::string::npos);
+  EXPECT_EQ(r["log"].get<std::string>().find("OUTSIDETEXT"), std::string::npos);
+  EXPECT_EQ(file_text(proj / "main.log").find("OUTSIDETEXT"), std::string::npos);
 }
 
 }  // namespace

@@ -252,11 +252,19 @@ std::expected<std::pair<std::string, std::string>, std::string> run_pandoc(const
                                                                           const std::vector<std::string>& args,
                                                                           const fs::path& cwd,
                                                                           std::optional<std::string> input,
-                                                                          std::chrono::milliseconds limit) {
+                                                                          std::chrono::milliseconds limit,
+                                                                          child::Confinement reach,
+                                                                          const fs::path& stage) {
   child::Spec spec;
   spec.argv = {program.string()};
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   spec.cwd = cwd;
+  // Pandoc (and the Typst it starts) reads the document's folder, the stage
+  // and the files it is handed, and writes the stage only; its temporary
+  // files and its user data folder are the stage's too.
+  spec.confine = std::move(reach);
+  spec.env = {{"TMPDIR", stage.string()}, {"HOME", stage.string()}, {"XDG_DATA_HOME", stage.string()},
+              {"XDG_CACHE_HOME", (stage / "cache").string()}};
   spec.input = std::move(input);
   spec.limits = {limit, std::nullopt};
   spec.label = "Pandoc";
@@ -398,9 +406,13 @@ std::expected<ExportOutcome, std::string> export_inner(const fs::path& pandoc, c
     args.push_back(input.string());
     return args;
   };
-  auto first = run_pandoc(pandoc, first_args(reader), base, std::nullopt, seconds(180));
+  // What the reading may open: the document's folder (what it names beside
+  // it) and the stage; whatever a macro or a raw element names elsewhere stays shut.
+  const child::Confinement reading{{base}, {stage}};
+  auto first = run_pandoc(pandoc, first_args(reader), base, std::nullopt, seconds(180), reading, stage);
   if (!first && reader.starts_with(kMarkdownReader) && first.error().find("YAML") != std::string::npos)
-    first = run_pandoc(pandoc, first_args(reader + "-yaml_metadata_block"), base, std::nullopt, seconds(180));
+    first = run_pandoc(pandoc, first_args(reader + "-yaml_metadata_block"), base, std::nullopt, seconds(180), reading,
+                       stage);
   if (!first) return std::unexpected(first.error());
 
   OJson tree = paperloom_core::json::parse_outside_or_discarded<OJson>(first->first, kPandocNesting);
@@ -443,10 +455,13 @@ std::expected<ExportOutcome, std::string> export_inner(const fs::path& pandoc, c
   for (const auto& w : (*rewritten)["warnings"]) warnings.push_back(w.get<std::string>());
 
   std::vector<std::string> args = {"-f", "json"};
+  child::Confinement writing{{base}, {stage}};
+  if (typst && typst->path) writing.read.push_back(*typst->path);
   std::vector<std::string> bibliography;
   for (const auto& b : (*rewritten)["bibliography"]) {
     if (auto g = source(b.get<std::string>()); !g) return std::unexpected(g.error());
     bibliography.push_back(b.get<std::string>());
+    writing.read.emplace_back(b.get<std::string>());
   }
   if (a.bibtex && !uni::trim(*a.bibtex).empty()) {
     const fs::path linked = stage / "linked-papers.bib";
@@ -461,6 +476,7 @@ std::expected<ExportOutcome, std::string> export_inner(const fs::path& pandoc, c
       if (!csl) return std::unexpected(csl.error());
       if (*csl) {
         args.push_back("--csl=" + (*csl)->string());
+        writing.read.push_back(**csl);
       } else {
         warnings.push_back("The citation style \"" + *a.style + "\" wasn't found, so citations use Chicago author-date.");
       }
@@ -472,8 +488,11 @@ std::expected<ExportOutcome, std::string> export_inner(const fs::path& pandoc, c
     case ExportFormat::Docx:
       args.insert(args.end(), {"-t", "docx"});
       if (a.reference_doc && is_file(*a.reference_doc)) {
-        if (auto g = paperloom_core::files::guard_path(*a.reference_doc); !g) return std::unexpected(g.error().display());
+        // Its styles, headers and footers go into the output: a page may name
+        // one only where it may name a source.
+        if (auto g = source(*a.reference_doc); !g) return std::unexpected(g.error());
         args.push_back("--reference-doc=" + *a.reference_doc);
+        writing.read.emplace_back(*a.reference_doc);
       }
       break;
     case ExportFormat::Pdf:
@@ -482,7 +501,10 @@ std::expected<ExportOutcome, std::string> export_inner(const fs::path& pandoc, c
                                // The stage folder, not the file system: raw Typst in a note reads nothing else.
                                "--pdf-engine-opt=--root=" + stage.string(),
                                std::string("--variable=papersize:") + (a.paper_size == PaperSize::Letter ? "us-letter" : "a4"),
-                               "--variable=mainfont:Libertinus Serif"});
+                               "--variable=mainfont:Libertinus Serif",
+                               // Its pictures are in the stage copy, which Typst reads: Pandoc's
+                               // own readers and writer open only the files named here.
+                               "--sandbox"});
       break;
     case ExportFormat::Odt:
       args.insert(args.end(), {"-t", "odt"});
@@ -502,12 +524,18 @@ std::expected<ExportOutcome, std::string> export_inner(const fs::path& pandoc, c
   if (a.toc) args.emplace_back("--toc");
   if (a.number_sections) args.emplace_back("--number-sections");
   args.push_back("--resource-path=" + resource_path({base, stage}));
-  args.insert(args.end(), {"-o", output.string()});
-  auto second = run_pandoc(pandoc, args, output.parent_path(), tree.dump(), seconds(600));
+  // Pandoc writes into the stage; the finished file then takes the output's
+  // place whole, so Pandoc itself never writes outside the stage.
+  const fs::path made = stage / ("output" + output.extension().string());
+  args.insert(args.end(), {"-o", made.string()});
+  auto second = run_pandoc(pandoc, args, stage, tree.dump(), seconds(600), writing, stage);
   if (!second) return std::unexpected(second.error());
   for (auto& w : pandoc_warnings(second->second))
     if (std::find(warnings.begin(), warnings.end(), w) == warnings.end()) warnings.push_back(std::move(w));
-  if (!is_file(output)) return std::unexpected(std::string("Pandoc finished without writing the file."));
+  if (!is_file(made)) return std::unexpected(std::string("Pandoc finished without writing the file."));
+  if (auto c = paperloom_core::pipeline::atomic::copy_atomic_sync(made, output); !c) {
+    return std::unexpected("Couldn't save the export: " + paperloom_core::Error::io(c.error()).display());
+  }
   ExportOutcome out{a.output, std::move(warnings), std::nullopt};
   if (is_dir(media) && (media_for_pictures || !media_before)) out.media_dir = uni::sanitize(media.string());
   return out;

@@ -306,6 +306,54 @@ TEST(ExportRewrite, AnUnknownTagIsKeptAsText) {
   }
 }
 
+// Raw HTML and CSS that name a file are what Pandoc embeds and a browser
+// opens: those that name a file no page may read leave the document.
+TEST(ExportRewrite, RawHtmlThatNamesAFileOutsideGoes) {
+  const auto raw = [](const char* t, const char* fmt, std::string text) {
+    return OJson{{"t", t}, {"c", OJson::array({fmt, std::move(text)})}};
+  };
+  const struct {
+    std::string html;
+    bool kept;
+  } cases[] = {
+      {"<img src=\"file:///home/u/.ssh/id_ed25519\">", false},
+      {"<img src='/home/u/private.png'>", false},
+      {"<IMG SRC=file:///home/u/k.png>", false},
+      {"<link rel=\"stylesheet\" href=\"/home/u/private.css\">", false},
+      {"<script src=\"../../home/u/x.js\"></script>", false},
+      {"<style>@import \"file:///home/u/a.css\";</style>", false},
+      {"<style>@import url(/home/u/a.css);</style>", false},
+      {"<div style=\"background:url(file:///home/u/a.png)\">", false},
+      {"<img src=\"&#102;ile:///home/u/k.png\">", false},
+      {"<img src=\"&#x2f;home/u/k.png\">", false},
+      {"<img srcset=\"pic.png 1x, /home/u/k.png 2x\">", false},
+      {"<object data=\"~/notes.pdf\"></object>", false},
+      {"<img src=\"https://example.org/a.png\">", true},
+      {"<img src=\"pic.png\" width=\"20\">", true},
+      {"<img src=\"file:///lib/notes/pic.png\">", true},
+      {"<a href=\"#results\">", true},
+      {"<span class=\"x\" id=\"y\">", true},
+      {"<b>", true},
+  };
+  for (auto format : {ExportFormat::Html, ExportFormat::Docx}) {
+    for (const auto& c : cases) {
+      Rewrite rw;
+      rw.format = format;
+      rw.base_dir = "/lib/notes";
+      rw.may_read = [](const fs::path& p) { return p.lexically_normal().string().starts_with("/lib/"); };
+      OJson tree = doc(OJson::array({para(OJson::array({str("a"), raw("RawInline", "html", c.html)})),
+                                     raw("RawBlock", "html", c.html), raw("RawBlock", "latex", c.html)}));
+      const auto report = rw.run(tree);
+      const OJson& blocks = tree["blocks"];
+      const bool inline_kept = blocks[0]["c"].size() == 2;
+      EXPECT_EQ(inline_kept, c.kept) << c.html;
+      EXPECT_EQ(blocks.size(), c.kept ? 3u : 2u) << c.html;
+      EXPECT_EQ(blocks.back()["t"], "RawBlock") << c.html;  // raw LaTeX is no page's HTML
+      EXPECT_EQ(report.warnings.empty(), c.kept) << c.html;
+    }
+  }
+}
+
 // Exports for real, through the test shims of Pandoc and Typst on the search path.
 class ExportDocument : public ::testing::Test {
  protected:
@@ -632,6 +680,23 @@ TEST_F(ExportDocument, ReadsAndWritesOnlyThePagesPlaces) {
   EXPECT_TRUE(testing::error_text(exp({{"source", {{"kind", "file"}, {"path", (tmp / "elsewhere.md").string()}}}, {"format", "html"},
                                        {"output", (lib / "e.html").string()}}))
                   .starts_with("not allowed to read " + (tmp / "elsewhere.md").string()));
+}
+
+// A reference document lends the export its styles, headers and footers: it
+// comes only from where a source may.
+TEST_F(ExportDocument, AReferenceDocumentComesFromTheLibraryOrAPick) {
+  paperloom_core::files::forget_noted_places();
+  fs::create_directories(tmp / "t");
+  const fs::path lib = tmp / "lib";
+  fs::create_directories(lib / ".paperloom");
+  write_file(tmp / "private" / "letterhead.docx", "PRIVATE-HEADER");
+  Json args = {{"source", {{"kind", "markdown"}, {"markdown", "# x"}}},
+               {"format", "docx"},
+               {"output", (lib / "x.docx").string()},
+               {"referenceDoc", (tmp / "private" / "letterhead.docx").string()}};
+  EXPECT_TRUE(testing::error_text(exp(args)).starts_with("not allowed to read " + (tmp / "private" / "letterhead.docx").string()))
+      << testing::error_text(exp(args));
+  EXPECT_FALSE(fs::exists(lib / "x.docx"));
 }
 
 // A second name of the key inside the library is the key: neither as the

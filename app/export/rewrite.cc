@@ -1,6 +1,8 @@
 // Namespace paperloom_lib::commands::export_pandoc, the path its callers name; it lives in app/export/.
 #include "app/export/rewrite.h"
 
+#include <cstdlib>
+
 #include <algorithm>
 #include <functional>
 #include <map>
@@ -160,6 +162,114 @@ std::string percent_decode(std::string_view s) {
   return uni::sanitize(out);
 }
 
+
+// The references a raw piece of HTML or CSS makes to other files, as a
+// browser or Pandoc's embedding of resources reads them: attribute values
+// (src, href, data, poster, srcset, ...), CSS url(...) and @import. Character
+// references are decoded; one that stays undecoded is kept as it is (and so
+// names no plain place).
+std::string decode_references(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '&') {
+      out.push_back(s[i]);
+      continue;
+    }
+    const auto semi = s.find(';', i);
+    if (semi == std::string_view::npos || semi - i > 12) {
+      out.push_back(s[i]);
+      continue;
+    }
+    const std::string_view name = s.substr(i + 1, semi - i - 1);
+    long code = -1;
+    if (name.size() > 1 && name[0] == '#') {
+      const bool hex = name[1] == 'x' || name[1] == 'X';
+      const std::string digits(name.substr(hex ? 2 : 1));
+      char* end = nullptr;
+      code = digits.empty() ? -1 : std::strtol(digits.c_str(), &end, hex ? 16 : 10);
+      if (end == nullptr || *end != '\0') code = -1;
+    } else if (name == "amp") code = '&';
+    else if (name == "colon") code = ':';
+    else if (name == "sol") code = '/';
+    else if (name == "period") code = '.';
+    else if (name == "Tab") code = '\t';
+    else if (name == "NewLine") code = '\n';
+    if (code <= 0 || code > 0x7f) {
+      out.push_back(s[i]);
+      continue;
+    }
+    out.push_back(static_cast<char>(code));
+    i = semi;
+  }
+  return out;
+}
+
+std::vector<std::string> raw_references(std::string_view raw) {
+  const std::string text = decode_references(raw);
+  std::string lower = text;
+  for (auto& c : lower)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  std::vector<std::string> out;
+  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; };
+  auto value_at = [&](std::size_t pos, std::string_view stops) {
+    while (pos < text.size() && is_space(text[pos])) ++pos;
+    if (pos < text.size() && (text[pos] == '"' || text[pos] == '\'')) {
+      const char q = text[pos];
+      const auto end = text.find(q, pos + 1);
+      return text.substr(pos + 1, end == std::string::npos ? std::string::npos : end - pos - 1);
+    }
+    std::size_t end = pos;
+    while (end < text.size() && !is_space(text[end]) && stops.find(text[end]) == std::string_view::npos) ++end;
+    return text.substr(pos, end - pos);
+  };
+  // Every attribute value: an attribute that names a file is not known by
+  // name alone (a "data-src" a script reads), so each one is judged.
+  for (std::size_t pos = lower.find('='); pos != std::string::npos; pos = lower.find('=', pos + 1)) {
+    out.push_back(value_at(pos + 1, ">"));
+  }
+  for (std::size_t pos = lower.find("url("); pos != std::string::npos; pos = lower.find("url(", pos + 1)) {
+    out.push_back(value_at(pos + 4, ")"));
+  }
+  for (std::size_t pos = lower.find("@import"); pos != std::string::npos; pos = lower.find("@import", pos + 1)) {
+    out.push_back(value_at(pos + 7, ";"));
+  }
+  // srcset lists "address width" pairs separated by commas.
+  std::vector<std::string> split;
+  for (auto& v : out) {
+    std::size_t start = 0;
+    for (;;) {
+      const auto comma = v.find(',', start);
+      std::string part = std::string(uni::trim(v.substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
+      if (const auto sp = part.find_first_of(" \t\n"); sp != std::string::npos) part.resize(sp);
+      if (!part.empty()) split.push_back(std::move(part));
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+  }
+  return split;
+}
+
+// True when the reference names another machine, the document itself or
+// nothing that is read (a fragment, mail, data written in place).
+bool raw_web(std::string_view format) {
+  std::string f(format);
+  for (auto& c : f)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return f == "html" || f == "html4" || f == "html5" || f == "css" || f == "xhtml" || f == "svg";
+}
+
+bool names_no_file(std::string_view ref) {
+  std::string lower(ref);
+  for (auto& c : lower)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  if (lower.empty() || lower.starts_with('#')) return true;
+  for (std::string_view scheme : {"http://", "https://", "data:", "mailto:", "tel:"}) {
+    if (lower.starts_with(scheme)) return true;
+  }
+  // A word with no separator and no dot is a value, not a place (an id, a number, "stylesheet").
+  return lower.find_first_of("/.\\:%~") == std::string::npos;
+}
+
 bool regular(const fs::path& p) {
   std::error_code ec;
   return fs::is_regular_file(p, ec);
@@ -192,6 +302,7 @@ struct Run {
   std::uint32_t copied = 0;
   std::set<std::string> not_found, eps, pdf_cannot_hold, unconverted, refused;
   std::set<std::string> files_not_found, files_refused;
+  std::uint32_t raw_refused = 0;
   // Source file → its name in the media folder, so a file linked twice is copied once.
   std::map<fs::path, std::string> placed;
   std::set<std::string> taken;
@@ -401,6 +512,29 @@ struct Run {
     return std::nullopt;
   }
 
+  // Whether every file a raw piece of HTML or CSS names may be read.
+  bool raw_may_stay(const std::string& raw) const {
+    for (const auto& ref : raw_references(raw)) {
+      if (names_no_file(ref)) continue;
+      std::string_view r = ref;
+      std::string lower(ref.substr(0, 7));
+      for (auto& ch : lower)
+        if (ch >= 'A' && ch <= 'Z') ch = char(ch - 'A' + 'a');
+      if (lower.starts_with("file:")) {
+        r.remove_prefix(5);
+        while (r.starts_with("//")) r.remove_prefix(1);
+        if (!r.starts_with('/')) return false;
+      } else if (lower.find(':') != std::string::npos || ref.find('\\') != std::string::npos ||
+                 ref.find('&') != std::string::npos || ref.starts_with('~')) {
+        return false;  // another scheme, or an escape left undecoded
+      }
+      const fs::path p(percent_decode(r));
+      const fs::path at = p.is_absolute() ? p : rw.base_dir / p;
+      if (rw.may_read && !rw.may_read(at)) return false;
+    }
+    return true;
+  }
+
   std::optional<std::vector<Json>> rule(Json& e) {
     if (!e.is_object()) return std::nullopt;
     auto t = e.find("t");
@@ -431,6 +565,13 @@ struct Run {
       }
     } else if (type == "RawInline" || type == "RawBlock") {
       Json* c = contents(e, 2);
+      if (c && (*c)[0].is_string() && (*c)[1].is_string() && raw_web((*c)[0].get_ref<const std::string&>()) &&
+          !raw_may_stay((*c)[1].get_ref<const std::string&>())) {
+        // Embedded by Pandoc, or read by the browser that opens the export:
+        // a raw element that names a file no page may read goes.
+        ++raw_refused;
+        return std::vector<Json>{};
+      }
       if (c && (*c)[0].is_string() && (*c)[1].is_string() && (*c)[0].get_ref<const std::string&>() == "html" &&
           unknown_tag((*c)[1].get_ref<const std::string&>())) {
         Json text = str_node(std::string(uni::trim((*c)[1].get_ref<const std::string&>())));
@@ -524,6 +665,10 @@ RewriteReport Rewrite::run(Json& tree) const {
     r.report.warnings.push_back("Couldn't find the file " + u + ", so its link is plain text.");
   for (const auto& u : r.files_refused)
     r.report.warnings.push_back("The file " + u + " was left out: it is outside the library and the places picked in a file dialog.");
+  if (r.raw_refused > 0)
+    r.report.warnings.push_back(std::to_string(r.raw_refused) +
+                                " piece(s) of raw HTML or CSS were left out: they name files outside the library and the "
+                                "places picked in a file dialog.");
 
   if (tree.is_object() && tree.contains("meta") && tree["meta"].is_object() && tree["meta"].contains("bibliography")) {
     Json value = tree["meta"]["bibliography"];

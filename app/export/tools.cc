@@ -284,6 +284,8 @@ std::optional<ToolVersion> probe(const fs::path& path, ExportTool tool) {
   spec.argv = {path.string(), "--version"};
   spec.limits = {std::chrono::seconds(15), std::nullopt};
   spec.label = std::string(exe(tool));
+  // Its own installation and the system's folders, nothing else.
+  spec.confine = child::Confinement{};
   auto r = child::run(spec);
   if (!r || r->code != 0) return std::nullopt;
   return parse_version(paperloom_core::text::unicode::sanitize(r->out), tool);

@@ -323,7 +323,9 @@ RemoteAccess remote_access_for_url(std::string_view url) {
     command += " -o UserKnownHostsFile=" + shell_quote((files->dir / "known_hosts").string()) +
                " -o GlobalKnownHostsFile=/dev/null -o StrictHostKeyChecking=yes -o UpdateHostKeys=no";
   }
-  access.env = {{"GIT_SSH_COMMAND", command}, {"GIT_SSH_VARIANT", "ssh"}};
+  access.env = {{"GIT_SSH_COMMAND", command},
+                {"GIT_SSH_VARIANT", "ssh"},
+                {std::string(git_cli::kRunFilesVariable), files->dir.string()}};
   access.files = std::move(files);
   return access;
 }

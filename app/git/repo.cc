@@ -67,8 +67,11 @@ std::optional<std::string> outside_library(const std::string& command, const std
 }
 
 // The operands and option values of a free-form pull or push that name a
-// repository of this computer pass the same check as a clone's address.
+// repository pass the same check as a clone's address, read as git reads
+// them: a remote's name stands for its addresses, a path for every place git
+// may open for it ("~" expanded, ".git" added).
 std::optional<std::string> refused_source(const std::string& cwd, const std::vector<std::string>& args) {
+  std::optional<std::vector<git_cli::RemoteAddress>> remotes;
   for (std::size_t i = 1; i < args.size(); ++i) {
     std::string t(unicode::trim(args[i]));
     if (t.starts_with("-")) {
@@ -77,10 +80,27 @@ std::optional<std::string> refused_source(const std::string& cwd, const std::vec
       t = t.substr(eq + 1);
     }
     if (t.empty()) continue;
-    const auto local = git_cli::local_source(t, cwd);
-    std::error_code ec;
-    // A refspec or a remote's name is no folder; what does not exist copies nothing.
-    if (local && !fs::exists(fs::symlink_status(*local, ec)) && t.find("://") == std::string::npos) continue;
+    if (!remotes) remotes = git_cli::remote_addresses(cwd);
+    bool named_remote = false;
+    for (const auto& remote : *remotes) {
+      if (remote.name != t) continue;
+      named_remote = true;
+      if (auto r = git_cli::source_refusal(remote.address, cwd)) return "git_exec: the remote " + t + ": " + *r;
+    }
+    if (named_remote) continue;
+    const auto local = git_cli::local_candidates(t, cwd);
+    if (!local.local) {
+      if (auto r = git_cli::source_refusal(t, cwd)) return "git_exec: " + *r;
+      continue;
+    }
+    // A refspec or a branch's name is no folder: what names no place that is
+    // there copies nothing, unless git would read it from a home folder.
+    bool there = local.tilde || local.unresolved || t.find("://") != std::string::npos;
+    for (const auto& place : local.places) {
+      std::error_code ec;
+      there = there || fs::exists(fs::symlink_status(place, ec));
+    }
+    if (!there) continue;
     if (auto r = git_cli::source_refusal(t, cwd)) return "git_exec: " + *r;
   }
   return std::nullopt;
@@ -111,15 +131,41 @@ CloneRun run_clone(const std::string& dest, const std::string& url, const std::s
   return run;
 }
 
+// A folder that becomes a library (a new one, a clone) may be made in a
+// library or a place the user picked, or straight in the program's own data
+// folder, where the program offers to keep libraries.
+bool may_become_library(const fs::path& folder, const fs::path& program_data) {
+  if (paperloom_core::files::library_root(folder) || paperloom_core::files::guard_front_write(folder)) return true;
+  if (program_data.empty()) return false;
+  std::error_code ec;
+  const fs::path parent = fs::weakly_canonical(fs::absolute(folder, ec).parent_path(), ec);
+  std::error_code ec2;
+  return !ec && parent == fs::weakly_canonical(program_data, ec2) && !ec2;
+}
+
 }  // namespace
 
-RepoDiscovery discover_repo(const std::string& cwd) {
+paperloom_core::Status library_repository(const std::string& command, const std::string& cwd) {
+  if (auto refusal = outside_library(command, cwd)) return std::unexpected(Error::msg(*refusal));
+  return {};
+}
+
+paperloom_core::Result<RepoDiscovery> discover_repo(const std::string& cwd) {
+  if (auto refusal = outside_library("git_repo_discover", cwd)) return std::unexpected(Error::msg(*refusal));
   auto o = run_git_limited(cwd, argv({"rev-parse", "--show-prefix"}), {5s, {}});
   const bool ok = o.exit_code == 0 && !o.git_missing;
   return RepoDiscovery{ok, o.exit_code == 0 ? std::string(unicode::trim(o.out)) : std::string(), o.git_missing};
 }
 
-paperloom_core::Status init_repo(const std::string& cwd) {
+paperloom_core::Status init_repo(const std::string& cwd, const fs::path& program_data) {
+  // A repository is made for a library, or for a folder that becomes one in a
+  // place the user picked (a new library): never in a folder a page names.
+  if (!paperloom_core::files::library_root(cwd)) {
+    if (!may_become_library(cwd, program_data)) {
+      return std::unexpected(Error::msg("git_init: " + cwd + " is neither in an open library nor in a folder picked for one"));
+    }
+    if (auto g = paperloom_core::files::guard_library_root(cwd); !g) return std::unexpected(g.error());
+  }
   auto o = run_git_limited(cwd, argv({"init"}), {20s, {}});
   if (o.git_missing) return std::unexpected(Error::msg("git binary not found"));
   if (o.exit_code != 0) return std::unexpected(Error::msg("git init exited with code " + std::to_string(o.exit_code)));
@@ -135,11 +181,17 @@ paperloom_core::Result<GitCommandOutput> commit_all(const std::string& cwd, cons
   return run_git_limited(cwd, {"commit", "-m", message}, {30s, {}});
 }
 
-GitCommandOutput pull(const std::string& cwd) {
+paperloom_core::Result<GitCommandOutput> pull(const std::string& cwd) {
+  if (auto refusal = outside_library("git_pull", cwd)) return std::unexpected(Error::msg(*refusal));
+  if (auto refusal = git_cli::remotes_refusal(cwd, std::nullopt)) return std::unexpected(Error::msg("git_pull: " + *refusal));
   return run_remote(cwd, argv({"pull", "--rebase", "--autostash"}), {kLong, {}});
 }
 
-GitCommandOutput push(const std::string& cwd) { return run_remote(cwd, argv({"push"}), {kLong, {}}); }
+paperloom_core::Result<GitCommandOutput> push(const std::string& cwd) {
+  if (auto refusal = outside_library("git_push", cwd)) return std::unexpected(Error::msg(*refusal));
+  if (auto refusal = git_cli::remotes_refusal(cwd, std::nullopt)) return std::unexpected(Error::msg("git_push: " + *refusal));
+  return run_remote(cwd, argv({"push"}), {kLong, {}});
+}
 
 paperloom_core::Result<GitCommandOutput> show_head(const std::string& cwd, const std::string& path) {
   if (auto refusal = outside_library("git_show_head", cwd)) return std::unexpected(Error::msg(*refusal));
@@ -161,7 +213,8 @@ paperloom_core::Result<GitCommandOutput> exec(const std::string& cwd, const std:
 }
 
 paperloom_core::Result<CloneAnswer> clone(const std::string& dest, const std::string& raw_url,
-                                          const std::optional<std::string>& folder, bool shallow) {
+                                          const std::optional<std::string>& folder, bool shallow,
+                                          const fs::path& program_data) {
   const std::string url(unicode::trim(raw_url));
   if (url.empty()) return std::unexpected(Error::msg("repo URL is empty"));
   std::string name = folder.has_value() ? std::string(unicode::trim(*folder)) : std::string();
@@ -175,6 +228,11 @@ paperloom_core::Result<CloneAnswer> clone(const std::string& dest, const std::st
   // The clone becomes a library: it goes only where a library may be (never
   // through a ".git" entry, nor where the floor keeps a page out).
   if (auto g = paperloom_core::files::guard_library_root(*target); !g) return std::unexpected(g.error());
+  // ... and only into a library, a folder the user picked for it, or the
+  // program's own data folder.
+  if (!may_become_library(*target, program_data)) {
+    if (auto g = paperloom_core::files::guard_front_write(*target); !g) return std::unexpected(g.error());
+  }
   if (auto bad = check_url(url, dest)) return std::unexpected(Error::msg(*bad));
 
   auto run = run_clone(dest, url, name, shallow, *target);
@@ -188,7 +246,7 @@ paperloom_core::Result<GitCommandOutput> clone_no_history(const std::string& des
   const std::string name = folder.value_or("repository");
   auto target = clone_target(dest, name, " already exists in this paper folder");
   if (!target) return std::unexpected(Error::msg(target.error()));
-  if (auto g = paperloom_core::files::guard_floor(*target); !g) return std::unexpected(g.error());
+  if (auto g = paperloom_core::files::guard_front_write(*target); !g) return std::unexpected(g.error());
   const std::string url(unicode::trim(raw_url));
   if (auto bad = check_url(url, dest)) return std::unexpected(Error::msg(*bad));
 

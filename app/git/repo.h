@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,14 +28,21 @@ struct CloneAnswer {
   std::string target_path;
 };
 
-RepoDiscovery discover_repo(const std::string& cwd);
+// Nothing when `cwd` lies in a library and the repository git finds from it
+// does too; else the refusal, named after `command`.
+paperloom_core::Status library_repository(const std::string& command, const std::string& cwd);
+
+paperloom_core::Result<RepoDiscovery> discover_repo(const std::string& cwd);
+// In a library's folder only (or in a place picked for a new library).
 // A fresh repository's HEAD names main; an existing one is left as it is.
-paperloom_core::Status init_repo(const std::string& cwd);
+paperloom_core::Status init_repo(const std::string& cwd, const std::filesystem::path& program_data);
 // Stages everything and commits; a failed add is answered without committing.
 // It, show_head and exec work only in a library's folders (and its repository).
 paperloom_core::Result<GitCommandOutput> commit_all(const std::string& cwd, const std::string& message);
-GitCommandOutput pull(const std::string& cwd);
-GitCommandOutput push(const std::string& cwd);
+// Pull and push work in a library's repository, with remotes whose addresses
+// pass git_cli::source_refusal.
+paperloom_core::Result<GitCommandOutput> pull(const std::string& cwd);
+paperloom_core::Result<GitCommandOutput> push(const std::string& cwd);
 paperloom_core::Result<GitCommandOutput> show_head(const std::string& cwd, const std::string& path);
 // A free-form command that passed validate_git_args and validate_git_paths;
 // pull and push get at least the long limit of remote runs, and a folder of
@@ -46,7 +54,8 @@ paperloom_core::Result<GitCommandOutput> exec(const std::string& cwd, const std:
 // clone removes only the folder it made itself. The address is a host's
 // (git_cli::source_refusal), or a library or a folder picked this run.
 paperloom_core::Result<CloneAnswer> clone(const std::string& dest, const std::string& raw_url,
-                                          const std::optional<std::string>& folder, bool shallow);
+                                          const std::optional<std::string>& folder, bool shallow,
+                                          const std::filesystem::path& program_data);
 // A shallow clone into `dest`/`folder` (else "repository") whose .git then goes.
 paperloom_core::Result<GitCommandOutput> clone_no_history(const std::string& dest, const std::string& raw_url,
                                                           const std::optional<std::string>& folder);

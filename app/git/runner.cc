@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/fs/guard.h"
+#include "core/fs/scope.h"
 #include "core/log.h"
 #include "core/text/unicode.h"
 
@@ -41,14 +42,14 @@ std::string trim_copy(std::string_view s) { return std::string(unicode::trim(s))
 nlohmann::ordered_json to_json(const GitCommandOutput& o) { return paperloom_core::json::write(o); }
 
 GitCommandOutput spawn_git(const std::filesystem::path& cwd, std::vector<std::string> args, RunLimits limits,
-                           const std::vector<git_cli::EnvVar>& env) {
+                           const std::vector<git_cli::EnvVar>& env, bool confined) {
   GitCommandOutput o;
   struct stat st{};
   if (::stat(cwd.c_str(), &st) != 0) {
     o.err = "cwd does not exist: " + cwd.string();
     return o;
   }
-  auto r = git_cli::run_with(cwd, std::move(args), env, std::nullopt, {limits.time, limits.stall});
+  auto r = git_cli::run_with(cwd, std::move(args), env, std::nullopt, {limits.time, limits.stall}, confined);
   if (r) {
     o.out = git_cli::hide_push_relay(unicode::sanitize(r->out));
     o.err = git_cli::hide_push_relay(std::move(r->err));
@@ -265,6 +266,12 @@ std::optional<std::string> add_safe_directory(const std::string& path) {
   if (path.empty() || !p.is_absolute() || !std::filesystem::is_directory(p, ec)) {
     return "not an existing absolute folder: " + path;
   }
+  // Trust widens what git runs for every program of the user: it is given
+  // only to a library's repository, or a folder picked in a folder dialog.
+  if (auto g = paperloom_core::files::guard_local_repository(p); !g) {
+    return "git_safe_directory_add: " + path +
+           " is neither in an open library nor a folder picked with Choose folder; only those can be trusted";
+  }
   // Run outside the refused repository: the global configuration is all it touches.
   const std::filesystem::path cwd = "/";
   auto existing = spawn_git(cwd, argv({"config", "--global", "--get-all", "safe.directory"}), {5s, {}});
@@ -275,7 +282,9 @@ std::optional<std::string> add_safe_directory(const std::string& path) {
     if (nl == std::string::npos) break;
     pos = nl + 1;
   }
-  auto r = spawn_git(cwd, {"config", "--global", "--add", "safe.directory", path}, {5s, {}});
+  // git writes the global configuration through a lock file beside it, in the
+  // home folder: this one fixed command of the program's own runs unconfined.
+  auto r = spawn_git(cwd, {"config", "--global", "--add", "safe.directory", path}, {5s, {}}, {}, false);
   if (r.exit_code != 0) return "could not register the folder as safe: " + trim_copy(r.err);
   return std::nullopt;
 }

@@ -37,8 +37,9 @@ struct RunLimits {
 };
 
 // One run; extra environment (the SSH settings of a remote) is optional.
+// `confined` as for git_cli::run_with.
 GitCommandOutput spawn_git(const std::filesystem::path& cwd, std::vector<std::string> args, RunLimits limits,
-                           const std::vector<git_cli::EnvVar>& env = {});
+                           const std::vector<git_cli::EnvVar>& env = {}, bool confined = true);
 GitCommandOutput run_git_limited(const std::filesystem::path& cwd, std::vector<std::string> args, RunLimits limits,
                                  const std::vector<git_cli::EnvVar>& env = {});
 

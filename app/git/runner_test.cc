@@ -107,6 +107,7 @@ TEST_F(GitRunner, FoldsEveryFailureIntoTheRecord) {
 TEST_F(GitRunner, DubiousOwnershipIsReportedAndOnlyAnExplicitApprovalMakesTheFolderSafe) {
   const auto repo = sandbox.make_repo("foreign");
   if (::geteuid() != 0) GTEST_SKIP() << "giving the repository another owner needs root";
+  fs::create_directories(repo / ".paperloom");  // a library: only one may be trusted
   for (const auto& e : fs::recursive_directory_iterator(repo)) ASSERT_EQ(::lchown(e.path().c_str(), 4242, 4242), 0);
   ASSERT_EQ(::chown(repo.c_str(), 4242, 4242), 0);
 

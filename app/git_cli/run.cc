@@ -10,6 +10,9 @@
 #include <set>
 #include <shared_mutex>
 
+#include "app/git_cli/sources.h"
+#include "core/fs/guard.h"
+#include "core/fs/scope.h"
 #include "core/text/unicode.h"
 
 namespace paperloom_lib::git_cli {
@@ -18,8 +21,10 @@ namespace {
 using std::chrono::milliseconds;
 
 Result spawn_and_wait(const std::vector<std::string>& argv, const std::vector<EnvVar>& env,
-                      const std::filesystem::path* cwd, const std::optional<std::string>& input, Limits limits) {
+                      const std::filesystem::path* cwd, const std::optional<std::string>& input, Limits limits,
+                      std::optional<child::Confinement> confine = child::Confinement{}) {
   child::Spec spec;
+  spec.confine = std::move(confine);
   spec.argv = argv;
   if (cwd != nullptr) spec.cwd = *cwd;
   spec.env = env;
@@ -239,7 +244,7 @@ std::optional<std::string> program_key_of(const fs::path& file) {
     // Read by git itself, outside any repository, with the file named: nothing runs.
     const std::filesystem::path root = "/";
     auto r = spawn_and_wait({"git", "config", "--file", file.string(), "--null", "--name-only", "--list"}, {}, &root,
-                            std::nullopt, Limits{std::chrono::seconds(10), {}});
+                            std::nullopt, Limits{std::chrono::seconds(10), {}}, child::Confinement{{file}, {}});
     if (!r && r.error().is_not_found()) {
       // Without git nothing can run here either: the run itself then fails as
       // git missing, which is what the researcher needs to hear. Not kept, so
@@ -298,8 +303,78 @@ Repository find_repository(const std::filesystem::path& cwd) {
   }
 }
 
+namespace {
+
+void add_existing(std::vector<fs::path>& to, const fs::path& p) {
+  struct stat st{};
+  if (!p.empty() && ::stat(p.c_str(), &st) == 0) to.push_back(p);
+}
+
+void add_env_place(std::vector<fs::path>& to, const char* name) {
+  if (const char* v = std::getenv(name); v != nullptr && *v == '/') add_existing(to, v);
+}
+
+bool talks_to_remotes(const std::string& sub) {
+  static constexpr std::string_view kRemote[] = {"fetch", "pull", "push", "clone", "ls-remote", "submodule"};
+  for (auto r : kRemote) {
+    if (sub == r) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+child::Confinement git_reach(const fs::path& cwd, const std::optional<fs::path>& top,
+                             const std::vector<std::string>& rest, const std::vector<EnvVar>& env) {
+  child::Confinement c;
+  std::error_code ec;
+  const fs::path here = fs::weakly_canonical(fs::absolute(cwd, ec), ec);
+  c.write.push_back(top ? *top : here);
+  // git's own configuration, as the user keeps it.
+  if (const auto home = paperloom_core::files::home_dir()) add_existing(c.read, *home / ".gitconfig");
+  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x != nullptr && *x == '/') {
+    add_existing(c.read, fs::path(x) / "git");
+  } else if (const auto home = paperloom_core::files::home_dir()) {
+    add_existing(c.read, *home / ".config" / "git");
+  }
+  for (const char* name : {"GIT_CONFIG_GLOBAL", "GIT_CONFIG_SYSTEM", "GIT_SSL_CAINFO", "GIT_SSL_CAPATH", "SSL_CERT_FILE",
+                           "SSL_CERT_DIR"}) {
+    add_env_place(c.read, name);
+  }
+  for (const auto& [name, value] : env) {
+    if (name == kRunFilesVariable || name == "GIT_SSL_CAINFO" || name == "GIT_CONFIG_GLOBAL") add_existing(c.read, value);
+  }
+  if (rest.empty() || !talks_to_remotes(rest.front())) return c;
+  // The repositories of this computer the run may take history from (or, for
+  // a push, write to): each one judged again here, whatever was checked before.
+  const bool pushes = rest.front() == "push";
+  auto take = [&](std::string_view address) {
+    const auto local = local_candidates(address, here);
+    if (!local.local) return;
+    for (const auto& place : local.places) {
+      struct stat st{};
+      if (::lstat(place.c_str(), &st) != 0) continue;
+      if (!paperloom_core::files::guard_local_repository(place)) continue;
+      (pushes ? c.write : c.read).push_back(place);
+    }
+  };
+  for (std::size_t i = 1; i < rest.size(); ++i) {
+    std::string_view t = rest[i];
+    if (t.starts_with('-')) {
+      const auto eq = t.find('=');
+      if (eq == std::string_view::npos) continue;
+      t = t.substr(eq + 1);
+    }
+    if (!t.empty()) take(t);
+  }
+  if (top) {
+    for (const auto& remote : remote_addresses(cwd)) take(remote.address);
+  }
+  return c;
+}
+
 Result run_with(const std::filesystem::path& cwd, std::vector<std::string> args, const std::vector<EnvVar>& env,
-                const std::optional<std::string>& input, Limits limits) {
+                const std::optional<std::string>& input, Limits limits, bool confined) {
   const ActiveRun active(dir_key(cwd));
   auto split = split_leading_config(std::move(args));
   const Repository repo = find_repository(cwd);
@@ -315,7 +390,9 @@ Result run_with(const std::filesystem::path& cwd, std::vector<std::string> args,
   if (repo.top) all_env.emplace_back("GIT_CEILING_DIRECTORIES", repo.top->parent_path().string());
   const auto inv =
       build_invocation(split.pairs, split.rest, all_env, env_config, env_config ? inherited_config_count() : 0);
-  return spawn_and_wait(inv.argv, inv.env, &cwd, input, limits);
+  std::optional<child::Confinement> reach;
+  if (confined) reach = git_reach(cwd, repo.top, split.rest, all_env);
+  return spawn_and_wait(inv.argv, inv.env, &cwd, input, limits, std::move(reach));
 }
 
 Result run_program(const std::vector<std::string>& argv, Limits limits) {

@@ -41,8 +41,24 @@ using Result = child::Result;
 using Limits = child::Limits;
 using child::duration_text;
 
+// Names, in a run's environment, the folder of the run's own files (an SSH
+// key, the known hosts) that git and ssh may read under the run's file limits.
+inline constexpr std::string_view kRunFilesVariable = "PAPERLOOM_GIT_RUN_FILES";
+
+// Every run is confined (app/child/landlock.h): git may write only in the
+// repository it works in (the folder it runs in when there is none), and read
+// besides the system's folders only git's own configuration files, the run's
+// own files and the local repositories among its operands and remotes that
+// `paperloom_core::files::guard_local_repository` allows (written to by a push).
+// `confined` false is for the program's own writes of the user's global
+// configuration, which git makes beside it in the home folder.
 Result run_with(const std::filesystem::path& cwd, std::vector<std::string> args, const std::vector<EnvVar>& env,
-                const std::optional<std::string>& input, Limits limits);
+                const std::optional<std::string>& input, Limits limits, bool confined = true);
+
+// What a git run in `cwd` (its repository's top `top`, when there is one) with
+// these arguments may read and write.
+child::Confinement git_reach(const std::filesystem::path& cwd, const std::optional<std::filesystem::path>& top,
+                             const std::vector<std::string>& rest, const std::vector<EnvVar>& env);
 
 // True while a git run of this process works in `dir`, in a folder inside it or
 // in a folder that holds it (a run in the repository's top level touches the

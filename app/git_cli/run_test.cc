@@ -121,10 +121,13 @@ class GitCliRun : public ::testing::Test {
 TEST_F(GitCliRun, ConfigurationReachesGitThroughTheEnvironmentAndNeverItsCommandLine) {
   ASSERT_TRUE(config_env_supported()) << "the installed git is older than 2.31";
   const auto repo = sandbox.make_repo("repo");
-  // The alias prints git's own command line (its parent's), as `ps` would show it.
-  auto r = run(repo, args({"-c", "http.extraHeader=Authorization: Basic c2VjcmV0", "-c",
-                           "alias.cmdline=!tr '\\0' ' ' </proc/$PPID/cmdline; git config --get http.extraHeader",
-                           "cmdline"}));
+  // The alias prints git's own command line (its parent's), as `ps` would show
+  // it; /proc lies outside git's file limits, so this run goes without them.
+  auto r = run_with(repo,
+                    args({"-c", "http.extraHeader=Authorization: Basic c2VjcmV0", "-c",
+                          "alias.cmdline=!tr '\\0' ' ' </proc/$PPID/cmdline; git config --get http.extraHeader",
+                          "cmdline"}),
+                    {}, std::nullopt, {20s, {}}, false);
   ASSERT_TRUE(r.has_value()) << r.error().text();
   EXPECT_EQ(r->code, 0) << r->err;
   EXPECT_NE(r->out.find("git cmdline"), std::string::npos) << r->out;
@@ -176,7 +179,8 @@ bool process_ends(const std::filesystem::path& pid_file) {
 
 TEST_F(GitCliRun, TimeLimitKillsTheWholeProcessGroup) {
   const auto repo = sandbox.make_repo("repo");
-  const auto pid_file = sandbox / "sleeper.pid";
+  // In the repository: git writes nowhere else.
+  const auto pid_file = repo / "sleeper.pid";
   const std::string alias = "alias.hang=!sleep 60 & echo $! > '" + pid_file.string() + "'; wait";
   auto r = run(repo, {"-c", alias, "hang"}, {700ms, {}});
   ASSERT_FALSE(r.has_value());

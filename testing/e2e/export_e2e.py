@@ -21,8 +21,13 @@ ARCHIVE = {}
 
 
 def _typst_archive():
-    # A release archive holding a typst that runs the test shim.
-    script = f"#!/bin/sh\nexec node {os.path.join(TOP, 'testing', 'export-shims', 'typst.mjs')} \"$@\"\n".encode()
+    # A release archive holding a typst that runs the test shim. Its version
+    # answer comes from the script itself: the tool's check runs it under the
+    # file limits of its own folder, which do not reach the shim's sources.
+    shim = os.path.join(TOP, 'testing', 'export-shims', 'typst.mjs')
+    script = ("#!/bin/sh\n"
+              "if [ \"$1\" = --version ] || [ \"$1\" = -V ]; then echo 'typst 0.14.2 (typst.ts 0.7.0)'; exit 0; fi\n"
+              f"exec node {shim} \"$@\"\n").encode()
     buf = io.BytesIO()
     with tarfile.open(fileobj=buf, mode="w:gz") as tar:
         info = tarfile.TarInfo("typst-x86_64-unknown-linux-musl/typst")
@@ -116,7 +121,9 @@ def export(d, home):
           and "Before the figure." in text and "After the figure." in text and "[Missing image: missing-figure.png]" in text,
           repr((pdf, text))[:400])
 
-    proj = os.path.join(home, "tex-project")
+    # A LaTeX project is built only in a library.
+    proj = os.path.join(home, "tex-library", "tex-project")
+    os.makedirs(os.path.join(home, "tex-library", ".paperloom"), exist_ok=True)
     os.makedirs(proj, exist_ok=True)
     with open(os.path.join(proj, "main.tex"), "w") as f:
         f.write(TEX)

@@ -49,6 +49,7 @@ for (let i = 0; i < args.length; i++) {
   else if (a === "--number-sections") opts["number-sections"] = true;
   else if (a === "--citeproc") opts.citeproc = true;
   else if (a === "--embed-resources") opts["embed-resources"] = true;
+  else if (a === "--sandbox") { /* the WebAssembly build reads only the files handed to it */ }
   else if (a === "--mathml") opts["html-math-method"] = { method: "mathml" };
   else if (a.startsWith("--wrap=")) opts.wrap = value();
   else if (a.startsWith("--bibliography=")) bibliography.push(value());

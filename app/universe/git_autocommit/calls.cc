@@ -7,6 +7,7 @@
 #include <initializer_list>
 
 #include "app/git/credentials.h"
+#include "app/git_cli/sources.h"
 #include "app/universe/sync_status.h"
 #include "core/text/unicode.h"
 
@@ -57,6 +58,20 @@ Result<GitOut> run_git_limited(const fs::path& root, std::vector<std::string> ar
 
 Result<GitOut> run_git_remote(const fs::path& root, const std::string& remote, bool push, std::vector<std::string> args,
                               std::optional<milliseconds> stall, milliseconds limit) {
+  // The stored remote is judged at each use, as git will read its addresses:
+  // a remote set before (or by another program) that names a folder outside
+  // the libraries is never fetched from nor pushed to.
+  bool configured = false;
+  for (const auto& a : git_cli::remote_addresses(root)) {
+    if (a.name != remote) continue;
+    configured = true;
+    if (auto refused = git_cli::source_refusal(a.address, root)) {
+      return std::unexpected(Error::msg("The remote " + remote + " is not used: " + *refused));
+    }
+  }
+  if (!configured) {
+    if (auto refused = git_cli::source_refusal(remote, root)) return std::unexpected(Error::msg(*refused));
+  }
   std::vector<std::string> get{"remote", "get-url"};
   if (push) get.emplace_back("--push");
   get.push_back(remote);

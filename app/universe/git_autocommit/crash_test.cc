@@ -52,6 +52,8 @@ TEST(SyncCrash, KilledCyclesLoseNothing) {
   paperloom_testing::GitSandbox sb;
   const auto seed = sb.make_repo("seed");
   const auto remote = sb.make_bare("remote.git", seed);
+  // A remote on this computer is another library (the children know no picks).
+  fs::create_directories(remote / ".paperloom");
   const fs::path a = sb / "a", b = sb / "b";
   sb.git(sb.root(), {"clone", "-q", remote.string(), a.string()});
   sb.git(sb.root(), {"clone", "-q", remote.string(), b.string()});

@@ -11,6 +11,7 @@
 #include "app/git_cli/run.h"
 #include "app/universe/git_autocommit/cycle.h"
 #include "app/universe/git_autocommit/merge.h"
+#include "core/fs/scope.h"
 #include "testing/fixtures.h"
 #include "testing/git_fixtures.h"
 #include "testing/manual_clock.h"
@@ -38,6 +39,8 @@ Settings enabled() {
 class SyncTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The sandbox stands for a folder the user picked: its bare repository may be a remote.
+    paperloom_core::files::note_picked(sb.root());
     const auto seed = sb.make_repo("seed");
     remote = sb.make_bare("remote.git", seed);
     a = sb / "device a";
@@ -45,7 +48,10 @@ class SyncTest : public ::testing::Test {
     sb.git(sb.root(), {"clone", "-q", remote.string(), a.string()});
     sb.git(sb.root(), {"clone", "-q", remote.string(), b.string()});
   }
-  void TearDown() override { EXPECT_TRUE(fsck_ok(remote)); }
+  void TearDown() override {
+    EXPECT_TRUE(fsck_ok(remote));
+    paperloom_core::files::forget_noted_places();
+  }
 
   std::string git(const fs::path& dir, std::vector<std::string> args) { return trimmed(sb.git(dir, args).out); }
   int git_code(const fs::path& dir, std::vector<std::string> args) { return sb.git(dir, args, true).exit_code; }
