@@ -794,6 +794,14 @@ def main():
         print("usage: app_e2e.py PATH/TO/paperloom", file=sys.stderr)
         return 2
     binary = os.path.abspath(sys.argv[1])
+    # A misspelt name would run no file's steps and end "0 failed".
+    here = os.path.dirname(os.path.abspath(__file__))
+    unknown = [n for n in os.environ.get("PAPERLOOM_E2E_ONLY", "").split(",")
+               if n and not os.path.isfile(os.path.join(here, n + ".py"))]
+    if unknown:
+        print(f"PAPERLOOM_E2E_ONLY names no end-to-end file: {', '.join(unknown)} "
+              f"(names are those of testing/e2e/*.py without .py)", file=sys.stderr)
+        return 1
     # Programs of this binary that were running before this run (another run's
     # leftovers) are not the ones this run starts, quits and waits for.
     before = own_processes(binary)
