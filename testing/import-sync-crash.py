@@ -241,12 +241,13 @@ def serves_remote(pid):
     return cwd == remote or cwd.startswith(remote + os.sep)
 
 
-def run_killed(name, args, at):
+def run_killed(name, args, at, span):
     """Runs the command and kills it `at` seconds after it was first seen at work
     in the library: the number of its children killed with it when the kill
     landed at its work; "ended" when it had ended before the kill; "before" or
     "after" when, frozen, it was not at its work, and had not yet been or had
-    already been seen at it."""
+    already been seen at it. `span` gets the first and last moments (from the
+    first sight) at which its work was seen."""
     proc = subprocess.Popen([INVOKE, name, json.dumps(args)], env=env, stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL)
     # The program or a child of it (a sync's git, which does the sync's work
@@ -261,14 +262,17 @@ def run_killed(name, args, at):
         return "ended"
     # Whether its work proper (a temporary file, a git child) was seen before the kill.
     seen_working = False
-    deadline = time.monotonic() + at
+    first = time.monotonic()
+    deadline = first + at
     while proc.poll() is None:
         now = time.monotonic()
         if now >= deadline:
             break
-        if not seen_working:
-            seen_working = at_work_in_library(proc.pid, child=False) or any(
-                at_work_in_library(c, child=True) for c in direct_children(proc.pid))
+        if at_work_in_library(proc.pid, child=False) or any(
+                at_work_in_library(c, child=True) for c in direct_children(proc.pid)):
+            seen_working = True
+            span[0] = min(span[0], now - first)
+            span[1] = max(span[1], now - first)
         time.sleep(min(0.002, deadline - now))
     if proc.poll() is not None:
         return "ended"
@@ -288,13 +292,22 @@ landed = {}
 def kill_mid(kind, name, args, at, when, before_try=None):
     """Kills the command at its work: a try that ended before its kill, or was
     past its work when frozen, is run again with an earlier kill, one that came
-    before the work with a later one (neither counts); the number of children
-    killed with it, or None (a failure) when no try of several landed."""
+    before the work with a later one (neither counts); once its work has been
+    seen, a try is killed at a random moment of the span it was seen in (a sync
+    works in steps, a git child each, and a kill between two finds none). The
+    number of children killed with it, or None (a failure) when no try of
+    several landed."""
+    span = [float("inf"), float("-inf")]
     for attempt in range(12):
         if before_try:
             before_try()
-        killed = run_killed(name, args, at)
-        if killed in ("ended", "after"):
+        killed = run_killed(name, args, at, span)
+        missed = killed in ("ended", "after", "before")
+        if missed and span[0] <= span[1]:
+            at = rng.uniform(span[0], span[1])
+            print(f"note: {when} was not at its work at its kill ({killed}); trying a kill at {at:.3f} s, "
+                  "within the span its work was seen in", flush=True)
+        elif killed in ("ended", "after"):
             print(f"note: {when} was {'past its work' if killed == 'after' else 'over'} at its kill at {at:.3f} s; "
                   "trying an earlier kill", flush=True)
             at = at / 2
