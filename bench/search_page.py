@@ -13,9 +13,11 @@ through the stand-in account service, and for each library size (10,000,
 50,000 and 100,000 papers unless given) generates the library, opens it from
 the picker and measures it, then deletes it.
 
-Search: types each query of a researcher's kinds (a rare word, prefixes as
-typed, an author, a phrase, a common word, a word no paper holds) in turn,
-ROUNDS times. The page measures from the input event to the second frame after
+Search: types each query of a researcher's kinds (a rare word, words a few
+percent of the papers hold, prefixes as typed, an author, a phrase, a common
+word, a word no paper holds) in turn, ROUNDS times. The counts of the rare,
+few-percent and absent words come from the corpus, which counts the papers
+holding them as it writes them; the program's count must agree. The page measures from the input event to the second frame after
 the count shows the number the index holds for that query. The floor, in the
 same run and library: the page's own search command for the same queries
 (same arguments, same connection, pragmas and caches of the program), timed
@@ -54,13 +56,24 @@ FULLTEXT_BYTES = 30 * 1024
 TYPED = ["graph neural", "causal", "lovelace", "quantum retrieval"]
 
 
+_QUERIES = []
+
+
 def queries():
     """The queries, of a researcher's kinds, taken from the generated
-    vocabulary by rank, so that each is of its kind whatever the seed."""
+    vocabulary by rank, so that each is of its kind whatever the seed: most
+    match nearly every paper of a library of long texts, a few match a few
+    percent of them, one a few in a thousand, one none."""
+    if _QUERIES:
+        return _QUERIES
     c = __import__("corpus").Corpus()
     family = lambda name: name.split()[-1].lower()
-    return [
-        ("rare word", c.content[-5000]),
+    if c.begun_by("zzqx"):
+        raise RuntimeError("the vocabulary has a word that begins with the absent query")
+    _QUERIES.extend([
+        ("rare word", c.lone_word(len(c.content) - 5000)),
+        ("a word of a few percent", c.lone_word(4900)),
+        ("a word of fewer percent", c.lone_word(8000)),
         ("two-letter prefix", c.content[900][:2]),
         ("prefix", "bay"),
         ("longer prefix", c.content[400][:5]),
@@ -69,7 +82,16 @@ def queries():
         ("common word", c.content[0]),
         ("common words, the last a prefix", f"{c.content[30]} {c.content[90][:4]}"),
         ("no match", "zzqx"),
-    ]
+    ])
+    return _QUERIES
+
+
+# The kinds whose counts the corpus gives, counted as the papers are written
+# (words no other word of the vocabulary begins as, and a word none holds):
+# the program's count of them is checked, not taken as the answer.
+COUNTED = ("rare word", "a word of a few percent", "a word of fewer percent", "no match")
+MISCOUNTED = []
+
 
 MEASURE = """
 const [text, want, done] = arguments;
@@ -275,13 +297,22 @@ def measure_size(binary, rounds, papers, typing):
         os.makedirs(os.path.join(root, ".paperloom"))
         d.invoke("papers_list", {"args": {"rootPath": root, "page": 0, "pageSize": 1}})
         started = time.monotonic()
-        e.generate_index(root, papers, binary, ABSTRACT_BYTES, FULLTEXT_BYTES)
+        counted = {q for kind, q in queries() if kind in COUNTED}
+        holders = __import__("corpus").Holders(counted)
+        e.generate_index(root, papers, binary, ABSTRACT_BYTES, FULLTEXT_BYTES, holders=holders)
         print(f"# generated {papers} papers with abstracts and full texts in {time.monotonic() - started:.0f} s", flush=True)
         totals = {}
         for kind, q in queries():
             answer = d.invoke("papers_search_page", {"args": {"rootPath": root, "query": q, "limit": 1, "snippets": 0}})
             totals[q] = answer["value"]["total"]
-            print(f"# {kind} {q!r}: {totals[q]} of {papers} papers", flush=True)
+            if q in counted:
+                held = holders.counts[q]
+                if totals[q] != held:
+                    MISCOUNTED.append(f"{papers} papers {q!r}: the search counts {totals[q]}, {held} hold it")
+                    print(f"# FAIL: {kind} {q!r}: the search counts {totals[q]} papers, {held} hold the word", flush=True)
+                # The page must show the count the papers hold.
+                totals[q] = held
+            print(f"# {kind} {q!r}: {totals[q]} of {papers} papers ({100 * totals[q] / papers:.1f} %)", flush=True)
         e.open_from_picker(d, root)
         full = f"{papers} documents"
         e.wait_for(lambda: d.execute("return document.getElementById('library-count').textContent === arguments[0]", full),
@@ -322,9 +353,11 @@ def main():
         ok = ok and (limit is None or p95 <= limit)
         pages.append(f"{n} papers {figures(times)} queries={len(times)} ({verdict})")
         floors.append(f"{n} papers {figures(floor)}")
+    checked = len(COUNTED) * len(sizes)
     print(f"search_page: fulltext_kb={FULLTEXT_BYTES // 1024} " + " | ".join(pages) +
-          " | floor, the search command alone through the bridge: " + " | ".join(floors))
-    return 0 if ok else 1
+          " | floor, the search command alone through the bridge: " + " | ".join(floors) +
+          f" | counts from the corpus: {checked - len(MISCOUNTED)} of {checked} agree")
+    return 0 if ok and not MISCOUNTED else 1
 
 
 if __name__ == "__main__":

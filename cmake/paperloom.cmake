@@ -124,7 +124,11 @@ function(pl_add_test_binary name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   pl_leak_suppressions(${name})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # A main of our own (testing/gtest_main.cc): a filter that selects no test fails the run.
+  set(main "${PROJECT_SOURCE_DIR}/testing/gtest_main.cc")
+  set_source_files_properties("${main}" PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  target_sources(${name} PRIVATE "${main}")
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock)
   if(PAPERLOOM_SANITIZE)
     # LeakSanitizer's scan at exit crashes on JavaScriptCore's threads when the
     # library was opened with dlopen; loaded with the test program, it does not.

@@ -1,6 +1,9 @@
 #!/usr/bin/env python3
 """Local imports, settings saves and git syncs killed with SIGKILL at random
-moments, the sync together with its git children. After every kill:
+moments of their work, the sync together with its git children. A kill counts
+only when, frozen, the command was seen at its work: a temporary file of the
+library open, or a git child at work there; the syncs' kills must have killed
+git children. After every kill:
 
 - every paper folder is whole: its metadata.yaml parses, its attachments.json
   parses, its PDFs pass `qpdf --check`; no half-made folder is visible;
@@ -141,9 +144,10 @@ def kill_tree(proc):
             except ProcessLookupError:
                 pass
         victims += new
-    # Seen while frozen: whether the command had begun its work in the library
-    # (a file of the library or the imported source open, or a child at work there).
-    at_work = any(works_in_library(p, child=i > 0) for i, p in enumerate(victims))
+    # Seen while frozen: whether the command was at its work in the library (a
+    # temporary file of it open there, or a git child at work there). A kill
+    # before the work or after it leaves nothing to check.
+    at_work = any(at_work_in_library(p, child=i > 0) for i, p in enumerate(victims))
     serving = [p for p in victims[1:] if serves_remote(p)]
     for p in victims:
         try:
@@ -157,7 +161,7 @@ def kill_tree(proc):
             if not os.path.exists(f"/proc/{p}") or open(f"/proc/{p}/stat").read().split(") ")[1][0] == "Z":
                 break
             time.sleep(0.01)
-    return len(victims) - 1, at_work
+    return len(victims) - 1 - len(serving), at_work
 
 
 def direct_children(pid):
@@ -197,6 +201,38 @@ def works_in_library(pid, child):
     return False
 
 
+def temporary_in_library(path):
+    """A file the program writes before it takes its place: a temporary file
+    beside its target, or anything in the staging and partial folders."""
+    if not inside(path, lib):
+        return False
+    rel = os.path.relpath(path, lib)
+    hidden = os.path.join(lib, ".paperloom")
+    return (".tmp." in os.path.basename(path) or inside(path, os.path.join(hidden, "staging"))
+            or inside(path, os.path.join(hidden, "partial"))) and not rel.startswith(".git" + os.sep)
+
+
+def at_work_in_library(pid, child):
+    """The program with a temporary file of the library open, or a child of it
+    (a sync's git) at work with the library as its folder."""
+    try:
+        fds = os.listdir(f"/proc/{pid}/fd")
+    except OSError:
+        return False
+    for fd in fds:
+        try:
+            if temporary_in_library(os.readlink(f"/proc/{pid}/fd/{fd}")):
+                return True
+        except OSError:
+            continue
+    if child:
+        try:
+            return inside(os.readlink(f"/proc/{pid}/cwd"), lib)
+        except OSError:
+            return False
+    return False
+
+
 def serves_remote(pid):
     try:
         cwd = os.readlink(f"/proc/{pid}/cwd")
@@ -205,37 +241,47 @@ def serves_remote(pid):
     return cwd == remote or cwd.startswith(remote + os.sep)
 
 
-def run_killed(name, args, at, after_work=False):
-    """Runs the command and kills it after `at` seconds (with `after_work`, `at`
-    seconds after it was first seen at work in the library): the number of its
-    children killed with it, "ended" when it had ended before the kill, or
-    "starting" when the kill came before the command had begun its work."""
-    started = time.monotonic()
+def run_killed(name, args, at, span):
+    """Runs the command and kills it `at` seconds after it was first seen at work
+    in the library: the number of its children killed with it when the kill
+    landed at its work; "ended" when it had ended before the kill; "before" or
+    "after" when, frozen, it was not at its work, and had not yet been or had
+    already been seen at it. `span` gets the first and last moments (from the
+    first sight) at which its work was seen."""
     proc = subprocess.Popen([INVOKE, name, json.dumps(args)], env=env, stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL)
+    # The program or a child of it (a sync's git, which does the sync's work
+    # with the library as its folder) at work there: the program itself opens
+    # library files only now and then.
     seen_at_work = False
-    if after_work:
-        # The program or a child of it (a sync's git, which does the sync's work
-        # with the library as its folder) at work there: the program itself
-        # opens library files only now and then.
-        while proc.poll() is None and not seen_at_work:
-            seen_at_work = works_in_library(proc.pid, child=False) or any(
-                works_in_library(c, child=True) for c in direct_children(proc.pid))
-        if not seen_at_work:
-            return "ended"
-    time.sleep(at)
+    while proc.poll() is None and not seen_at_work:
+        seen_at_work = works_in_library(proc.pid, child=False) or any(
+            works_in_library(c, child=True) for c in direct_children(proc.pid))
+    if not seen_at_work:
+        proc.wait()
+        return "ended"
+    # Whether its work proper (a temporary file, a git child) was seen before the kill.
+    seen_working = False
+    first = time.monotonic()
+    deadline = first + at
+    while proc.poll() is None:
+        now = time.monotonic()
+        if now >= deadline:
+            break
+        if at_work_in_library(proc.pid, child=False) or any(
+                at_work_in_library(c, child=True) for c in direct_children(proc.pid)):
+            seen_working = True
+            span[0] = min(span[0], now - first)
+            span[1] = max(span[1], now - first)
+        time.sleep(min(0.002, deadline - now))
     if proc.poll() is not None:
         return "ended"
-    elapsed = time.monotonic() - started
     children, at_work = kill_tree(proc)
     # Ended on its own between the look and the signal: the kill did not land.
     if proc.returncode != -signal.SIGKILL:
         return "ended"
-    # A process still loading or reading its arguments is not mid-operation: the
-    # kill counts when the process was seen at work in the library, or came well
-    # after the time a command that answers at once takes to start.
-    if not (at_work or seen_at_work) and elapsed < 2 * startup:
-        return "starting"
+    if not at_work:
+        return "after" if seen_working else "before"
     return children
 
 
@@ -243,25 +289,35 @@ def run_killed(name, args, at, after_work=False):
 landed = {}
 
 
-def kill_mid(kind, name, args, at, when, before_try=None, after_work=False):
-    """Kills the command mid-operation: a try that ended before its kill is run
-    again with an earlier kill, one that came while the program was still
-    starting with a later one (neither counts); the number of children killed
-    with it, or None (a failure) when no try of several landed."""
-    for attempt in range(8):
+def kill_mid(kind, name, args, at, when, before_try=None):
+    """Kills the command at its work: a try that ended before its kill, or was
+    past its work when frozen, is run again with an earlier kill, one that came
+    before the work with a later one (neither counts); once its work has been
+    seen, a try is killed at a random moment of the span it was seen in (a sync
+    works in steps, a git child each, and a kill between two finds none). The
+    number of children killed with it, or None (a failure) when no try of
+    several landed."""
+    span = [float("inf"), float("-inf")]
+    for attempt in range(12):
         if before_try:
             before_try()
-        killed = run_killed(name, args, at, after_work)
-        if killed == "ended":
-            print(f"note: {when} ended before its kill at {at:.3f} s; trying an earlier kill", flush=True)
-            at = at / 2 if after_work else max(at / 2, startup)
-        elif killed == "starting":
-            print(f"note: {when} was still starting at its kill at {at:.3f} s; trying a later kill", flush=True)
+        killed = run_killed(name, args, at, span)
+        missed = killed in ("ended", "after", "before")
+        if missed and span[0] <= span[1]:
+            at = rng.uniform(span[0], span[1])
+            print(f"note: {when} was not at its work at its kill ({killed}); trying a kill at {at:.3f} s, "
+                  "within the span its work was seen in", flush=True)
+        elif killed in ("ended", "after"):
+            print(f"note: {when} was {'past its work' if killed == 'after' else 'over'} at its kill at {at:.3f} s; "
+                  "trying an earlier kill", flush=True)
+            at = at / 2
+        elif killed == "before":
+            print(f"note: {when} had not begun its work at its kill at {at:.3f} s; trying a later kill", flush=True)
             at = at * 1.5 + 0.01
         else:
             landed[kind] = landed.get(kind, 0) + 1
             return killed
-    fail(f"{when}: no kill landed while the command ran")
+    fail(f"{when}: no kill landed while the command was at its work")
     return None
 
 
@@ -378,8 +434,8 @@ try:
         json.dump({"git_autocommit": {"enabled": True}}, f)
 
     make_pdf(source, 24)
-    # What a command that answers at once takes, start to end: a kill before
-    # twice this is taken as one that came while the program was starting.
+    # What a command that answers at once takes, start to end: the commands'
+    # own work is timed without it.
     startup = min(timed("app_platform", {})[0] for _ in range(3))
     import_args = {"args": {"localPath": source, "parentDir": lib}}
 
@@ -398,7 +454,7 @@ try:
         # longer than the import itself, so a kill timed from the launch may
         # find it only starting or already done, try after try.
         kill_mid("import", "manual_import_local_pdf", import_args, rng.uniform(0.1, 0.8) * max(full - startup, 0.02), when,
-                 before_try=lambda: (before.clear(), before.update(paper_folders())), after_work=True)
+                 before_try=lambda: (before.clear(), before.update(paper_folders())))
         check_papers(when)
         if len(set(paper_folders()) - before) > 1:
             fail(f"{when}: more than one new paper")
@@ -420,7 +476,7 @@ try:
         # A save takes hardly longer than the program's start: the kill is timed
         # from the moment the command is first seen at work in the library.
         kill_mid("settings save", "universe_settings_set", set_settings(new), rng.uniform(0.0, 0.5) * max(save - startup, 0.002),
-                 f"settings kill {trial}", before_try=lambda: invoke("universe_settings_set", set_settings(old)), after_work=True)
+                 f"settings kill {trial}", before_try=lambda: invoke("universe_settings_set", set_settings(old)))
         try:
             mail = json.load(open(settings_file))["openalex"]["polite_mailto"]
             if mail not in ("old@example.org", "new@example.org"):
@@ -452,7 +508,7 @@ try:
         # at work in the library.
         killed = kill_mid("sync", "universe_git_autocommit_now", sync_args,
                           rng.uniform(0.1, 0.9) * max(sync - startup, 0.01), when,
-                          before_try=more_to_sync, after_work=True)
+                          before_try=more_to_sync)
         children_killed += killed or 0
         check_git(when)
         check_papers(when)
@@ -465,6 +521,9 @@ try:
             fail(f"{when}: the next sync left changes uncommitted: {status}")
         if git("rev-parse", "HEAD").stdout != git("rev-parse", "main", cwd=remote).stdout:
             fail(f"{when}: the next sync did not push")
+    # A sync does its work in git: a kill that landed at it killed git children too.
+    if children_killed == 0:
+        fail(f"no git child was killed with the sync in {landed.get('sync', 0)} kills that landed")
     check_git("at the end")
     r = git("fsck", "--no-progress", cwd=remote, check=False)
     if r.returncode != 0:

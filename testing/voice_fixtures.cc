@@ -1,12 +1,15 @@
 #include "testing/voice_fixtures.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -288,6 +291,85 @@ void AlsaPipes::drainer() {
     (void)::read(spk_fd_, junk.data(), junk.size());
     std::this_thread::sleep_for(pace_);
   }
+}
+
+PacedSpeaker::PacedSpeaker(const std::filesystem::path& dir, std::size_t bytes_per_second)
+    : fifo_(dir / "speaker.fifo"), file_(dir / "speaker.raw"), rate_(bytes_per_second) {
+  std::filesystem::create_directories(dir);
+  if (mkfifo(fifo_.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed: " + std::string(std::strerror(errno)));
+  // Both ends in one: the device's blocking open finds a reader here, and the
+  // pipe never reports an end while the device reopens it.
+  in_fd_ = ::open(fifo_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  out_fd_ = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (in_fd_ < 0 || out_fd_ < 0) throw std::runtime_error("cannot open the speaker's files: " + std::string(std::strerror(errno)));
+  thread_ = std::thread([this] { player(); });
+}
+
+PacedSpeaker::~PacedSpeaker() {
+  stop_.store(true);
+  thread_.join();
+  ::close(in_fd_);
+  ::close(out_fd_);
+}
+
+std::string PacedSpeaker::device(const std::string& name) const {
+  return "pcm." + name + " { type file slave.pcm \"null\" file \"" + fifo_.string() + "\" format \"raw\" }\n";
+}
+
+void PacedSpeaker::player() {
+  std::array<char, 16384> block{};
+  const auto began = std::chrono::steady_clock::now();
+  std::uint64_t taken = 0;
+  while (!stop_.load()) {
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    const auto due = static_cast<std::uint64_t>(seconds * static_cast<double>(rate_));
+    while (taken < due) {
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(due - taken, block.size()));
+      const ssize_t n = ::read(in_fd_, block.data(), want);
+      if (n <= 0) {
+        // Nothing waiting: the stream is quiet, and a quiet stream earns no
+        // credit for a later burst.
+        taken = due;
+        break;
+      }
+      taken += static_cast<std::uint64_t>(n);
+      for (ssize_t off = 0; off < n;) {
+        const ssize_t w = ::write(out_fd_, block.data() + off, static_cast<std::size_t>(n - off));
+        if (w <= 0) break;
+        off += w;
+      }
+      written_.fetch_add(static_cast<std::uint64_t>(n));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+bool PacedSpeaker::played_all(std::chrono::milliseconds within) const {
+  const auto until = std::chrono::steady_clock::now() + within;
+  for (;;) {
+    int waiting = 0;
+    if (::ioctl(in_fd_, FIONREAD, &waiting) != 0) return false;
+    if (waiting == 0) {
+      // The player may still be writing the last block it took.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      return true;
+    }
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+float PacedSpeaker::peak() const {
+  played_all();
+  std::ifstream in(file_, std::ios::binary);
+  std::vector<float> block(16384);
+  float peak = 0.f;
+  while (in) {
+    in.read(reinterpret_cast<char*>(block.data()), static_cast<std::streamsize>(block.size() * sizeof(float)));
+    const auto got = static_cast<std::size_t>(in.gcount()) / sizeof(float);
+    for (std::size_t i = 0; i < got; ++i) peak = std::max(peak, std::fabs(block[i]));
+  }
+  return peak;
 }
 
 }  // namespace paperloom_testing

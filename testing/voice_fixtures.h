@@ -77,4 +77,41 @@ class AlsaPipes {
   std::thread feed_thread_, drain_thread_;
 };
 
+// A speaker for ALSA's file device that plays at the sound's own pace. The file
+// device has no clock and takes samples as fast as they come, so a stream left
+// open writes its silence into a plain file at the speed of the disk. Here the
+// device writes into a named pipe that this object empties into `file()` at
+// `bytes_per_second` (48 kHz stereo floats by default): a full pipe holds the
+// stream back as a sound card would, and the file grows by what the same
+// seconds of sound hold, never more.
+class PacedSpeaker {
+ public:
+  explicit PacedSpeaker(const std::filesystem::path& dir, std::size_t bytes_per_second = 48000 * 2 * sizeof(float));
+  ~PacedSpeaker();
+  PacedSpeaker(const PacedSpeaker&) = delete;
+  PacedSpeaker& operator=(const PacedSpeaker&) = delete;
+
+  // An ALSA configuration line for a playback device `name` that plays here.
+  std::string device(const std::string& name) const;
+  // What was played so far, as raw samples.
+  const std::filesystem::path& file() const { return file_; }
+  std::uint64_t bytes() const { return written_.load(); }
+  // Waits (up to `within`) until what the device wrote so far has played, that
+  // is, until the pipe is empty: the device's drain ends when the pipe holds
+  // its last samples, a moment before they are played. False on time-out.
+  bool played_all(std::chrono::milliseconds within = std::chrono::milliseconds(5000)) const;
+  // The largest magnitude among the float samples played so far, read from the
+  // file a block at a time once what was written has played.
+  float peak() const;
+
+ private:
+  void player();
+  std::filesystem::path fifo_, file_;
+  std::size_t rate_;
+  int in_fd_ = -1, out_fd_ = -1;
+  std::atomic<std::uint64_t> written_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 }  // namespace paperloom_testing

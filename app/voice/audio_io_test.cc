@@ -6,10 +6,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "app/voice/mixer.h"
 #include "testing/fixtures.h"
+#include "testing/voice_fixtures.h"
 
 namespace paperloom_lib::voice::audio_io {
 namespace {
@@ -86,18 +88,19 @@ TEST(AudioSamples, SpeakerValuesSaturateInEveryFormat) {
 }
 
 // An ALSA configuration of the test's own: a microphone that plays a raw file
-// back sample-exact, and a speaker that writes into a file, both unpaced.
+// back sample-exact, unpaced, and a speaker that writes into a file at the
+// sound's pace (an open stream unpaced would fill the disk with its silence).
 class AlsaFiles : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* old = std::getenv("ALSA_CONFIG_PATH");
     if (old) saved_ = old;
     had_ = old != nullptr;
+    speaker_.emplace(dir_ / "speaker");
     std::ofstream conf(dir_ / "test.conf");
     conf << "pcm.testmic { type file slave.pcm \"null\" file \"/dev/null\" infile \"" << (dir_ / "mic.raw").string()
          << "\" format \"raw\" }\n"
-         << "pcm.testspk { type file slave.pcm \"null\" file \"" << (dir_ / "speaker.raw").string()
-         << "\" format \"raw\" }\n";
+         << speaker_->device("testspk");
     conf.close();
     const std::string path = "/usr/share/alsa/alsa.conf:" + (dir_ / "test.conf").string();
     setenv("ALSA_CONFIG_PATH", path.c_str(), 1);
@@ -107,6 +110,7 @@ class AlsaFiles : public ::testing::Test {
     else unsetenv("ALSA_CONFIG_PATH");
   }
   paperloom_testing::TempDir dir_;
+  std::optional<paperloom_testing::PacedSpeaker> speaker_;
   std::string saved_;
   bool had_ = false;
 };
@@ -169,10 +173,12 @@ TEST_F(AlsaFiles, TheSpeakerWritesTheRenderedSignalToEveryChannel) {
     });
     ASSERT_TRUE(out) << out.error();
     EXPECT_EQ(out->channels, 2u);
-    std::this_thread::sleep_for(20ms);
+    // The first 4096 samples, at the sound's pace.
+    const auto until = std::chrono::steady_clock::now() + 3s;
+    while (speaker_->bytes() < 4096 * 4 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
   }
   EXPECT_EQ(seen_rate, 48000u);
-  std::ifstream file(dir_ / "speaker.raw", std::ios::binary);
+  std::ifstream file(speaker_->file(), std::ios::binary);
   std::vector<float> written(4096);
   file.read(reinterpret_cast<char*>(written.data()), 4096 * 4);
   ASSERT_EQ(file.gcount(), 4096 * 4);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "app/voice/tts.h"
@@ -287,9 +288,9 @@ class KokoroSpeech : public ::testing::Test {
     const char* old = std::getenv("ALSA_CONFIG_PATH");
     had_ = old != nullptr;
     if (old) saved_ = old;
+    speaker_.emplace(dir_ / "speaker");
     std::ofstream conf(dir_ / "test.conf");
-    conf << "pcm.testspk { type file slave.pcm \"null\" file \"" << (dir_ / "speaker.raw").string()
-         << "\" format \"raw\" }\n";
+    conf << speaker_->device("testspk");
     conf.close();
     setenv("ALSA_CONFIG_PATH", ("/usr/share/alsa/alsa.conf:" + (dir_ / "test.conf").string()).c_str(), 1);
   }
@@ -299,6 +300,8 @@ class KokoroSpeech : public ::testing::Test {
     paperloom_lib::commands::tts::engine().unload_if_spec("model.onnx");
   }
   paperloom_testing::TempDir dir_;
+  // Plays at the sound's pace: an open stream's silence would fill the disk.
+  std::optional<paperloom_testing::PacedSpeaker> speaker_;
   std::string saved_;
   bool had_ = false;
 };
@@ -374,16 +377,39 @@ TEST_F(KokoroSpeech, SegmentsReachTheSpeakerThroughTheMixer) {
   EXPECT_EQ(events[2].id, 2u);
   EXPECT_EQ(shared->queued.load(), 0);
   // The speaker played it.
-  std::ifstream in(dir_ / "speaker.raw", std::ios::binary);
-  float peak = 0.f, v = 0.f;
-  while (in.read(reinterpret_cast<char*>(&v), sizeof v)) peak = std::max(peak, std::fabs(v));
-  EXPECT_GT(peak, 0.05f);
+  EXPECT_GT(speaker_->peak(), 0.05f);
   // A new speaker replaces the old producer in the slot.
   auto again = session::open_speaker("testspk", shared);
   ASSERT_TRUE(again) << again.error();
   auto parts2 = session::attach_output(*slot, std::move(*again));
   std::lock_guard g(slot->mu);
   EXPECT_TRUE(slot->chunks.has_value());
+}
+
+// A speaker held open with nothing to say plays silence at the sound's own
+// pace: five seconds of it write what five seconds of sound hold, not what the
+// disk takes. The size is watched throughout, so a speaker that runs away ends
+// the test long before the disk fills.
+TEST_F(KokoroSpeech, ASpeakerHeldOpenWritesNoMoreThanItsSoundHolds) {
+  auto shared = std::make_shared<mixer::MixerShared>();
+  auto speaker = session::open_speaker("testspk", shared);
+  ASSERT_TRUE(speaker) << speaker.error();
+  auto slot = std::make_shared<mixer::SpeechSlot>();
+  auto parts = session::attach_output(*slot, std::move(*speaker));
+  // 48 kHz stereo floats for five seconds, with room for the device's buffer.
+  constexpr std::uintmax_t kSecond = 48000 * 2 * sizeof(float);
+  constexpr std::uintmax_t kBound = 8 * kSecond;
+  std::uintmax_t size = 0;
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < until) {
+    std::error_code ec;
+    size = fs::file_size(speaker_->file(), ec);
+    if (size > kBound) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_LE(size, kBound) << "the speaker wrote " << size << " bytes in under five seconds";
+  // And it is playing: most of those seconds went through.
+  EXPECT_GE(size, 2 * kSecond);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "app/commands/command_test_util.h"
@@ -185,18 +186,18 @@ TEST(PlaybackSlot, OpenersAndThreadsTouchOnlyTheirOwnSession) {
   EXPECT_EQ(p.current_id(), std::nullopt);
 }
 
-// The commands against ALSA's file device (unpaced, so a piece plays in a blink)
-// and the tiny stand-in model.
+// The commands against ALSA's file device, played at the sound's pace (a
+// session held open plays silence, which unpaced would fill the disk), and the
+// tiny stand-in model.
 class ReadAloud : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* old = std::getenv("ALSA_CONFIG_PATH");
     had_ = old != nullptr;
     if (old) saved_ = old;
+    speaker_.emplace(tmp_ / "speaker");
     std::ofstream conf(tmp_ / "test.conf");
-    conf << "pcm.testspk { type file slave.pcm \"null\" file \"" << (tmp_ / "speaker.raw").string()
-         << "\" format \"raw\" }\n"
-         << "pcm.broken { type hw card 9 }\n";
+    conf << speaker_->device("testspk") << "pcm.broken { type hw card 9 }\n";
     // No sound card here: the system default is a null device, unless a test
     // wants it to fail too.
     std::ofstream(tmp_ / "default.conf") << "pcm.!default { type null }\n";
@@ -254,10 +255,15 @@ class ReadAloud : public ::testing::Test {
   }
   // The speaker file's first channel from the first sound on.
   std::vector<float> played() {
-    std::ifstream in(tmp_ / "speaker.raw", std::ios::binary);
+    EXPECT_TRUE(speaker_->played_all());
+    std::ifstream in(speaker_->file(), std::ios::binary);
     std::vector<float> all;
-    float frame[2];
-    while (in.read(reinterpret_cast<char*>(frame), sizeof frame)) all.push_back(frame[0]);
+    std::vector<float> block(2 * 8192);
+    while (in) {
+      in.read(reinterpret_cast<char*>(block.data()), static_cast<std::streamsize>(block.size() * sizeof(float)));
+      const auto frames = static_cast<std::size_t>(in.gcount()) / (2 * sizeof(float));
+      for (std::size_t i = 0; i < frames; ++i) all.push_back(block[2 * i]);
+    }
     const auto first = std::find_if(all.begin(), all.end(), [](float v) { return v != 0.f; });
     return std::vector<float>(first, all.end());
   }
@@ -267,6 +273,7 @@ class ReadAloud : public ::testing::Test {
     return resample(*s, 24000, 48000);
   }
   paperloom_testing::TempDir tmp_;
+  std::optional<paperloom_testing::PacedSpeaker> speaker_;
   shell::FakeHost host;
   CommandContext ctx;
   int opened_ = 0;
@@ -311,7 +318,7 @@ TEST_F(ReadAloud, PiecesPlayGaplessThenDrainAndClose) {
   while (blead < b.size() && b[blead] == 0.f) ++blead;
   ASSERT_GE(out.size(), at + b.size() - blead);
   for (std::size_t i = blead; i < b.size(); ++i) ASSERT_EQ(out[at + i - blead], b[i]) << i;
-  RecordProperty("speaker_bytes", std::to_string(fs::file_size(tmp_ / "speaker.raw")));
+  RecordProperty("speaker_bytes", std::to_string(fs::file_size(speaker_->file())));
   // The session is over: its slot is free and its commands do nothing.
   EXPECT_EQ(player().current_id(), std::nullopt);
   EXPECT_EQ(testing::error_text(synth("s1", 1, "Late.")), "The playback session has ended.");

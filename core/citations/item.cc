@@ -432,33 +432,69 @@ std::optional<Json> clean_name(const Json& v) {
   return std::nullopt;
 }
 
-std::optional<Json> clean_date(const Json& v) {
-  if (!v.is_object()) return std::nullopt;
-  if (auto dp = v.find("date-parts"); dp != v.end() && dp->is_array() && !dp->empty() && (*dp)[0].is_array()) {
-    Json inner = Json::array();
-    for (const auto& e : (*dp)[0]) {
-      if (inner.size() == 3) break;
-      if (fits_i64(e)) {
-        inner.push_back(e.get<std::int64_t>());
-      } else if (e.is_string()) {
-        auto n = parse_int(uni::trim(e.get_ref<const std::string&>()), true);
-        if (!n) break;
-        inner.push_back(*n);
-      } else {
-        break;
-      }
-    }
-    if (!inner.empty()) {
-      const auto year = inner[0].get<std::int64_t>();
-      if (year >= -9999 && year <= 9999 && year != 0) {
-        Json d = Json::object();
-        d["date-parts"] = Json::array({inner});
-        return d;
-      }
+// One date of a range: up to year, month and day, numbers or numeric text; the
+// year neither 0 nor past four digits. Nothing when the first part is not one.
+std::optional<Json> clean_date_parts(const Json& parts) {
+  if (!parts.is_array()) return std::nullopt;
+  Json inner = Json::array();
+  for (const auto& e : parts) {
+    if (inner.size() == 3) break;
+    if (fits_i64(e)) {
+      inner.push_back(e.get<std::int64_t>());
+    } else if (e.is_string()) {
+      auto n = parse_int(uni::trim(e.get_ref<const std::string&>()), true);
+      if (!n) break;
+      inner.push_back(*n);
+    } else {
+      break;
     }
   }
-  if (auto raw = v.find("raw"); raw != v.end() && raw->is_string()) return date_parts_from_iso(raw->get_ref<const std::string&>());
-  return std::nullopt;
+  if (inner.empty()) return std::nullopt;
+  const auto year = inner[0].get<std::int64_t>();
+  if (year < -9999 || year > 9999 || year == 0) return std::nullopt;
+  return inner;
+}
+
+// A date as CSL-JSON has it: `date-parts` with its range (a second date, the
+// range's end), `season`, `circa`, and the text forms `literal` and `raw`, which
+// the processor reads itself. A range's end that is no date is left out; the
+// date is left out when nothing of it remains.
+std::optional<Json> clean_date(const Json& v) {
+  if (!v.is_object()) return std::nullopt;
+  Json d = Json::object();
+  if (auto dp = v.find("date-parts"); dp != v.end() && dp->is_array() && !dp->empty()) {
+    if (auto from = clean_date_parts((*dp)[0])) {
+      Json range = Json::array({*from});
+      if (dp->size() > 1) {
+        if (auto to = clean_date_parts((*dp)[1])) range.push_back(*to);
+      }
+      d["date-parts"] = std::move(range);
+    }
+  }
+  if (auto season = v.find("season"); season != v.end()) {
+    if (fits_i64(*season)) {
+      d["season"] = season->get<std::int64_t>();
+    } else if (season->is_string()) {
+      if (auto t = trimmed_nonempty(season->get_ref<const std::string&>())) d["season"] = *t;
+    }
+  }
+  if (auto circa = v.find("circa"); circa != v.end()) {
+    if (circa->is_boolean()) {
+      d["circa"] = circa->get<bool>();
+    } else if (fits_i64(*circa)) {
+      d["circa"] = circa->get<std::int64_t>();
+    } else if (circa->is_string()) {
+      if (auto t = trimmed_nonempty(circa->get_ref<const std::string&>())) d["circa"] = *t;
+    }
+  }
+  for (const char* key : {"literal", "raw"}) {
+    if (auto text = v.find(key); text != v.end() && text->is_string()) {
+      if (auto t = trimmed_nonempty(text->get_ref<const std::string&>())) d[key] = *t;
+    }
+  }
+  // Nothing to cite by: neither a date nor a text the processor can read.
+  if (!d.contains("date-parts") && !d.contains("literal") && !d.contains("raw")) return std::nullopt;
+  return d;
 }
 
 }  // namespace

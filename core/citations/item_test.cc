@@ -166,9 +166,46 @@ TEST(CslItem, SanitizeItem) {
              {"submitted", "2020"}};
   Json out = *sanitize_item(in);
   EXPECT_EQ(out.dump(),
-            "{\"accessed\":{\"date-parts\":[[2020,1]]},\"author\":[{\"literal\":\"Plato\"},{\"literal\":\"\"},"
+            "{\"accessed\":{\"raw\":\"2020-01\"},\"author\":[{\"literal\":\"Plato\"},{\"literal\":\"\"},"
             "{\"comma-suffix\":true,\"family\":\"Curie\"}],\"count\":4,\"id\":\"a\",\"issued\":{\"date-parts\":[[2020,5]]},"
             "\"volume\":\"3.5\"}");
+}
+
+// Dates pass as CSL-JSON has them: ranges, seasons, approximate dates and the
+// text forms the processor reads itself; what is no date is left out.
+TEST(CslItem, SanitizeItemKeepsEveryFormOfDate) {
+  struct Case {
+    const char* name;
+    const char* in;    // the item's "issued"
+    const char* want;  // the sanitized "issued", or nullptr when it is left out
+  } cases[] = {
+      {"a year range", R"({"date-parts":[[1974],[2003]]})", R"({"date-parts":[[1974],[2003]]})"},
+      {"a range of full dates", R"({"date-parts":[[1984,3,1],["1986"," 5 ",2]]})",
+       R"({"date-parts":[[1984,3,1],[1986,5,2]]})"},
+      {"a range whose end is no date", R"({"date-parts":[[1984],[0]]})", R"({"date-parts":[[1984]]})"},
+      {"a season as a number", R"({"date-parts":[[1998]],"season":2})", R"({"date-parts":[[1998]],"season":2})"},
+      {"a season as text", R"({"date-parts":[[1998]],"season":" Spring "})",
+       R"({"date-parts":[[1998]],"season":"Spring"})"},
+      {"circa", R"({"date-parts":[[1900]],"circa":true})", R"({"circa":true,"date-parts":[[1900]]})"},
+      {"circa as a number", R"({"date-parts":[[1900]],"circa":1})", R"({"circa":1,"date-parts":[[1900]]})"},
+      {"a literal date", R"({"literal":"Han dynasty"})", R"({"literal":"Han dynasty"})"},
+      {"a raw date", R"({"raw":"1974/2003"})", R"({"raw":"1974/2003"})"},
+      {"a raw date beside its parts", R"({"date-parts":[[2020,1]],"raw":"January 2020"})",
+       R"({"date-parts":[[2020,1]],"raw":"January 2020"})"},
+      {"a season alone", R"({"season":3})", nullptr},
+      {"no date at all", R"({"date-parts":[[0]],"literal":" "})", nullptr},
+  };
+  for (const auto& c : cases) {
+    Json in = {{"id", "w"}, {"issued", Json::parse(c.in)}};
+    auto out = sanitize_item(in);
+    ASSERT_TRUE(out) << c.name;
+    if (!c.want) {
+      EXPECT_FALSE(out->contains("issued")) << c.name << ": " << out->dump();
+      continue;
+    }
+    ASSERT_TRUE(out->contains("issued")) << c.name;
+    EXPECT_EQ((*out)["issued"].dump(), Json::parse(c.want).dump()) << c.name;
+  }
 }
 
 }  // namespace

@@ -145,15 +145,54 @@ Json varied_works() {
   });
 }
 
+// One author's works whose dates are ranges beside single years of the same
+// years (the year suffixes of the single years depend on the ranges being kept),
+// and dates with a season, approximate, literal and raw.
+Json dated_works() {
+  auto piaget = Json::array({Json{{"family", "Piaget"}, {"given", "Jean"}}});
+  auto book = [&](const char* id, const char* title, Json issued) {
+    return Json{{"id", id},         {"type", "book"},           {"title", title},
+                {"author", piaget}, {"issued", std::move(issued)}, {"publisher", "Presses universitaires"}};
+  };
+  auto parts = [](std::vector<std::vector<int>> dates) {
+    Json range = Json::array();
+    for (const auto& d : dates) range.push_back(Json(d));
+    return Json{{"date-parts", range}};
+  };
+  Json seasonal = parts({{1998}});
+  seasonal["season"] = 2;
+  Json approximate = parts({{1900}});
+  approximate["circa"] = true;
+  return Json::array({
+      book("collected", "Collected works", parts({{1974}, {2003}})),
+      book("grasp", "The grasp of consciousness", parts({{1974}})),
+      book("letters", "Letters", parts({{1984}, {1986}})),
+      book("morphisms", "Morphisms and categories", parts({{1984}})),
+      book("possibility", "Possibility and necessity", parts({{1984}})),
+      book("spring", "A spring lecture", seasonal),
+      Json{{"id", "old"}, {"type", "manuscript"}, {"title", "An old manuscript"},
+           {"author", Json::array({Json{{"family", "Anonymous"}}})}, {"issued", approximate}},
+      Json{{"id", "ancient"}, {"type", "manuscript"}, {"title", "Analects"},
+           {"author", Json::array({Json{{"family", "Kong"}, {"given", "Qiu"}}})},
+           {"issued", Json{{"literal", "Warring States period"}}}},
+      Json{{"id", "raw"}, {"type", "report"}, {"title", "Field notes"},
+           {"author", Json::array({Json{{"family", "Mead"}, {"given", "Margaret"}}})},
+           {"issued", Json{{"raw", "1925/1926"}}}, {"publisher", "Museum"}},
+  });
+}
+
 // Every built-in style over those works: the same citations and entries as
 // citeproc-js gives without our host script's changes to how it builds and sorts.
 TEST(RenderPeer, EveryStyleAgreesWithCiteprocOnVariedWorks) {
-  const Peer peer(varied_works());
+  Json works = varied_works();
+  for (auto& w : dated_works()) works.push_back(std::move(w));
+  const Peer peer(std::move(works));
   for (const auto& builtin : styles::builtin_styles()) {
     const std::string id(builtin.id);
-    auto parsed = styles::parsed(id);
-    ASSERT_TRUE(parsed) << id;
-    Json p = peer.run(parsed->xml);
+    // citeproc-js reads the style file as shipped, not the program's own repair of it.
+    auto shipped = styles::style_xml(id);
+    ASSERT_TRUE(shipped) << id;
+    Json p = peer.run(std::string(*shipped));
     ASSERT_FALSE(p.is_discarded()) << id;
     auto ours = render(StyleRef{StyleRef::Kind::Id, id}, std::nullopt, peer.clusters, peer.works());
     ASSERT_THAT(ours, IsOk()) << id;
@@ -167,6 +206,24 @@ TEST(RenderPeer, EveryStyleAgreesWithCiteprocOnVariedWorks) {
       EXPECT_EQ(ours->bibliography->entries[i].text, collapse_spaces(p["bib"][i].get<std::string>())) << id;
     }
   }
+}
+
+// A range is cited as a range, and the single years of the same author take
+// their year suffixes among themselves alone.
+TEST(RenderPeer, DateRangesAreCitedWholeAndKeepTheOtherWorksSuffixes) {
+  std::vector<Json> works;
+  std::vector<Cluster> clusters;
+  for (const auto& w : dated_works()) {
+    if (w["author"][0]["family"] != "Piaget") continue;
+    clusters.push_back({"c" + w["id"].get<std::string>(), {{w["id"].get<std::string>()}}, {}});
+    works.push_back(w);
+  }
+  auto ours = render(StyleRef{StyleRef::Kind::Id, "apa"}, std::nullopt, clusters, works);
+  ASSERT_THAT(ours, IsOk());
+  std::vector<std::string> cites;
+  for (const auto& c : ours->citations) cites.push_back(c.text);
+  EXPECT_EQ(cites, (std::vector<std::string>{"(Piaget, 1974–2003)", "(Piaget, 1974)", "(Piaget, 1984–1986)",
+                                             "(Piaget, 1984a)", "(Piaget, 1984b)", "(Piaget, 1998)"}));
 }
 
 // Display values start lines as citeproc-js does: a block on a line of its own,

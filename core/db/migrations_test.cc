@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "core/db/fts_tokenizer.h"
@@ -144,40 +149,53 @@ TEST(Migrations, TheSearchTableGainsPrefixIndexesKeepingEveryRowAndRowid) {
   EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'papers_fts_v3'"), 0);
 }
 
+// An index of the release before: stems alone, rows with gaps in their rowids.
+// The rebuild that adds the words as they stand runs on its own too, on an
+// index whose later rebuild (the four-letter prefix index) is already recorded,
+// so that what it leaves is not the later one's work.
 TEST(Migrations, TheSearchTableIsRebuiltSoPrefixesFindTheWordsTheyBegin) {
-  TempLibrary lib;
-  // An index of the release before: stems alone, the prefix indexes, and rows
-  // with gaps in their rowids.
-  write_old_index(lib.root(), std::string(SCHEMA_SQL) + R"sql(;
-    DROP TABLE papers_fts;
-    CREATE VIRTUAL TABLE papers_fts USING fts5(id UNINDEXED, title, abstract, fulltext, authors,
-      tokenize = 'porter unicode61', prefix = '2 3');
-    INSERT INTO papers_fts(rowid, id, title, abstract, fulltext, authors) VALUES
-      (4, 'p1', 'Bayesian networks', 'abs', 'deep learning', 'Ada Lovelace'),
-      (19, 'p2', 'Lonely', '', 'University press', '');
-    INSERT INTO papers(id, folder_path) VALUES ('p1', 'p1'), ('p2', 'p2');
-    CREATE TABLE schema_migrations (id TEXT PRIMARY KEY, applied_at INTEGER NOT NULL);
-    INSERT INTO schema_migrations VALUES ('0001_authors_author_id', 5), ('0002_authors_source', 5),
-      ('0003_papers_openreview_columns', 5), ('0004_papers_main_attachment_kind', 5), ('0005_papers_published', 5),
-      ('0006_drop_semantic_index', 5), ('0007_papers_fts_authors', 5), ('0008_papers_added_at', 5),
-      ('0009_papers_fts_prefix', 5);
-  )sql");
-  auto conn = must_open(lib.root());
-  EXPECT_EQ(rows(conn, "SELECT id FROM schema_migrations WHERE applied_at != 5 ORDER BY id"),
-            (Rows{{"0010_papers_fts_unstemmed_words"}, {"0011_papers_fts_prefix_four"}}));
-  auto sql = rows(conn, "SELECT sql FROM sqlite_master WHERE name = 'papers_fts'");
-  ASSERT_EQ(sql.size(), 1u);
-  EXPECT_NE(sql[0][0].find(migrations::kSearchTableOptions), std::string::npos) << sql[0][0];
-  EXPECT_EQ(rows(conn, "SELECT rowid, id, title, fulltext, authors FROM papers_fts ORDER BY rowid"),
-            (Rows{{"4", "p1", "Bayesian networks", "deep learning", "Ada Lovelace"},
-                  {"19", "p2", "Lonely", "University press", ""}}));
-  for (const auto& [expr, want] : std::vector<std::pair<std::string, Rows>>{
-           {"\"bay\"*", {{"p1"}}}, {"\"learni\"*", {{"p1"}}}, {"\"universit\"*", {{"p2"}}},
-           {"\"learning\"", {{"p1"}}}, {"\"universe\"*", {}}}) {
-    EXPECT_EQ(rows(conn, "SELECT id FROM papers_fts WHERE papers_fts MATCH '" + expr + "'"), want) << expr;
+  struct Case {
+    const char* name;
+    const char* prefix;    // the old table's prefix option
+    const char* recorded;  // recorded beyond 0001..0009
+  } cases[] = {
+      {"after the prefix indexes", "2 3", ""},
+      {"with the four-letter prefix index recorded", "2 3 4", ", ('0011_papers_fts_prefix_four', 5)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempLibrary lib;
+    write_old_index(lib.root(), std::string(SCHEMA_SQL) + R"sql(;
+      DROP TABLE papers_fts;
+      CREATE VIRTUAL TABLE papers_fts USING fts5(id UNINDEXED, title, abstract, fulltext, authors,
+        tokenize = 'porter unicode61', prefix = ')sql" + c.prefix + R"sql(');
+      INSERT INTO papers_fts(rowid, id, title, abstract, fulltext, authors) VALUES
+        (4, 'p1', 'Bayesian networks', 'abs', 'deep learning', 'Ada Lovelace'),
+        (19, 'p2', 'Lonely', '', 'University press', '');
+      INSERT INTO papers(id, folder_path) VALUES ('p1', 'p1'), ('p2', 'p2');
+      CREATE TABLE schema_migrations (id TEXT PRIMARY KEY, applied_at INTEGER NOT NULL);
+      INSERT INTO schema_migrations VALUES ('0001_authors_author_id', 5), ('0002_authors_source', 5),
+        ('0003_papers_openreview_columns', 5), ('0004_papers_main_attachment_kind', 5), ('0005_papers_published', 5),
+        ('0006_drop_semantic_index', 5), ('0007_papers_fts_authors', 5), ('0008_papers_added_at', 5),
+        ('0009_papers_fts_prefix', 5))sql" + c.recorded + ";");
+    auto conn = must_open(lib.root());
+    EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM schema_migrations WHERE id = '0010_papers_fts_unstemmed_words' "
+                          "AND applied_at != 5"),
+              1);
+    auto sql = rows(conn, "SELECT sql FROM sqlite_master WHERE name = 'papers_fts'");
+    ASSERT_EQ(sql.size(), 1u);
+    EXPECT_NE(sql[0][0].find(migrations::kSearchTableOptions), std::string::npos) << sql[0][0];
+    EXPECT_EQ(rows(conn, "SELECT rowid, id, title, fulltext, authors FROM papers_fts ORDER BY rowid"),
+              (Rows{{"4", "p1", "Bayesian networks", "deep learning", "Ada Lovelace"},
+                    {"19", "p2", "Lonely", "University press", ""}}));
+    for (const auto& [expr, want] : std::vector<std::pair<std::string, Rows>>{
+             {"\"bay\"*", {{"p1"}}}, {"\"learni\"*", {{"p1"}}}, {"\"universit\"*", {{"p2"}}},
+             {"\"learning\"", {{"p1"}}}, {"\"universe\"*", {}}}) {
+      EXPECT_EQ(rows(conn, "SELECT id FROM papers_fts WHERE papers_fts MATCH '" + expr + "'"), want) << expr;
+    }
+    EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'papers_fts_v%'"), 0);
+    testing::exec(conn, "INSERT INTO papers_fts(papers_fts) VALUES ('integrity-check')");
   }
-  EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'papers_fts_v4'"), 0);
-  testing::exec(conn, "INSERT INTO papers_fts(papers_fts) VALUES ('integrity-check')");
 }
 
 // The index of the release before the four-letter prefix index: the search
@@ -255,6 +273,27 @@ TEST(Migrations, ANewIndexHasTheSearchTableTheRebuildsMake) {
   EXPECT_NE(sql[0][0].find(migrations::kSearchTableOptions), std::string::npos) << sql[0][0];
 }
 
+// The descriptions logged as the migrations ran, in order.
+std::vector<std::string> ran(const paperloom_testing::LogCapture& logs) {
+  std::vector<std::string> out;
+  const std::string_view head = "running schema migration: ";
+  for (const auto& r : logs.records()) {
+    if (r.level == log::Level::Info && r.message.starts_with(head)) out.push_back(r.message.substr(head.size()));
+  }
+  return out;
+}
+
+std::string description_of(std::string_view id) {
+  for (const auto& m : migrations::MIGRATIONS) {
+    if (m.id == id) return std::string(m.description);
+  }
+  ADD_FAILURE() << "no migration " << id;
+  return "";
+}
+
+// Migrations recorded as applied are not run again, even where what they would
+// make is missing; the others run in order; a second open of the index, on a
+// connection of its own, runs and logs none, and keeps every record's time.
 TEST(Migrations, OnlyThePendingOnesRunAndASecondOpenAppliesNothing) {
   TempLibrary lib;
   write_old_index(lib.root(), std::string(SCHEMA_SQL) + R"sql(;
@@ -263,33 +302,167 @@ TEST(Migrations, OnlyThePendingOnesRunAndASecondOpenAppliesNothing) {
       ('0003_papers_openreview_columns', 5), ('0004_papers_main_attachment_kind', 5), ('0005_papers_published', 5),
       ('9999_from_the_future', 7);
     ALTER TABLE papers ADD COLUMN main_attachment_kind TEXT;
+    CREATE TABLE chunks (id INTEGER PRIMARY KEY, text TEXT);
   )sql");
-  paperloom_testing::LogCapture logs;
-  auto conn = must_open(lib.root());
-  EXPECT_EQ(rows(conn, "SELECT id FROM schema_migrations WHERE applied_at != 5 AND applied_at != 7 ORDER BY id"),
-            (Rows{{"0006_drop_semantic_index"}, {"0007_papers_fts_authors"}, {"0008_papers_added_at"},
-                  {"0009_papers_fts_prefix"}, {"0010_papers_fts_unstemmed_words"}, {"0011_papers_fts_prefix_four"}}));
-  auto status = conn.call([](Db& db) { return migrations::status(db); });
-  ASSERT_THAT(status, IsOk());
-  auto j = migrations::to_json(*status);
-  ASSERT_EQ(j.size(), 11u);
-  EXPECT_EQ(j[0].dump(), R"({"id":"0001_authors_author_id","description":"Add author_id column + index to authors join table","applied":true,"appliedAt":5})");
-  for (const auto& s : j) EXPECT_TRUE(s["applied"].get<bool>());
+  std::vector<std::string> pending;
+  for (const auto& m : migrations::MIGRATIONS) {
+    if (m.id > std::string_view("0005_papers_published")) pending.emplace_back(m.description);
+  }
+  Rows before;
+  {
+    paperloom_testing::LogCapture logs;
+    auto conn = must_open(lib.root());
+    EXPECT_EQ(ran(logs), pending);
+    EXPECT_EQ(logs.count(log::Level::Info, "schema migrations applied"), 1u);
+    // Recorded ones did not run: the indexes that 0003, 0004 and 0005 make are not there.
+    EXPECT_EQ(rows(conn, "SELECT name FROM sqlite_master WHERE name IN ('idx_papers_openreview_id', "
+                         "'idx_papers_published', 'idx_papers_main_attachment_kind')"),
+              Rows{});
+    // Pending ones did: 0006 dropped the old chunks, 0008 added the arrival date.
+    EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'chunks'"), 0);
+    EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM pragma_table_info('papers') WHERE name = 'added_at'"), 1);
+    before = rows(conn, "SELECT id, applied_at FROM schema_migrations ORDER BY id");
+    EXPECT_EQ(before.size(), pending.size() + 6);
+    auto status = conn.call([](Db& db) { return migrations::status(db); });
+    ASSERT_THAT(status, IsOk());
+    ASSERT_EQ(status->size(), migrations::MIGRATIONS.size());
+    for (const auto& st : *status) {
+      EXPECT_TRUE(st.applied) << st.id;
+      ASSERT_TRUE(st.applied_at.has_value()) << st.id;
+      EXPECT_EQ(*st.applied_at == 5, st.id <= "0005_papers_published") << st.id;
+    }
+    ASSERT_THAT(conn.close(), IsOk());
+  }
 
-  // A later program run: nothing pending, nothing logged.
-  auto again = conn.call([](Db& db) { return migrations::run_pending(db); });
-  ASSERT_TRUE(again);
-  EXPECT_TRUE(again->empty());
+  // A later program run: a fresh connection, nothing pending, nothing logged.
+  paperloom_testing::LogCapture logs;
+  auto again = must_open(lib.root());
+  EXPECT_EQ(ran(logs), std::vector<std::string>{});
+  EXPECT_EQ(logs.count(log::Level::Info, "schema migrations applied"), 0u);
+  EXPECT_EQ(rows(again, "SELECT id, applied_at FROM schema_migrations ORDER BY id"), before);
 }
 
-TEST(Migrations, StatusWithoutTheTableReportsNothingApplied) {
+// The state of each migration as recorded: its time when applied, nothing when
+// not, in the registry's order; a recorded id the program does not know is left out.
+TEST(Migrations, StatusReportsWhatTheTableRecords) {
   auto db = Db::open_memory();
   ASSERT_TRUE(db);
-  auto status = migrations::status(*db);
-  ASSERT_THAT(status, IsOk());
-  ASSERT_EQ(status->size(), 11u);
-  auto j = migrations::to_json(status->back());
-  EXPECT_EQ(j.dump(), R"({"id":"0011_papers_fts_prefix_four","description":"Add a four-letter prefix index to the papers_fts search index","applied":false,"appliedAt":null})");
+  auto none = migrations::status(*db);
+  ASSERT_THAT(none, IsOk());
+  ASSERT_EQ(none->size(), migrations::MIGRATIONS.size());
+  for (std::size_t i = 0; i < none->size(); ++i) {
+    EXPECT_EQ((*none)[i].id, migrations::MIGRATIONS[i].id);
+    EXPECT_FALSE((*none)[i].applied) << (*none)[i].id;
+    EXPECT_EQ((*none)[i].applied_at, std::nullopt) << (*none)[i].id;
+  }
+  EXPECT_EQ(migrations::to_json((*none)[1]).dump(),
+            R"({"id":"0002_authors_source","description":"Add source column (default 'arxiv') to authors join table","applied":false,"appliedAt":null})");
+
+  ASSERT_TRUE(db->exec("CREATE TABLE schema_migrations (id TEXT PRIMARY KEY, applied_at INTEGER NOT NULL);"
+                       "INSERT INTO schema_migrations VALUES ('0002_authors_source', 1700000000123),"
+                       " ('0007_papers_fts_authors', 42), ('0000_unknown', 9);"));
+  auto some = migrations::status(*db);
+  ASSERT_THAT(some, IsOk());
+  ASSERT_EQ(some->size(), migrations::MIGRATIONS.size());
+  for (const auto& st : *some) {
+    std::optional<std::int64_t> want;
+    if (st.id == "0002_authors_source") want = 1700000000123;
+    if (st.id == "0007_papers_fts_authors") want = 42;
+    EXPECT_EQ(st.applied, want.has_value()) << st.id;
+    EXPECT_EQ(st.applied_at, want) << st.id;
+  }
+  EXPECT_EQ(migrations::to_json((*some)[1]).dump(),
+            R"({"id":"0002_authors_source","description":"Add source column (default 'arxiv') to authors join table","applied":true,"appliedAt":1700000000123})");
+}
+
+// What each migration leaves, on an index where it alone is pending and what it
+// makes is missing. Every migration of the program has its case here.
+TEST(Migrations, EachLeavesWhatItIsFor) {
+  const std::string fts_head =
+      "DROP TABLE papers_fts; CREATE VIRTUAL TABLE papers_fts USING fts5(id UNINDEXED, title, abstract, fulltext";
+  // The search rows of papers the index holds (a search row of no paper is mended away).
+  const std::string fts_rows =
+      "INSERT INTO papers(id, folder_path) VALUES ('p1', 'p1');"
+      "INSERT INTO papers_fts(rowid, id, title, abstract, fulltext, authors) VALUES "
+      "(7, 'p1', 'Deep learning', 'abs', 'learning networks', 'Ada Lovelace');";
+  std::string options = "'";
+  for (char ch : migrations::kSearchTableOptions) options += ch == '\'' ? std::string("''") : std::string(1, ch);
+  options += "'";
+  struct Case {
+    std::string id;
+    std::string before;  // run on a current index: undoes the migration's change
+    std::string check;   // a query whose rows show the change
+    Rows want;
+  };
+  const std::vector<Case> cases = {
+      {"0001_authors_author_id", "ALTER TABLE authors DROP COLUMN author_id;",
+       "SELECT (SELECT COUNT(*) FROM pragma_table_info('authors') WHERE name = 'author_id'),"
+       " (SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_authors_author_id')",
+       {{"1", "1"}}},
+      {"0002_authors_source",
+       "ALTER TABLE authors DROP COLUMN source; INSERT INTO authors(paper_id, position, name) VALUES ('p1', 0, 'Ada');",
+       "SELECT name, source FROM authors", {{"Ada", "arxiv"}}},
+      {"0003_papers_openreview_columns",
+       "ALTER TABLE papers DROP COLUMN openreview_id; ALTER TABLE papers DROP COLUMN venue;"
+       " ALTER TABLE papers DROP COLUMN venue_id;",
+       "SELECT (SELECT group_concat(name, ' ') FROM pragma_table_info('papers') WHERE name IN ('openreview_id', 'venue',"
+       " 'venue_id')), (SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_papers_openreview_id')",
+       {{"openreview_id venue venue_id", "1"}}},
+      {"0004_papers_main_attachment_kind", "",
+       "SELECT (SELECT COUNT(*) FROM pragma_table_info('papers') WHERE name = 'main_attachment_kind'),"
+       " (SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_papers_main_attachment_kind')",
+       {{"1", "1"}}},
+      {"0005_papers_published", "ALTER TABLE papers DROP COLUMN published;",
+       "SELECT (SELECT COUNT(*) FROM pragma_table_info('papers') WHERE name = 'published'),"
+       " (SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_papers_published')",
+       {{"1", "1"}}},
+      {"0006_drop_semantic_index",
+       "CREATE TABLE chunks (id INTEGER PRIMARY KEY, text TEXT); CREATE TABLE chunk_vectors_rowids (x);"
+       " CREATE TABLE chunk_vectors (y);",
+       "SELECT name FROM sqlite_master WHERE name LIKE 'chunk%'", {}},
+      {"0007_papers_fts_authors",
+       fts_head + ", tokenize = 'porter unicode61');"
+                  " INSERT INTO papers(id, folder_path) VALUES ('p1', 'p1');"
+                  " INSERT INTO papers_fts(id, title, abstract, fulltext) VALUES ('p1', 'Deep learning', 'abs', 'body');"
+                  " INSERT INTO authors(paper_id, position, name) VALUES ('p1', 1, 'Grace Hopper'), ('p1', 0, 'Ada Lovelace');",
+       "SELECT id, title, authors FROM papers_fts", {{"p1", "Deep learning", "Ada Lovelace, Grace Hopper"}}},
+      {"0008_papers_added_at", "", "SELECT COUNT(*) FROM pragma_table_info('papers') WHERE name = 'added_at'", {{"1"}}},
+      {"0009_papers_fts_prefix", fts_head + ", authors, tokenize = 'porter unicode61');" + fts_rows,
+       "SELECT instr(sql, " + options + ") > 0, (SELECT group_concat(rowid || id) FROM papers_fts) "
+       "FROM sqlite_master WHERE name = 'papers_fts'",
+       {{"1", "7p1"}}},
+      {"0010_papers_fts_unstemmed_words",
+       fts_head + ", authors, tokenize = 'porter unicode61', prefix = '2 3 4');" + fts_rows,
+       "SELECT instr(sql, " + options + ") > 0, (SELECT group_concat(rowid || id) FROM papers_fts "
+       "WHERE papers_fts MATCH '\"learni\"*') FROM sqlite_master WHERE name = 'papers_fts'",
+       {{"1", "7p1"}}},
+      {"0011_papers_fts_prefix_four",
+       fts_head + ", authors, tokenize = 'pl_prefix porter unicode61', prefix = '2 3');" + fts_rows,
+       "SELECT instr(sql, " + options + ") > 0, (SELECT group_concat(rowid || id) FROM papers_fts "
+       "WHERE papers_fts MATCH '\"lear\"*') FROM sqlite_master WHERE name = 'papers_fts'",
+       {{"1", "7p1"}}},
+  };
+  for (const auto& m : migrations::MIGRATIONS) {
+    const auto c = std::find_if(cases.begin(), cases.end(), [&](const Case& k) { return k.id == m.id; });
+    if (c == cases.end()) {
+      ADD_FAILURE() << "no case shows what " << m.id << " leaves";
+      continue;
+    }
+    SCOPED_TRACE(c->id);
+    TempLibrary lib;
+    std::string recorded = "CREATE TABLE schema_migrations (id TEXT PRIMARY KEY, applied_at INTEGER NOT NULL);";
+    for (const auto& other : migrations::MIGRATIONS) {
+      if (other.id != m.id) recorded += "INSERT INTO schema_migrations VALUES ('" + std::string(other.id) + "', 5);";
+    }
+    write_old_index(lib.root(), std::string(SCHEMA_SQL) + ";" + c->before + recorded);
+    paperloom_testing::LogCapture logs;
+    auto conn = must_open(lib.root());
+    EXPECT_EQ(ran(logs), std::vector<std::string>{description_of(m.id)});
+    EXPECT_EQ(rows(conn, c->check), c->want);
+    EXPECT_EQ(rows(conn, "SELECT id FROM schema_migrations WHERE applied_at != 5"), (Rows{{std::string(m.id)}}));
+    EXPECT_EQ(rows(conn, "PRAGMA integrity_check"), (Rows{{"ok"}}));
+    EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'papers_fts_v%'"), 0);
+  }
 }
 
 TEST(Migrations, AFailingFtsRebuildLeavesTheOldTableAndIsRetried) {

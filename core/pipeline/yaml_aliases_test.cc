@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "core/fetch/metadata_writer.h"
 #include "core/pipeline/autotag.h"
@@ -26,7 +27,18 @@ TEST(PaperYaml, EveryReaderRefusesNestedAliases) {
   ASSERT_LT(bomb.size(), 1024u);
   const auto started = std::chrono::steady_clock::now();
   EXPECT_THAT(fetch::metadata_writer::try_parse(bomb), HasError(HasSubstr("its YAML aliases repeat more than")));
-  EXPECT_EQ(meta_yaml::read(bomb, {"title"}), std::nullopt);
+  // The aliases hang on a key the catalogue reader passes over, beside a title
+  // and authors it would answer: only the loader's bound refuses this text.
+  const std::string beside = "title: \"Graph networks\"\nauthors: [\"Ada Lovelace\"]\n" +
+                             paperloom_testing::yaml_nested_aliases(6, 9, "keywords");
+  ASSERT_LT(beside.size(), 1024u);
+  EXPECT_EQ(meta_yaml::read(beside, {"title"}), std::nullopt);
+  const auto fine = meta_yaml::read("title: \"Graph networks\"\nauthors: [\"Ada Lovelace\"]\n" +
+                                        paperloom_testing::yaml_nested_aliases(2, 3, "keywords"),
+                                    {"title"});
+  ASSERT_TRUE(fine.has_value());
+  EXPECT_EQ(fine->text("title"), "Graph networks");
+  EXPECT_EQ(fine->authors, std::vector<std::string>{"Ada Lovelace"});
   EXPECT_EQ(autotag::parse_tags_yaml(paperloom_testing::yaml_nested_aliases(6, 9, "tags")), std::nullopt);
 
   paperloom_testing::TempLibrary lib;

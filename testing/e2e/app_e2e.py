@@ -208,7 +208,7 @@ def invoke_beside(binary):
     return os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(binary))), "tools", "paperloom-invoke")
 
 
-def generate_index(root, n, binary, abstract_bytes=0, fulltext_bytes=0):
+def generate_index(root, n, binary, abstract_bytes=0, fulltext_bytes=0, holders=None):
     """Fills the library index the program made with n invented papers; with
     sizes given, each paper has an abstract and a full text of about that many
     bytes, and the papers' titles, texts and authors are written in the words
@@ -216,7 +216,8 @@ def generate_index(root, n, binary, abstract_bytes=0, fulltext_bytes=0):
     It writes the papers' rows alone: their search rows need the
     program's own tokenizer, so the program (the paperloom-invoke of the build
     of `binary`) writes them, as it does for any index it opens whose search
-    table lacks papers. Gives the papers' titles."""
+    table lacks papers. Gives the papers' titles; `holders` (corpus.Holders)
+    counts the papers that hold its words."""
     import random
     import sqlite3
     rng = random.Random(7)
@@ -252,6 +253,8 @@ def generate_index(root, n, binary, abstract_bytes=0, fulltext_bytes=0):
             names = corpus.authors(3) if corpus else [f"{rng.choice(given)} {rng.choice(family)}" for _ in range(3)]
             for pos, name in enumerate(names):
                 db.execute("INSERT INTO authors (paper_id, position, name) VALUES (?, ?, ?)", (pid, pos, name))
+            if holders is not None:
+                holders.add(title, abstract, body, " ".join(names))
             for tag in sorted({rng.choice(words), rng.choice(words)}):
                 db.execute("INSERT INTO tags (paper_id, tag) VALUES (?, ?)", (pid, tag))
             if body is not None:

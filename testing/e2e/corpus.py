@@ -8,6 +8,7 @@ seed alone, the same on every machine."""
 import bisect
 import itertools
 import random
+import re
 
 FUNCTION_WORDS = """the of and a in to is for we that with on by this are as be from an which our it can at not
 these their or its has have been use such also than more both each between into other while where when how all
@@ -131,6 +132,24 @@ class Corpus:
     def frequency(self, word):
         return self._share.get(word, 0.0)
 
+    def lone_word(self, rank):
+        """The first content word from `rank` on that no other word of the
+        vocabulary begins as it does (all its letters but the last three): the
+        search's stems and prefixes find it in exactly the papers that hold the
+        word itself, which `Holders` counts."""
+        ordered = sorted(self.words)
+        for word in self.content[rank:]:
+            head = word[:-3]
+            at = bisect.bisect_left(ordered, head)
+            others = [w for w in ordered[at:at + 3] if w.startswith(head) and w != word]
+            if not others and len(head) >= 4:
+                return word
+        raise ValueError(f"no lone word after rank {rank}")
+
+    def begun_by(self, prefix):
+        """Whether any word of the vocabulary begins with `prefix`."""
+        return any(w.startswith(prefix) for w in self.words)
+
     def text(self, size):
         rng = self.rng
         parts = "".join(rng.choices(self._pool, k=max(1, round(size / self._average)))).split("\0")
@@ -143,3 +162,19 @@ class Corpus:
 
     def authors(self, k):
         return self.rng.choices(self.names, cum_weights=self._name_cum, k=k)
+
+
+class Holders:
+    """The number of papers that hold each of some words as a word of its own
+    (in the title, abstract, full text or authors), counted while the papers
+    are written: a search's expected count, known without asking the program."""
+
+    def __init__(self, words):
+        self.counts = {w.lower(): 0 for w in words}
+        self._whole = {w: re.compile(r"(?<!\w)" + re.escape(w) + r"(?!\w)") for w in self.counts}
+
+    def add(self, *texts):
+        joined = "\n".join(t for t in texts if t).lower()
+        for w, pattern in self._whole.items():
+            if w in joined and pattern.search(joined):
+                self.counts[w] += 1

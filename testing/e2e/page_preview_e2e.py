@@ -69,15 +69,22 @@ def page_preview(d, home):
         entry = os.path.join(cache, stored[0])
 
         # Opened again, the document's page comes from the cache: the lookup's
-        # hit marks the entry as used now, and nothing new is stored.
+        # hit marks the entry as used now, and nothing new is stored. A store
+        # puts a fresh file in the entry's place, so the entry keeps its inode
+        # only when the page was not drawn and stored again under the same key.
         close_tab(d, sel)
         os.utime(entry, (1_000_000_000, 1_000_000_000))
+        inode = os.stat(entry).st_ino
         open_paper_tab(d, paper_id)
         rest_on_link(d, sel)
         again = wait_for(lambda: d.execute(SHOWN, sel), timeout=30)
         used = wait_for(lambda: os.path.getmtime(entry) > time.time() - 600, timeout=10)
+        # A store that would follow the page's showing has had its moment.
+        time.sleep(1)
+        after = os.stat(entry).st_ino if os.path.exists(entry) else None
         check("the next opening shows the page from the cache without storing it again",
-              bool(again) and bool(used) and listed() - before == added, repr((again, os.path.getmtime(entry), sorted(listed() - before))))
+              bool(again) and bool(used) and listed() - before == added and after == inode,
+              repr((again, os.path.getmtime(entry), sorted(listed() - before), inode, after)))
     finally:
         close_tab(d, sel)
         d.invoke("paper_delete", {"args": {"rootPath": root, "paperId": paper_id}}, retry=False)
