@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/commands/command_test_util.h"
+
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -30,7 +32,9 @@ std::vector<int> actions_of(WebKitContextMenu* menu) {
   return out;
 }
 
-TEST(EngineMenu, ARightClickOfAPageShowsNoNavigationAndKeepsEditing) {
+// Needs a display for the toolkit: runs in the desktop session's own CTest entry.
+TEST(EngineMenuInSession, ARightClickOfAPageShowsNoNavigationAndKeepsEditing) {
+  PL_REQUIRE_DESKTOP_SESSION();
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: this suite runs under xvfb-run";
   constexpr auto sep = WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION;
   struct Case {
