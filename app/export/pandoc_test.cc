@@ -514,6 +514,60 @@ TEST_F(ExportDocument, PicturesAndAttachedFilesTravelWithTheExport) {
   EXPECT_TRUE(fs::exists(tmp / "out/welcome_media/spec.pdf"));
 }
 
+// The same note exported again and again into one picked folder keeps every
+// picture each time: two pictures of one name, and one the note takes from the
+// very media folder the export writes (an earlier export beside the note).
+// A copy that cannot be made says so, and is not called a refusal.
+TEST_F(ExportDocument, RepeatedExportsIntoOnePickedFolderKeepEveryPicture) {
+  fs::create_directories(tmp / "t");
+  const fs::path lib = tmp / "lib", notes = lib / "notes";
+  fs::create_directories(lib / ".paperloom");
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8);
+  write_file(notes / "figs/plot.png", png + "one");
+  write_file(notes / "more/plot.png", png + "two");
+  write_file(notes / "figs/chart.png", png + "three");
+  write_file(notes / "results_media/logo.png", png + "four");
+  const std::string note =
+      "# Results\n\n![First](figs/plot.png)\n\n![Second](more/plot.png)\n\n![Third](figs/chart.png)\n\n"
+      "![Logo](results_media/logo.png)\n";
+  auto read = [](const fs::path& p) {
+    std::ifstream in(p);
+    return std::string{std::istreambuf_iterator<char>(in), {}};
+  };
+  auto export_note = [&] {
+    return exp({{"source", {{"kind", "markdown"}, {"markdown", note}, {"baseDir", notes.string()}}},
+                {"format", "latex"},
+                {"output", (notes / "results.tex").string()}});
+  };
+  for (int round = 1; round <= 4; ++round) {
+    SCOPED_TRACE(round);
+    auto r = export_note();
+    ASSERT_TRUE(r) << testing::error_text(r);
+    EXPECT_EQ((*r)["warnings"], Json::array());
+    const std::string tex = read(notes / "results.tex");
+    for (const char* name : {"{results_media/plot.png}", "{results_media/2-plot.png}", "{results_media/chart.png}",
+                             "{results_media/logo.png}"})
+      EXPECT_NE(tex.find(name), std::string::npos) << name << "\n" << tex;
+    EXPECT_EQ(read(notes / "results_media/plot.png"), png + "one");
+    EXPECT_EQ(read(notes / "results_media/2-plot.png"), png + "two");
+    EXPECT_EQ(read(notes / "results_media/chart.png"), png + "three");
+    EXPECT_EQ(read(notes / "results_media/logo.png"), png + "four");
+  }
+  // A folder in the way of one copy: that picture is left out for that reason,
+  // the others are still there, and no stage path is left in the output.
+  fs::remove(notes / "results_media/chart.png");
+  write_file(notes / "results_media/chart.png/inside", "x");
+  auto r = export_note();
+  ASSERT_TRUE(r) << testing::error_text(r);
+  ASSERT_EQ((*r)["warnings"].size(), 1u) << (*r)["warnings"].dump();
+  const std::string warning = (*r)["warnings"][0].get<std::string>();
+  EXPECT_TRUE(warning.starts_with("The image figs/chart.png was left out: it couldn't be copied into the export (")) << warning;
+  const std::string tex = read(notes / "results.tex");
+  EXPECT_EQ(tex.find("chart.png"), std::string::npos) << tex;
+  EXPECT_EQ(tex.find("orvanta-export-"), std::string::npos) << tex;
+  EXPECT_EQ(read(notes / "results_media/logo.png"), png + "four");
+}
+
 TEST_F(ExportDocument, ANoteWithAMissingImageStillBecomesAPdfWithAPlaceholder) {
   fs::create_directories(tmp / "t");
   fs::create_directories(tmp / "notes/figs");

@@ -8,6 +8,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <unistd.h>
 
 #include "app/export/pandoc_text.h"
 #include "core/fs/guard.h"
@@ -324,20 +325,56 @@ struct Run {
     return std::nullopt;
   }
 
+  // The copy of a picture or an attached file that could not be made, and why;
+  // a copy the credential guard turned down is a refusal instead.
+  std::map<std::string, std::string> uncopied, files_uncopied;
+
+  // Files the guard turns down are refused; any other failure of a copy (a
+  // full disk, a folder that cannot be written) is a copy that failed.
+  void copy_failed(const std::string& url, const paperloom_core::Error& e, bool picture) {
+    if (e.kind() != paperloom_core::error::Kind::Io) {
+      (picture ? refused : files_refused).insert(url);
+    } else {
+      (picture ? uncopied : files_uncopied).emplace(url, e.display());
+    }
+  }
+
+  // Copies `source` to `target` whole: under a temporary name beside it, then
+  // renamed over it, so that a copy an earlier export left there (read-only,
+  // say, or open in a LaTeX tool) is replaced rather than written into, and an
+  // interrupted copy never leaves half a picture under the picture's name.
+  static paperloom_core::Status copy_whole(const fs::path& source, const fs::path& target) {
+    fs::path part = target;
+    part += ".part-" + std::to_string(::getpid());
+    std::error_code ec;
+    fs::remove(part, ec);
+    if (auto c = paperloom_core::files::copy_guarded(source, part); !c) {
+      fs::remove(part, ec);
+      return c;
+    }
+    fs::rename(part, target, ec);
+    if (ec) {
+      std::error_code ignored;
+      fs::remove(part, ignored);
+      return std::unexpected(paperloom_core::Error::io(ec, "rename " + target.filename().string()));
+    }
+    return {};
+  }
+
   // Copies `file` into the stage's pictures folder through the credential
-  // guard; the copy's name there, none when it was refused or failed.
-  std::optional<std::string> stage_copy(const fs::path& file) {
+  // guard; the copy's name there, or why it was not made.
+  paperloom_core::Result<std::string> stage_copy(const fs::path& file) {
     std::error_code ec;
     const fs::path dir = rw.stage_dir / "images";
     fs::create_directories(dir, ec);
     const std::string name = std::to_string(++copied) + "-" + file.filename().string();
-    if (!paperloom_core::files::copy_guarded(file, dir / name)) return std::nullopt;
+    PL_TRY(paperloom_core::files::copy_guarded(file, dir / name));
     return name;
   }
 
   // Copies `file` into the media folder and answers its address as the output
-  // names it; none when the copy failed.
-  std::optional<std::string> place(const fs::path& named) {
+  // names it, or why the copy was not made.
+  paperloom_core::Result<std::string> place(const fs::path& named) {
     std::error_code wc;
     fs::path file = fs::weakly_canonical(named, wc);
     if (wc) file = named.lexically_normal();
@@ -346,7 +383,7 @@ struct Run {
     for (std::uint32_t n = 2; taken.contains(name); ++n) name = std::to_string(n) + "-" + file.filename().string();
     std::error_code ec;
     fs::create_directories(rw.media_dir, ec);
-    if (!paperloom_core::files::copy_guarded(file, rw.media_dir / name)) return std::nullopt;
+    PL_TRY(copy_whole(file, rw.media_dir / name));
     taken.insert(name);
     placed.emplace(file, name);
     return uni::sanitize(rw.media_name + "/" + name);
@@ -376,7 +413,10 @@ struct Run {
       return inlines();
     }
     auto address = place(*file);
-    if (!address) return std::nullopt;
+    if (!address) {
+      copy_failed(url, address.error(), false);
+      return inlines();
+    }
     c[2][0] = *address + fragment;
     return std::nullopt;
   }
@@ -483,10 +523,15 @@ struct Run {
       eps.insert(url);
     }
     if (!rw.media_dir.empty() && (rw.format == ExportFormat::Latex || markdown())) {
-      if (auto address = place(*file)) {
-        (*c)[2][0] = *address;
-        return std::nullopt;
+      // The output names its pictures beside it; a stage copy would be gone
+      // once the export ends.
+      auto address = place(*file);
+      if (!address) {
+        copy_failed(url, address.error(), true);
+        return caption();
       }
+      (*c)[2][0] = *address;
+      return std::nullopt;
     }
     if (rw.copy_images_to_stage) {
       // Typst may read only inside the stage folder: the image goes there.
@@ -494,18 +539,22 @@ struct Run {
         (*c)[2][0] = uni::sanitize(file->filename().string());
         return std::nullopt;
       }
-      if (auto name = stage_copy(*file)) {
+      auto name = stage_copy(*file);
+      if (name) {
         (*c)[2][0] = uni::sanitize(("images/" + *name));
         return std::nullopt;
       }
+      copy_failed(url, name.error(), true);
+      return caption();
     } else if (rw.may_read && !rw.stage_dir.empty() && fs::path(*file).parent_path() != rw.stage_dir) {
       // Pandoc would read the picture by its name after it was judged; it
       // reads the stage's copy, made from the very file that was judged.
-      if (auto name = stage_copy(*file)) {
+      auto name = stage_copy(*file);
+      if (name) {
         (*c)[2][0] = uni::sanitize((rw.stage_dir / "images" / *name).string());
         return std::nullopt;
       }
-      refused.insert(url);
+      copy_failed(url, name.error(), true);
       return caption();
     }
     (*c)[2][0] = uni::sanitize(file->string());
@@ -654,6 +703,8 @@ RewriteReport Rewrite::run(Json& tree) const {
   for (const auto& u : r.not_found) r.report.warnings.push_back("Couldn't find the image " + u + ".");
   for (const auto& u : r.refused)
     r.report.warnings.push_back("The image " + u + " was left out: it is outside the library and the places picked in a file dialog.");
+  for (const auto& [u, why] : r.uncopied)
+    r.report.warnings.push_back("The image " + u + " was left out: it couldn't be copied into the export (" + why + ").");
   for (const auto& u : r.eps) r.report.warnings.push_back(u + " is an EPS figure, which this format can't show.");
   for (const auto& u : r.pdf_cannot_hold) {
     const fs::path p(u);
@@ -665,6 +716,8 @@ RewriteReport Rewrite::run(Json& tree) const {
     r.report.warnings.push_back("Couldn't find the file " + u + ", so its link is plain text.");
   for (const auto& u : r.files_refused)
     r.report.warnings.push_back("The file " + u + " was left out: it is outside the library and the places picked in a file dialog.");
+  for (const auto& [u, why] : r.files_uncopied)
+    r.report.warnings.push_back("The file " + u + " was left out: it couldn't be copied into the export (" + why + ").");
   if (r.raw_refused > 0)
     r.report.warnings.push_back(std::to_string(r.raw_refused) +
                                 " piece(s) of raw HTML or CSS were left out: they name files outside the library and the "

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 #include <uchardet/uchardet.h>
-#include <unicode/ucnv.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -19,6 +18,7 @@
 #include "core/fs/read.h"
 #include "core/log.h"
 #include "core/runtime.h"
+#include "core/text/charset.h"
 #include "core/text/unicode.h"
 #include "core/text/xml_events.h"
 
@@ -299,30 +299,7 @@ std::string decode_bytes(std::string_view bytes) {
     bytes.remove_prefix(2);
   }
   if (uni::ascii_lower(charset) == "utf-8") return uni::sanitize(bytes);
-  UErrorCode err = U_ZERO_ERROR;
-  UConverter* from = ucnv_open(charset.c_str(), &err);
-  if (U_FAILURE(err) || !from) return uni::sanitize(bytes);
-  // Malformed input becomes U+FFFD (the converter's default substitution).
-  std::u16string u16(bytes.size() * 2 + 16, u'\0');
-  err = U_ZERO_ERROR;
-  int32_t n = ucnv_toUChars(from, reinterpret_cast<UChar*>(u16.data()), static_cast<int32_t>(u16.size()), bytes.data(),
-                            static_cast<int32_t>(bytes.size()), &err);
-  ucnv_close(from);
-  if (U_FAILURE(err) && err != U_STRING_NOT_TERMINATED_WARNING) return uni::sanitize(bytes);
-  u16.resize(static_cast<size_t>(n));
-  std::string out;
-  out.reserve(u16.size());
-  for (size_t i = 0; i < u16.size(); ++i) {
-    char32_t c = u16[i];
-    if (c >= 0xD800 && c < 0xDC00 && i + 1 < u16.size() && u16[i + 1] >= 0xDC00 && u16[i + 1] < 0xE000) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (u16[i + 1] - 0xDC00);
-      ++i;
-    } else if (c >= 0xD800 && c < 0xE000) {
-      c = 0xFFFD;
-    }
-    uni::append(out, c);
-  }
-  return out;
+  return text::charset::convert(charset, bytes).value_or(uni::sanitize(bytes));
 }
 
 // ---- the whole operation ----------------------------------------------------------------

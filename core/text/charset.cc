@@ -75,16 +75,21 @@ std::string decode(std::string_view label, std::string_view bytes) {
   static constexpr std::string_view kWindows1252[] = {"iso-8859-1", "iso8859-1", "latin1",  "l1", "us-ascii",
                                                       "ascii",      "iso_8859-1", "cp1252", "cp819", "ibm819"};
   if (std::find(std::begin(kWindows1252), std::end(kWindows1252), name) != std::end(kWindows1252)) name = "windows-1252";
+  return convert(name, bytes).value_or(to_valid_utf8(bytes));
+}
+
+std::optional<std::string> convert(std::string_view name, std::string_view bytes) {
+  const std::string converter(name);
   UErrorCode err = U_ZERO_ERROR;
-  UConverter* from = ucnv_open(name.c_str(), &err);
-  if (U_FAILURE(err) || from == nullptr) return to_valid_utf8(bytes);
+  UConverter* from = ucnv_open(converter.c_str(), &err);
+  if (U_FAILURE(err) || from == nullptr) return std::nullopt;
   // Malformed input becomes U+FFFD (the converter's default substitution).
   std::u16string u16(bytes.size() * 2 + 16, u'\0');
   err = U_ZERO_ERROR;
   const int32_t n = ucnv_toUChars(from, reinterpret_cast<UChar*>(u16.data()), static_cast<int32_t>(u16.size()),
                                   bytes.data(), static_cast<int32_t>(bytes.size()), &err);
   ucnv_close(from);
-  if (U_FAILURE(err) && err != U_STRING_NOT_TERMINATED_WARNING) return to_valid_utf8(bytes);
+  if (U_FAILURE(err) && err != U_STRING_NOT_TERMINATED_WARNING) return std::nullopt;
   u16.resize(static_cast<std::size_t>(n));
   std::string out;
   out.reserve(u16.size());
