@@ -536,7 +536,7 @@ describe("plans across a restart", () => {
       ] },
       steps: [{ status: "done", attempts: 1, output: "found one paper on graph networks" }, { status: "running", attempts: 1 }],
     };
-    writePref(first.kv, "assistantPlans", [saved, { id: "broken" }]);
+    first.kv.setItem("paperloom.ai-tasks.v1", JSON.stringify({ tasks: { p1: saved, broken: { id: "broken" } }, order: ["p1", "broken"] }));
     const again = new AssistantStore({
       commands: first.commands as never, bridge: { channel: (() => ({ id: 1 })) as never }, kv: first.kv,
       tools: () => [], root: () => "/lib", notify: () => {}, now: () => 1000, newId: () => "x",
@@ -550,6 +550,27 @@ describe("plans across a restart", () => {
     // The search had run before the restart: only the note is written now.
     expect(first.runs).toEqual([]);
     expect(notes.get("Research/gnn.md")).toBe("# GNN");
+    const index = JSON.parse(first.kv.getItem("paperloom.ai-tasks.v1")!);
+    expect(index.order).toEqual(["p1"]);
+    expect(index.tasks.p1).toMatchObject({ id: "p1", status: "done" });
+  });
+
+  it("the list an earlier version kept is folded into the task index once, even when nothing runs", () => {
+    const first = harness([]);
+    const saved = {
+      id: "old", threadId: "t1", folder: "AI/Research/old", status: "done", toolPasses: 0,
+      plan: { title: "Old", goal: "", deliverable: "", steps: [{ title: "Save", kind: "write_note", path: "a.md", from: "raw", content: "x" }] },
+      steps: [{ status: "done", attempts: 1, output: "Wrote a.md" }],
+    };
+    first.kv.setItem("paperloom.assistant-plans.v1", JSON.stringify([saved]));
+    const make = () => new AssistantStore({
+      commands: first.commands as never, bridge: { channel: (() => ({ id: 1 })) as never }, kv: first.kv,
+      tools: () => [], root: () => "/lib", notify: () => {}, now: () => 1000, newId: () => "x",
+    });
+    expect(make().store.get().plans.map((p) => p.id)).toEqual(["old"]);
+    expect(first.kv.getItem("paperloom.assistant-plans.v1")).toBeNull();
+    expect(JSON.parse(first.kv.getItem("paperloom.ai-tasks.v1")!).order).toEqual(["old"]);
+    expect(make().store.get().plans.map((p) => p.id)).toEqual(["old"]);
   });
 });
 

@@ -11,7 +11,7 @@ import {
   modelMessages, PERSONAS, personaOf, providerInfo, providerSettings, toolModeOf, type AssistantSettings, type ProviderKind, type SavedToolCall, type Thread,
   type ThreadMessage,
 } from "../formats/assistant";
-import { readPref, writePref, type KV } from "../formats/prefs";
+import { key, readPref, safeGet, writePref, type KV } from "../formats/prefs";
 import { Store } from "../lib/store";
 import {
   addCalls, approveCall, callsSettled, declineCall, finishCall, reduceTurn, startTurn, turnMessages, type ChatEvent, type TurnState,
@@ -29,7 +29,7 @@ import {
 } from "./toolProtocol";
 import { headlessToolLoop, type StreamAnswer, type StreamRequest, type ToolMode } from "./toolLoop";
 import {
-  PLAN_LIMITS, PLAN_THIS_REQUEST, planFolder, planReport, readPlan, repairPlan, RESEARCH_PLANNING_PROMPT, restorePlans, runPlan, type PlanRunState, type PlanTool, type ResearchPlan,
+  PLAN_LIMITS, PLAN_THIS_REQUEST, planFolder, planReport, readPlan, repairPlan, RESEARCH_PLANNING_PROMPT, restorePlans, runPlan, plansToTasks, tasksToPlans, type PlanRunState, type PlanTool, type ResearchPlan,
 } from "./researchPlan";
 import { assistantOwnTools, type AskUser } from "./assistantOwnTools";
 import { loadThreads, migrateLegacyThreads, threadFileName, writeThread, type ThreadFileCommands } from "./threadFiles";
@@ -90,6 +90,25 @@ function titleOf(text: string): string {
   return line.length > 60 ? `${line.slice(0, 57)}…` : line || "Conversation";
 }
 
+// The saved plans: the task index, or once, the plain list an earlier version
+// kept, which is then folded into the index.
+const EARLIER_PLANS = key("assistant-plans.v1");
+function savedTasks(kv: KV): unknown[] {
+  const earlier = safeGet(kv, EARLIER_PLANS);
+  if (earlier === null || safeGet(kv, key("ai-tasks.v1")) !== null) return tasksToPlans(readPref(kv, "aiTasks"));
+  try {
+    kv.removeItem(EARLIER_PLANS);
+  } catch {
+    // Read again next time.
+  }
+  try {
+    const list = JSON.parse(earlier) as unknown;
+    return Array.isArray(list) ? list : [];
+  } catch {
+    return [];
+  }
+}
+
 export class AssistantStore {
   readonly store: Store<AssistantState>;
   private readonly memory = new Map<ProviderKind, string>();
@@ -131,12 +150,15 @@ export class AssistantStore {
       const steps = (p as { plan?: { steps?: { toolId?: unknown }[] } })?.plan?.steps ?? [];
       return steps.flatMap((st) => (typeof st?.toolId === "string" ? [{ name: st.toolId, readOnly: true }] : []));
     }));
-    this.store.set((s) => ({ ...s, plans: planTools(readPref(d.kv, "assistantPlans")) }));
+    this.store.set((s) => ({ ...s, plans: planTools(savedTasks(d.kv)) }));
+    // Written back at once, so plans read from the earlier list are not lost.
+    this.savedPlans = this.store.get().plans;
+    writePref(d.kv, "aiTasks", plansToTasks(this.savedPlans));
     this.store.subscribe(() => {
       const plans = this.store.get().plans;
       if (plans === this.savedPlans) return;
       this.savedPlans = plans;
-      writePref(this.d.kv, "assistantPlans", plans);
+      writePref(this.d.kv, "aiTasks", plansToTasks(plans));
     });
     this.own = assistantOwnTools({
       skills: () => this.skillsCache,
