@@ -267,6 +267,8 @@ export const PREFS = {
   desktopNotifications: { name: "desktop-notifications.v1", codec: switchPref(true) },
   eventReminders: { name: "event-reminders.v1", codec: switchPref(true) },
   showSetupGuidance: { name: "show-setup-guidance.v1", codec: switchPref(true) },
+  // Whether a note the assistant saved is followed by the offer to open it.
+  aiNoteFollowup: { name: "ai-note-followup.v1", codec: switchPref(true) },
   aiMemoryEnabled: { name: "ai-memory-enabled.v1", codec: switchPref(true) },
   sttEnabled: { name: "stt-enabled.v1", codec: switchPref(true) },
   sttEchoCancellation: { name: "stt-echo-cancel.v1", codec: switchPref(true) },
@@ -281,6 +283,8 @@ export const PREFS = {
   wakeWordEnabled: { name: "wake-word.v1", codec: switchPref(false) },
   deviceAwarenessEnabled: { name: "device-awareness.v1", codec: switchPref(false) },
   mcpEnabled: { name: "mcp-enabled.v1", codec: switchPref(false) },
+  // Whether the assistant's first-run setup was finished or put aside.
+  aiFirstRunSetupDone: { name: "ai-first-run-setup.v1", codec: switchPref(false) },
   tabBarLayout: { name: "tab-bar-layout.v1", codec: jsonPref<TabBarLayout>(DEFAULT_TAB_BAR, restoreTabBar) },
   assistant: { name: "ai-settings.v2", codec: jsonPref<AssistantSettings>(DEFAULT_ASSISTANT, restoreAssistant) },
   // The assistant's background tasks (its research plans), by id and in order.
