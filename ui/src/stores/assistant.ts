@@ -13,6 +13,7 @@ import {
 } from "../formats/assistant";
 import { key, readPref, safeGet, writePref, type KV } from "../formats/prefs";
 import { Store } from "../lib/store";
+import type { ProviderEventLog } from "./providerEvents";
 import {
   addCalls, approveCall, callsSettled, declineCall, finishCall, reduceTurn, startTurn, turnMessages, type ChatEvent, type TurnState,
 } from "./chatTurn";
@@ -78,6 +79,8 @@ export interface AssistantDeps {
   view?: () => ScreenView;
   now?: () => number;
   newId?: () => string;
+  // The log of requests to model providers.
+  events?: ProviderEventLog;
 }
 
 // The cards of a turn's calls, as they are kept with its answer.
@@ -675,6 +678,8 @@ export class AssistantStore {
         if (call?.state === "running") void this.runCall(call.id, call.name, call.args, call.inline);
       }
     });
+    const event = { id: streamId, threadId, kind, label: info.label, startedAt: this.now(), status: "running" as const };
+    void this.d.events?.record(event);
     try {
       await this.d.commands.aiChatStart({
         args: {
@@ -694,6 +699,16 @@ export class AssistantStore {
       final = { ...final, status: "error", error: "The answer broke off." };
       this.setTurn(final);
     }
+    void this.d.events?.record({
+      ...event, completedAt: this.now(), status: final.status === "done" ? "done" : final.status === "cancelled" ? "cancelled" : "error",
+      ...(final.status === "error" ? { errorMessage: final.error ?? "The answer broke off." } : {}),
+      ...(final.inputTokens !== undefined || final.outputTokens !== undefined ? { usage: { inputTokens: final.inputTokens, outputTokens: final.outputTokens } } : {}),
+      ...(final.model ? { answeredBy: final.model } : {}),
+    }, {
+      request: { provider: kind, model: p.model, system, temperature: persona.temperature, messages, tools: tools.map((t) => t.name) },
+      response: { text: final.text, toolCalls: final.toolCalls.map((c) => ({ name: c.name, args: c.args })) },
+      ...(final.status === "error" ? { error: final.error ?? "The answer broke off." } : {}),
+    });
     if (final.status !== "done") {
       // The failure stays in the conversation with its reason, and what came before it.
       const failure = { kind: final.status === "cancelled" ? "stopped" as const : "error" as const, message: final.error ?? "The answer broke off." };
