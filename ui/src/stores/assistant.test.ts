@@ -876,7 +876,7 @@ describe("the log of requests to providers", () => {
     const events = new ProviderEventLog(kv, async () => db as never);
     const h = harness([
       async ({ send }) => { send({ type: "delta", text: "Hello" }); send({ type: "usage", inputTokens: 3, outputTokens: 2 }); send({ type: "done" }); },
-      async ({ send }) => { send({ type: "error", message: "HTTP 500 - " + "x".repeat(700) }); },
+      async ({ send }) => { send({ type: "error", message: "HTTP 500 - " + "x".repeat(700), status: 500, body: null }); },
     ], { events });
     await h.store.send("What is in my library?");
     await h.store.send("And now?");
