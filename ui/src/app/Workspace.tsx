@@ -13,6 +13,7 @@ import { pageFor } from "../pages/registry";
 import { nativeBuilt } from "../bridge/pendingCommands";
 import { ErrorBoundary } from "./ErrorBoundary";
 import { NotesTree } from "./NotesTree";
+import { moveSection, readSidebar, sectionOrder, SIDEBAR_SECTIONS, writeSidebarOrder, type SidebarSection } from "../stores/sidebarPrefs";
 import { useServices } from "./services";
 import { newSpace, openSettings } from "./shortcuts";
 import { SidePane } from "./SidePane";
@@ -34,6 +35,17 @@ function Sidebar() {
   const lists = [...(lib.workspace?.lists ?? [])].sort((a, b) => Number(b.pinned) - Number(a.pinned) || a.order - b.order);
   const [menu, setMenu] = useState<{ x: number; y: number; kind: TabKind; entityKey: string; label: string } | null>(null);
   const closeMenu = useCallback(() => setMenu(null), []);
+  // The order of the sections is the researcher's, moved from a section heading's menu.
+  const [order, setOrder] = useState(() => sectionOrder(readSidebar(services.kv).tabOrder));
+  const [moving, setMoving] = useState<{ x: number; y: number; section: SidebarSection } | null>(null);
+  const closeMoving = useCallback(() => setMoving(null), []);
+  const sectionMenu = (section: SidebarSection) => (e: ReactMouseEvent<HTMLElement>) => {
+    const heading = (e.target as Element).closest(".side-heading");
+    if (!heading || e.defaultPrevented) return;
+    e.preventDefault();
+    const r = heading.getBoundingClientRect();
+    setMoving({ x: e.clientX || r.left, y: e.clientY || r.bottom, section });
+  };
   // Right-click (or the menu key) on an entry: open it here, beside the current
   // tab as a split, or in the side pane.
   const entryMenu = (kind: TabKind, entityKey: string, label: string) => (e: ReactMouseEvent<HTMLElement>) => {
@@ -54,6 +66,14 @@ function Sidebar() {
   return (
     <nav className="sidebar" aria-label="Library">
       {menu && <Menu x={menu.x} y={menu.y} label={menu.label} entries={menuEntries(menu)} onClose={closeMenu} />}
+      {moving && (
+        <Menu x={moving.x} y={moving.y} label="Section order" onClose={closeMoving} entries={[
+          { label: "Move section up", disabled: order[0] === moving.section, run: () => setOrder(moveSection(services.kv, moving.section, -1)) },
+          { label: "Move section down", disabled: order.at(-1) === moving.section, run: () => setOrder(moveSection(services.kv, moving.section, 1)) },
+          { separator: true },
+          { label: "Default order", disabled: order.every((x, i) => x === SIDEBAR_SECTIONS[i]), run: () => { writeSidebarOrder(services.kv, []); setOrder(sectionOrder([])); } },
+        ]} />
+      )}
       <button className="library-switch" title="Switch library" onClick={() => library.showPicker(true)}>
         <span className="lib-avatar">{libraryName(root).slice(0, 1).toUpperCase()}</span>
         <span className="ellipsis"><b>{libraryName(root)}</b></span>
@@ -79,33 +99,41 @@ function Sidebar() {
         <button id="nav-calendar" className={`nav-item ${is("calendar", "main") ? "active" : ""}`} onClick={() => tabs.open("calendar", "main")}><Icon name="calendar" /> Calendar</button>
         <button id="nav-routines" className={`nav-item ${is("routines", "main") ? "active" : ""}`} onClick={() => tabs.open("routines", "main")}><Icon name="routine" /> Routines</button>
       </div>
-      <div className="side-section">
-        <div className="side-heading">
-          <span>Spaces</span>
-          <button className="icon-btn" id="new-space" title="New space" aria-label="New space" onClick={() => void newSpace(services)}><Icon name="plus" size={14} /></button>
+      {order.map((section) => (
+        <div key={section} className="side-movable" data-section={section} onContextMenu={sectionMenu(section)}>
+          {section === "spaces" && (
+            <div className="side-section">
+              <div className="side-heading">
+                <span>Spaces</span>
+                <button className="icon-btn" id="new-space" title="New space" aria-label="New space" onClick={() => void newSpace(services)}><Icon name="plus" size={14} /></button>
+              </div>
+              {spaceFiles.length === 0 && <p className="side-empty">No spaces yet</p>}
+              {spaceFiles.map((f) => (
+                <button key={f.path} className={`nav-item ${is("space", f.path) ? "active" : ""}`} title={f.path.slice(root.length + 1)} onClick={() => tabs.open("space", f.path)} onContextMenu={entryMenu("space", f.path, f.name)}>
+                  <Icon name="split" /> <span className="ellipsis">{f.name}</span>
+                  {f.doc && <span className="count">{f.doc.widgets.length}</span>}
+                </button>
+              ))}
+            </div>
+          )}
+          {section === "notes" && <NotesTree />}
+          {section === "lists" && (
+            <div className="side-section">
+              <div className="side-heading">
+                <span>Lists</span>
+                <button className="icon-btn" title="New list" aria-label="New list" onClick={() => void newList(library)}><Icon name="plus" size={14} /></button>
+              </div>
+              {lists.length === 0 && <p className="side-empty">No lists yet</p>}
+              {lists.map((l) => (
+                <button key={l.id} className={`nav-item ${is("list", l.id) ? "active" : ""}`} onClick={() => tabs.open("list", l.id)} onContextMenu={entryMenu("list", l.id, l.name)}>
+                  <Icon name={l.pinned ? "pin" : "list"} /> <span className="ellipsis">{l.name}</span>
+                  <span className="count">{l.items.length}</span>
+                </button>
+              ))}
+            </div>
+          )}
         </div>
-        {spaceFiles.length === 0 && <p className="side-empty">No spaces yet</p>}
-        {spaceFiles.map((f) => (
-          <button key={f.path} className={`nav-item ${is("space", f.path) ? "active" : ""}`} title={f.path.slice(root.length + 1)} onClick={() => tabs.open("space", f.path)} onContextMenu={entryMenu("space", f.path, f.name)}>
-            <Icon name="split" /> <span className="ellipsis">{f.name}</span>
-            {f.doc && <span className="count">{f.doc.widgets.length}</span>}
-          </button>
-        ))}
-      </div>
-      <NotesTree />
-      <div className="side-section">
-        <div className="side-heading">
-          <span>Lists</span>
-          <button className="icon-btn" title="New list" aria-label="New list" onClick={() => void newList(library)}><Icon name="plus" size={14} /></button>
-        </div>
-        {lists.length === 0 && <p className="side-empty">No lists yet</p>}
-        {lists.map((l) => (
-          <button key={l.id} className={`nav-item ${is("list", l.id) ? "active" : ""}`} onClick={() => tabs.open("list", l.id)} onContextMenu={entryMenu("list", l.id, l.name)}>
-            <Icon name={l.pinned ? "pin" : "list"} /> <span className="ellipsis">{l.name}</span>
-            <span className="count">{l.items.length}</span>
-          </button>
-        ))}
-      </div>
+      ))}
       <div className="side-section side-foot">
         <button id="nav-settings" className="nav-item" onClick={() => openSettings(services)}><Icon name="settings" /> Settings</button>
       </div>

@@ -6,6 +6,7 @@ import { migratePrefs, readPref, type KV } from "../formats/prefs";
 import type { Host } from "../host";
 import { ShortcutRegistry } from "../lib/accelerator";
 import { openBrowserDb, type BrowserDb } from "../lib/browserDb";
+import { ProviderEventLog } from "../stores/providerEvents";
 import { memoryKV } from "../lib/memoryKV";
 import { Store } from "../lib/store";
 import { AccountStore } from "../stores/account";
@@ -331,6 +332,7 @@ export function createServices(host: Host, storageKV: KV = storage()): Services 
     prepareTools: () => alphaxivTools.refresh(), root: libraryRoot,
     notify: (title, body) => void notices.push({ level: "warning", source: "Assistant", title, ...(body ? { body } : {}) }),
     view: () => screenView(tabs!.active(), papers.store.get().rows, libraryRoot()),
+    events: new ProviderEventLog(kv, () => (db ??= openBrowserDb())),
   });
   assistantRef = assistant;
   followLibraryForAssistant(library, assistant);

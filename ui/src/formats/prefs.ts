@@ -107,6 +107,20 @@ export function textPref(defaultValue = "", normalise: (s: string) => string = (
   };
 }
 
+// `ai-tasks.v1`: each task's saved state under its id, and the ids in order.
+export interface TaskIndex {
+  tasks: Record<string, unknown>;
+  order: string[];
+}
+
+function restoreTaskIndex(v: unknown): TaskIndex | undefined {
+  if (!v || typeof v !== "object" || Array.isArray(v)) return undefined;
+  const r = v as Record<string, unknown>;
+  const tasks = r.tasks && typeof r.tasks === "object" && !Array.isArray(r.tasks) ? (r.tasks as Record<string, unknown>) : {};
+  const order = Array.isArray(r.order) ? r.order.filter((id): id is string => typeof id === "string" && id in tasks) : [];
+  return { tasks, order };
+}
+
 export function jsonPref<T>(defaultValue: T, restore: (v: unknown) => T | undefined = (v) => v as T): Codec<T> {
   const defaultText = JSON.stringify(defaultValue);
   return {
@@ -253,6 +267,8 @@ export const PREFS = {
   desktopNotifications: { name: "desktop-notifications.v1", codec: switchPref(true) },
   eventReminders: { name: "event-reminders.v1", codec: switchPref(true) },
   showSetupGuidance: { name: "show-setup-guidance.v1", codec: switchPref(true) },
+  // Whether a note the assistant saved is followed by the offer to open it.
+  aiNoteFollowup: { name: "ai-note-followup.v1", codec: switchPref(true) },
   aiMemoryEnabled: { name: "ai-memory-enabled.v1", codec: switchPref(true) },
   sttEnabled: { name: "stt-enabled.v1", codec: switchPref(true) },
   sttEchoCancellation: { name: "stt-echo-cancel.v1", codec: switchPref(true) },
@@ -267,10 +283,12 @@ export const PREFS = {
   wakeWordEnabled: { name: "wake-word.v1", codec: switchPref(false) },
   deviceAwarenessEnabled: { name: "device-awareness.v1", codec: switchPref(false) },
   mcpEnabled: { name: "mcp-enabled.v1", codec: switchPref(false) },
+  // Whether the assistant's first-run setup was finished or put aside.
+  aiFirstRunSetupDone: { name: "ai-first-run-setup.v1", codec: switchPref(false) },
   tabBarLayout: { name: "tab-bar-layout.v1", codec: jsonPref<TabBarLayout>(DEFAULT_TAB_BAR, restoreTabBar) },
   assistant: { name: "ai-settings.v2", codec: jsonPref<AssistantSettings>(DEFAULT_ASSISTANT, restoreAssistant) },
-  // The research plans of the saved chats, with each step's state and output.
-  assistantPlans: { name: "assistant-plans.v1", codec: jsonPref<unknown[]>([], (v) => (Array.isArray(v) ? v : [])) },
+  // The assistant's background tasks (its research plans), by id and in order.
+  aiTasks: { name: "ai-tasks.v1", codec: jsonPref<TaskIndex>({ tasks: {}, order: [] }, restoreTaskIndex) },
   appLockEnabled: { name: "app-lock-enabled.v1", codec: switchPref(false) },
   notesReadingModeDefault: { name: "notes-reading-mode.v1", codec: switchPref(false) },
   // Editor switches, stored only while they differ from their default.

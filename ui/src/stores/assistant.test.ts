@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { memoryKV } from "../lib/memoryKV";
 import { writePref } from "../formats/prefs";
+import { ProviderEventLog } from "./providerEvents";
 import { AssistantStore, CHECK_WAIT_MS, KEY_PREFIX } from "./assistant";
 import { BASE_PROMPT, CONNECTION_CHECK_PROMPT, CONTEXT_INTRO, EFFORT_LEVELS, TITLE_PROMPT, VOICE_CONVERSATION_PROMPT } from "./assistantPrompt";
 import { personaOf } from "../formats/assistant";
@@ -20,7 +21,7 @@ type Script = (call: { args: Record<string, unknown>; send: (e: ChatEvent) => vo
 
 // The native side as the store sees it: each ai_chat_start runs the next script,
 // which sends events on the call's channel and then resolves.
-function harness(scripts: Script[], opts: { keychain?: "refuses"; tools?: McpTool[]; memory?: string; prepareTools?: () => Promise<void>; notes?: Map<string, string>; title?: string; view?: () => ScreenView; files?: Record<string, string>; trash?: (path: string) => void } = {}) {
+function harness(scripts: Script[], opts: { keychain?: "refuses"; tools?: McpTool[]; memory?: string; prepareTools?: () => Promise<void>; notes?: Map<string, string>; title?: string; view?: () => ScreenView; events?: ProviderEventLog; files?: Record<string, string>; trash?: (path: string) => void } = {}) {
   const sent: Record<string, unknown>[] = [];
   const titleCalls: Record<string, unknown>[] = [];
   const toolResults: unknown[] = [];
@@ -93,6 +94,7 @@ function harness(scripts: Script[], opts: { keychain?: "refuses"; tools?: McpToo
     kv, tools: () => tools, root: () => lib.root, notify: (t) => void notices.push(t),
     ...(opts.prepareTools ? { prepareTools: opts.prepareTools } : {}),
     ...(opts.view ? { view: opts.view } : {}),
+    ...(opts.events ? { events: opts.events } : {}),
     now: () => 1000 + n, newId: () => `id${++n}`,
   });
   return { store, commands, sent, titleCalls, toolResults, secrets, notices, runs, kv, lib, files };
@@ -536,7 +538,7 @@ describe("plans across a restart", () => {
       ] },
       steps: [{ status: "done", attempts: 1, output: "found one paper on graph networks" }, { status: "running", attempts: 1 }],
     };
-    writePref(first.kv, "assistantPlans", [saved, { id: "broken" }]);
+    first.kv.setItem("paperloom.ai-tasks.v1", JSON.stringify({ tasks: { p1: saved, broken: { id: "broken" } }, order: ["p1", "broken"] }));
     const again = new AssistantStore({
       commands: first.commands as never, bridge: { channel: (() => ({ id: 1 })) as never }, kv: first.kv,
       tools: () => [], root: () => "/lib", notify: () => {}, now: () => 1000, newId: () => "x",
@@ -550,6 +552,27 @@ describe("plans across a restart", () => {
     // The search had run before the restart: only the note is written now.
     expect(first.runs).toEqual([]);
     expect(notes.get("Research/gnn.md")).toBe("# GNN");
+    const index = JSON.parse(first.kv.getItem("paperloom.ai-tasks.v1")!);
+    expect(index.order).toEqual(["p1"]);
+    expect(index.tasks.p1).toMatchObject({ id: "p1", status: "done" });
+  });
+
+  it("the list an earlier version kept is folded into the task index once, even when nothing runs", () => {
+    const first = harness([]);
+    const saved = {
+      id: "old", threadId: "t1", folder: "AI/Research/old", status: "done", toolPasses: 0,
+      plan: { title: "Old", goal: "", deliverable: "", steps: [{ title: "Save", kind: "write_note", path: "a.md", from: "raw", content: "x" }] },
+      steps: [{ status: "done", attempts: 1, output: "Wrote a.md" }],
+    };
+    first.kv.setItem("paperloom.assistant-plans.v1", JSON.stringify([saved]));
+    const make = () => new AssistantStore({
+      commands: first.commands as never, bridge: { channel: (() => ({ id: 1 })) as never }, kv: first.kv,
+      tools: () => [], root: () => "/lib", notify: () => {}, now: () => 1000, newId: () => "x",
+    });
+    expect(make().store.get().plans.map((p) => p.id)).toEqual(["old"]);
+    expect(first.kv.getItem("paperloom.assistant-plans.v1")).toBeNull();
+    expect(JSON.parse(first.kv.getItem("paperloom.ai-tasks.v1")!).order).toEqual(["old"]);
+    expect(make().store.get().plans.map((p) => p.id)).toEqual(["old"]);
   });
 });
 
@@ -842,5 +865,30 @@ describe("what is on screen, told with the question", () => {
     const tab = (entityKey: string) => ({ id: "t", kind: "note", entityKey }) as never;
     expect(screenView(tab("/lib/notes/Plan.excalidraw"), [], "/lib")).toEqual({ kind: "canvas", path: "notes/Plan.excalidraw" });
     expect(screenView(tab("/lib/notes/Ideas.md"), [], "/lib")).toEqual({ kind: "note", path: "notes/Ideas.md" });
+  });
+});
+
+describe("the log of requests to providers", () => {
+  it("keeps each turn's request by chat, with how it ended, and its content in the browser database", async () => {
+    const traces = new Map<string, unknown>();
+    const db = { putTrace: async (id: string, c: unknown) => void traces.set(id, c), deleteTraces: async () => {} };
+    const kv = memoryKV();
+    const events = new ProviderEventLog(kv, async () => db as never);
+    const h = harness([
+      async ({ send }) => { send({ type: "delta", text: "Hello" }); send({ type: "usage", inputTokens: 3, outputTokens: 2 }); send({ type: "done" }); },
+      async ({ send }) => { send({ type: "error", message: "HTTP 500 - " + "x".repeat(700), status: 500, body: null }); },
+    ], { events });
+    await h.store.send("What is in my library?");
+    await h.store.send("And now?");
+    await vi.waitFor(() => expect(traces.size).toBe(2));
+    const thread = h.store.store.get().activeThread!;
+    const logged = events.events(thread);
+    expect(logged.map((e) => [e.kind, e.label, e.status])).toEqual([["ollama", "Ollama (local)", "done"], ["ollama", "Ollama (local)", "error"]]);
+    expect(logged[0]).toMatchObject({ threadId: thread, usage: { inputTokens: 3, outputTokens: 2 } });
+    expect(logged[0].completedAt).toBeGreaterThanOrEqual(logged[0].startedAt);
+    expect(logged[1].errorMessage).toHaveLength(500);
+    expect(traces.get(logged[0].id)).toMatchObject({ response: { text: "Hello" } });
+    expect(JSON.stringify(traces.get(logged[0].id))).toContain("What is in my library?");
+    expect(JSON.parse(kv.getItem("paperloom.ai-provider-events.index.v1")!)[thread]).toHaveLength(2);
   });
 });

@@ -11,8 +11,9 @@ import {
   modelMessages, PERSONAS, personaOf, providerInfo, providerSettings, toolModeOf, type AssistantSettings, type ProviderKind, type SavedToolCall, type Thread,
   type ThreadMessage,
 } from "../formats/assistant";
-import { readPref, writePref, type KV } from "../formats/prefs";
+import { key, readPref, safeGet, writePref, type KV } from "../formats/prefs";
 import { Store } from "../lib/store";
+import type { ProviderEventLog } from "./providerEvents";
 import {
   addCalls, approveCall, callsSettled, declineCall, finishCall, reduceTurn, startTurn, turnMessages, type ChatEvent, type TurnState,
 } from "./chatTurn";
@@ -29,7 +30,7 @@ import {
 } from "./toolProtocol";
 import { headlessToolLoop, type StreamAnswer, type StreamRequest, type ToolMode } from "./toolLoop";
 import {
-  PLAN_LIMITS, PLAN_THIS_REQUEST, planFolder, planReport, readPlan, repairPlan, RESEARCH_PLANNING_PROMPT, restorePlans, runPlan, type PlanRunState, type PlanTool, type ResearchPlan,
+  PLAN_LIMITS, PLAN_THIS_REQUEST, planFolder, planReport, readPlan, repairPlan, RESEARCH_PLANNING_PROMPT, restorePlans, runPlan, plansToTasks, tasksToPlans, type PlanRunState, type PlanTool, type ResearchPlan,
 } from "./researchPlan";
 import { assistantOwnTools, type AskUser } from "./assistantOwnTools";
 import { loadThreads, migrateLegacyThreads, threadFileName, writeThread, type ThreadFileCommands } from "./threadFiles";
@@ -78,6 +79,8 @@ export interface AssistantDeps {
   view?: () => ScreenView;
   now?: () => number;
   newId?: () => string;
+  // The log of requests to model providers.
+  events?: ProviderEventLog;
 }
 
 // The cards of a turn's calls, as they are kept with its answer.
@@ -88,6 +91,25 @@ function savedCalls(turn: TurnState): SavedToolCall[] {
 function titleOf(text: string): string {
   const line = text.trim().split("\n")[0] ?? "";
   return line.length > 60 ? `${line.slice(0, 57)}…` : line || "Conversation";
+}
+
+// The saved plans: the task index, or once, the plain list an earlier version
+// kept, which is then folded into the index.
+const EARLIER_PLANS = key("assistant-plans.v1");
+function savedTasks(kv: KV): unknown[] {
+  const earlier = safeGet(kv, EARLIER_PLANS);
+  if (earlier === null || safeGet(kv, key("ai-tasks.v1")) !== null) return tasksToPlans(readPref(kv, "aiTasks"));
+  try {
+    kv.removeItem(EARLIER_PLANS);
+  } catch {
+    // Read again next time.
+  }
+  try {
+    const list = JSON.parse(earlier) as unknown;
+    return Array.isArray(list) ? list : [];
+  } catch {
+    return [];
+  }
 }
 
 export class AssistantStore {
@@ -131,12 +153,15 @@ export class AssistantStore {
       const steps = (p as { plan?: { steps?: { toolId?: unknown }[] } })?.plan?.steps ?? [];
       return steps.flatMap((st) => (typeof st?.toolId === "string" ? [{ name: st.toolId, readOnly: true }] : []));
     }));
-    this.store.set((s) => ({ ...s, plans: planTools(readPref(d.kv, "assistantPlans")) }));
+    this.store.set((s) => ({ ...s, plans: planTools(savedTasks(d.kv)) }));
+    // Written back at once, so plans read from the earlier list are not lost.
+    this.savedPlans = this.store.get().plans;
+    writePref(d.kv, "aiTasks", plansToTasks(this.savedPlans));
     this.store.subscribe(() => {
       const plans = this.store.get().plans;
       if (plans === this.savedPlans) return;
       this.savedPlans = plans;
-      writePref(this.d.kv, "assistantPlans", plans);
+      writePref(this.d.kv, "aiTasks", plansToTasks(plans));
     });
     this.own = assistantOwnTools({
       skills: () => this.skillsCache,
@@ -653,6 +678,8 @@ export class AssistantStore {
         if (call?.state === "running") void this.runCall(call.id, call.name, call.args, call.inline);
       }
     });
+    const event = { id: streamId, threadId, kind, label: info.label, startedAt: this.now(), status: "running" as const };
+    void this.d.events?.record(event);
     try {
       await this.d.commands.aiChatStart({
         args: {
@@ -672,6 +699,16 @@ export class AssistantStore {
       final = { ...final, status: "error", error: "The answer broke off." };
       this.setTurn(final);
     }
+    void this.d.events?.record({
+      ...event, completedAt: this.now(), status: final.status === "done" ? "done" : final.status === "cancelled" ? "cancelled" : "error",
+      ...(final.status === "error" ? { errorMessage: final.error ?? "The answer broke off." } : {}),
+      ...(final.inputTokens !== undefined || final.outputTokens !== undefined ? { usage: { inputTokens: final.inputTokens, outputTokens: final.outputTokens } } : {}),
+      ...(final.model ? { answeredBy: final.model } : {}),
+    }, {
+      request: { provider: kind, model: p.model, system, temperature: persona.temperature, messages, tools: tools.map((t) => t.name) },
+      response: { text: final.text, toolCalls: final.toolCalls.map((c) => ({ name: c.name, args: c.args })) },
+      ...(final.status === "error" ? { error: final.error ?? "The answer broke off." } : {}),
+    });
     if (final.status !== "done") {
       // The failure stays in the conversation with its reason, and what came before it.
       const failure = { kind: final.status === "cancelled" ? "stopped" as const : "error" as const, message: final.error ?? "The answer broke off." };

@@ -3,6 +3,8 @@
 // plan and each step's output are kept in a folder of their own under the
 // notes folder, so the user can read what a plan found after the chat is gone.
 
+import type { TaskIndex } from "../formats/prefs";
+
 export type StepKind = "tool" | "research" | "synthesize" | "write_note";
 export type NoteSource = "last" | "synthesis" | "raw";
 
@@ -459,4 +461,25 @@ export function restorePlans(raw: readonly unknown[], tools: readonly PlanTool[]
     });
   }
   return out;
+}
+
+// ---- the task index ----
+
+export const MAX_FINISHED_TASKS = 200;
+const FINISHED: readonly PlanStatus[] = ["declined", "done", "stopped", "failed"];
+
+// The plans as the task index keeps them: the unfinished ones all, the finished
+// ones only the newest 200 (later in the order is newer).
+export function plansToTasks(plans: readonly PlanRunState[]): TaskIndex {
+  let finished = plans.filter((p) => FINISHED.includes(p.status)).length;
+  const kept = plans.filter((p) => {
+    if (!FINISHED.includes(p.status) || finished <= MAX_FINISHED_TASKS) return true;
+    finished--;
+    return false;
+  });
+  return { tasks: Object.fromEntries(kept.map((p) => [p.id, p])), order: kept.map((p) => p.id) };
+}
+
+export function tasksToPlans(index: TaskIndex): unknown[] {
+  return index.order.map((id) => index.tasks[id]);
 }

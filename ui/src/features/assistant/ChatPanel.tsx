@@ -4,7 +4,9 @@
 import DOMPurify from "dompurify";
 import markdownIt from "markdown-it";
 import { useContext, useEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
-import { ServicesContext } from "../../app/services";
+import { ServicesContext, type Services } from "../../app/services";
+import { openSettings } from "../../app/shortcuts";
+import { readPref, writePref } from "../../formats/prefs";
 import type { ChatPart } from "../../bridge/generated/nativeCommands";
 import { PERSONAS, PROVIDERS, providerAvailable, providerChoiceLabel, providerInfo, providerSettings, toolModeOf, type SavedToolCall, type Thread, type ThreadMessage } from "../../formats/assistant";
 import { useStore } from "../../lib/store";
@@ -84,7 +86,51 @@ function Failure({ kind, message }: { kind: "error" | "stopped"; message: string
 // Markup of a tool call in the text protocol, left in answers saved before it was taken out.
 const CALL_MARKUP = /<tool_call\b[^>]*>[\s\S]*?(?:<\/tool_call\s*>|$)/gi;
 
+// The note a saved call wrote, as the notes folder names it.
+function notePath(call: SavedToolCall): string | null {
+  if (call.name !== "write_note" || call.state !== "done") return null;
+  const path = (call.args as { path?: unknown } | null)?.path;
+  if (typeof path !== "string" || !path.trim()) return null;
+  const clean = path.trim().replace(/^\/+/, "");
+  return /\.[^/]+$/.test(clean) ? clean : `${clean}.md`;
+}
+
+// After the assistant saved a note: the way to it, unless the researcher said not to offer it.
+function NoteFollowup({ path, services }: { path: string; services: Services }) {
+  const [offered, setOffered] = useState(() => readPref(services.kv, "aiNoteFollowup"));
+  const root = useStore(services.library.store).root;
+  if (!offered || !root) return null;
+  return (
+    <p className="assistant-followup small row" data-note-followup={path}>
+      <span className="muted ellipsis">Saved to <span className="mono">{path}</span>.</span>
+      <button className="btn small" onClick={() => services.tabs.open("note", `${root}/notes/${path}`, { preview: false })}>Open note</button>
+      <button className="btn small ghost" onClick={() => { writePref(services.kv, "aiNoteFollowup", false); setOffered(false); }}>Don't offer this again</button>
+    </p>
+  );
+}
+
+// The first time the assistant is open: where its answers come from, until the
+// researcher has set it up or put it aside.
+function FirstRunSetup({ services, label, local }: { services: Services; label: string; local: boolean }) {
+  const [done, setDone] = useState(() => readPref(services.kv, "aiFirstRunSetupDone"));
+  if (done) return null;
+  const finish = () => { writePref(services.kv, "aiFirstRunSetupDone", true); setDone(true); };
+  return (
+    <div className="assistant-first-run" role="region" aria-label="Set up the assistant">
+      <b>Set up the assistant</b>
+      <p className="small muted">
+        Answers now come from {label}{local ? ", which runs on this computer" : ""}. Choose another provider above, or add a hosted provider's API key in the settings; keys stay in the system keychain.
+      </p>
+      <div className="row">
+        <button className="btn small primary" onClick={() => { finish(); openSettings(services, "ai-assistant"); }}>Open AI settings</button>
+        <button className="btn small ghost" onClick={finish}>Not now</button>
+      </div>
+    </div>
+  );
+}
+
 function Message({ message, assistant }: { message: ThreadMessage; assistant: AssistantStore }) {
+  const services = useContext(ServicesContext);
   const { role, parts, hidden, failure, tools } = message;
   if (hidden) return null;
   let text = parts.filter((p): p is Extract<ChatPart, { kind: "text" }> => p.kind === "text").map((p) => p.text).join("");
@@ -95,6 +141,7 @@ function Message({ message, assistant }: { message: ThreadMessage; assistant: As
     <div className={`assistant-msg ${role}`} data-role={role}>
       {role === "user" ? <p className="assistant-question">{text}</p> : text && <Markdown text={text} />}
       {tools?.map((c) => <SavedCall key={c.id} call={c} assistant={assistant} />)}
+      {services && tools?.map((c) => notePath(c)).filter((x): x is string => !!x).map((path) => <NoteFollowup key={path} path={path} services={services} />)}
       {!tools?.length && calls > 0 && <p className="muted small">Used {calls} {calls === 1 ? "tool" : "tools"}.</p>}
       {failure && <Failure kind={failure.kind} message={failure.message} />}
     </div>
@@ -174,7 +221,8 @@ export function ChatPanel({ assistant, clis, threadId, compact = false }: { assi
   const p = providerSettings(s.settings, kind);
   const info = providerInfo(kind);
   // What the native side can run here (without it, as in a bare test: nothing optional).
-  const caps = useContext(ServicesContext)?.host.capabilities ?? {};
+  const services = useContext(ServicesContext);
+  const caps = services?.host.capabilities ?? {};
   useEffect(() => { list.current?.scrollTo?.({ top: list.current.scrollHeight }); }, [thread?.messages.length, turn?.text]);
 
   const send = () => {
@@ -182,6 +230,8 @@ export function ChatPanel({ assistant, clis, threadId, compact = false }: { assi
     if (!text.trim() || streaming) return;
     if (threadId && s.activeThread !== threadId) assistant.selectThread(threadId);
     setDraft("");
+    // Asking something is using the assistant as it stands: the setup is not offered again.
+    if (services) writePref(services.kv, "aiFirstRunSetupDone", true);
     void assistant.send(text);
   };
   const keys = (e: KeyboardEvent<HTMLTextAreaElement>) => {
@@ -217,6 +267,9 @@ export function ChatPanel({ assistant, clis, threadId, compact = false }: { assi
         : info.agent && clis && <AgentStatus clis={clis} command={p.baseUrl} label={info.label} />}
       <VoiceModeControls assistant={assistant} />
       <div className="assistant-messages" ref={list} aria-live="polite">
+        {(!thread || thread.messages.length === 0) && !turn && services && (
+          <FirstRunSetup services={services} label={info.label} local={kind === "ollama"} />
+        )}
         {(!thread || thread.messages.length === 0) && !turn && (
           <div className="empty">
             <p className="muted">Ask about the open library. {toolModeOf(providerInfo(kind)) !== "none" ? "The assistant can search and read your documents and notes; it asks before it changes anything." : ""}</p>
