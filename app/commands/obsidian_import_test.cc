@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "core/fs/scope.h"
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -114,6 +116,7 @@ struct Vault : ::testing::Test {
     Json args = {{"vaultPath", vault.string()}, {"rootPath", lib.root().string()},
                  {"options", opts.is_null() ? options() : opts}};
     if (args_extra.is_object()) args.update(args_extra);
+    paperloom_core::files::note_picked(vault);  // the researcher picked the vault
     return testing::call("obsidian_import", {{"channel", "__CHANNEL__:1"}, {"args", args}});
   }
   std::vector<std::string> kinds(const Json& r) const {

@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "core/fs/guard.h"
+#include "core/fs/scope.h"
 #include "core/fs/read.h"
 #include "core/pipeline/archive.h"
 #include "core/text/unicode.h"
@@ -185,7 +186,7 @@ Result<void> check_paths(const NotionImportArgs& args) {
 Result<OpenedExport> OpenedExport::open(NotionImportArgs& a) {
   OpenedExport out;
   if (!is_zip_file(a.export_path)) return out;
-  PL_TRY(paperloom_core::files::guard_path(a.export_path));
+  PL_TRY(paperloom_core::files::guard_front_read(a.export_path));
   std::error_code ec;
   if (fs::file_size(a.export_path, ec) > kMaxZipBytes) return std::unexpected(Error::msg("The export archive is too large to unpack: " + a.export_path));
   auto bytes = paperloom_core::files::read_all(a.export_path);
@@ -195,6 +196,8 @@ Result<OpenedExport> OpenedExport::open(NotionImportArgs& a) {
     return std::unexpected(Error::io(std::error_code(errno, std::generic_category()), "temporary folder"));
   }
   out.temp_ = pattern;
+  // The unpacked copy is the program's own folder, read in place of the archive picked.
+  paperloom_core::files::note_program_folder(out.temp_);
   auto n = paperloom_core::pipeline::archive::unpack_zip(*bytes, out.temp_, {});
   if (!n) return std::unexpected(Error::msg("The export archive could not be unpacked: " + n.error().display()));
   out.name_ = lossy(fs::path(a.export_path).stem());
