@@ -64,6 +64,7 @@ struct Vault : ::testing::Test {
   fs::path paper_folder = lib.root() / "paper-1";
 
   void SetUp() override {
+    paperloom_core::files::note_picked(vault_parent.path());  // the researcher picked the vault
     fs::create_directories(paper_folder);
     write_file(paper_folder / "metadata.yaml", "title: \"Attention Is All You Need\"\n");
     write_file(paper_folder / "notes.md", "Old notes\n");
@@ -116,7 +117,6 @@ struct Vault : ::testing::Test {
     Json args = {{"vaultPath", vault.string()}, {"rootPath", lib.root().string()},
                  {"options", opts.is_null() ? options() : opts}};
     if (args_extra.is_object()) args.update(args_extra);
-    paperloom_core::files::note_picked(vault);  // the researcher picked the vault
     return testing::call("obsidian_import", {{"channel", "__CHANNEL__:1"}, {"args", args}});
   }
   std::vector<std::string> kinds(const Json& r) const {
