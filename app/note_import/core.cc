@@ -328,9 +328,7 @@ Result<void> check_paths(const std::string& source_path, std::string_view source
   if (!fs::is_directory(fs::path(root_path) / ".paperloom", ec)) {
     return std::unexpected(Error::msg("Not a library (no .paperloom folder): " + root_path));
   }
-  // The folder to import is one the researcher picked (or one the program
-  // keeps granted), never any folder the page names.
-  if (auto g = paperloom_core::files::guard_front_read(source_path); !g) return std::unexpected(g.error());
+  if (auto g = paperloom_core::files::guard_path(source_path); !g) return std::unexpected(g.error());
   return {};
 }
 

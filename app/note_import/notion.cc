@@ -186,7 +186,7 @@ Result<void> check_paths(const NotionImportArgs& args) {
 Result<OpenedExport> OpenedExport::open(NotionImportArgs& a) {
   OpenedExport out;
   if (!is_zip_file(a.export_path)) return out;
-  PL_TRY(paperloom_core::files::guard_front_read(a.export_path));
+  PL_TRY(paperloom_core::files::guard_path(a.export_path));
   std::error_code ec;
   if (fs::file_size(a.export_path, ec) > kMaxZipBytes) return std::unexpected(Error::msg("The export archive is too large to unpack: " + a.export_path));
   auto bytes = paperloom_core::files::read_all(a.export_path);
