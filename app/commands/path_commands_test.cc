@@ -118,11 +118,16 @@ TEST(PathCommandTable, EveryCommandThatTakesAPlaceHasItsRow) {
   std::set<std::string> known;
   for (const auto& spec : all_commands()) {
     known.insert(std::string(spec.name));
-    if (spec.shape == nullptr) continue;
+    const auto row = rows.find(std::string(spec.name));
+    // Arguments read by hand cannot be looked through: such a command needs its row.
+    const bool opaque = spec.shape == nullptr || spec.shape().at("args").value("type", "") != "record";
+    if (opaque) {
+      EXPECT_NE(row, rows.end()) << spec.name << " reads its arguments by hand and has no row in app/commands/path_commands.md";
+      continue;
+    }
     std::vector<std::string> keys;
     walk(spec.shape().at("args"), "", keys);
     if (keys.empty()) continue;
-    const auto row = rows.find(std::string(spec.name));
     if (row == rows.end()) {
       ADD_FAILURE() << spec.name << " takes " << keys.front() << " and has no row in app/commands/path_commands.md";
       continue;
