@@ -415,12 +415,15 @@ Status guard_front_source(const stdfs::path& path) {
 namespace {
 
 // The program's own folder a page's call may read from besides those noted
-// (the export stage, the download folders): its cache. Its data folder holds
-// the web view's cookies and storage, its settings folder the accounts: the
-// libraries in the data folder are read as libraries, nothing else there.
+// (the export stage, the download folders): its cache, and the part of its
+// data folder where libraries are made. The rest of its data folder holds the
+// web view's cookies and storage, its settings folder the accounts: not read.
 bool in_program_readable(const stdfs::path& p) {
   const auto cache = scope_xdg("XDG_CACHE_HOME", ".cache", home_dir());
-  return cache && scope_within(p, scope_resolved(*cache / "com.paperloom"));
+  if (cache && scope_within(p, scope_resolved(*cache / "com.paperloom"))) return true;
+  // Where the program makes libraries (the default one among them), before
+  // their data folder is there.
+  return in_library_area(p, own_folders());
 }
 
 Status read_refusal(const stdfs::path& path) {

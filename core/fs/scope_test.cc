@@ -69,6 +69,7 @@ class Places : public ::testing::Test {
 TEST_F(Places, ReadsOnlyInsideALibraryThePicksAndTheProgramsFolders) {
   write_file(tmp / ".cache" / "com.paperloom" / "page-previews" / "p.png", "ours");
   write_file(tmp / ".local" / "share" / "com.paperloom" / "webkit" / "cookies", "session");
+  write_file(tmp / ".local" / "share" / "com.paperloom" / "library" / "notes.md", "default library, not opened yet");
   note_picked(tmp / "Downloads" / "picked.pdf");
   struct Case {
     stdfs::path path;
@@ -79,6 +80,7 @@ TEST_F(Places, ReadsOnlyInsideALibraryThePicksAndTheProgramsFolders) {
       {tmp / "Downloads" / "picked.pdf", true},
       {tmp / ".cache" / "com.paperloom" / "page-previews" / "p.png", true},
       {tmp / ".local" / "share" / "com.paperloom" / "webkit" / "cookies", false},
+      {tmp / ".local" / "share" / "com.paperloom" / "library" / "notes.md", true},
       {lib / ".git" / "config", false},
       {tmp / "Documents" / "private" / "diary.md", false},
       {tmp / ".config" / "github-copilot" / "hosts.json", false},
