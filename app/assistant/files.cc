@@ -51,13 +51,21 @@ Result<FileText> read_file_in(const Library& library, const std::string& root_pa
   std::error_code ec;
   if (path.empty() || path.find('\0') != std::string::npos) return std::unexpected(Error::invalid("No file was named."));
   const fs::path named = fs::path(path).is_absolute() ? fs::path(path) : root / path;
-  const fs::path real = fs::canonical(named, ec);
+  if (!inside(root, fs::canonical(named, ec)) && !ec) return std::unexpected(Error::msg("The file is outside the library: " + path));
   if (ec) return std::unexpected(Error::msg("No such file in the library: " + path));
+  // Opened once; where the descriptor leads is what is judged and read, so a
+  // link swapped in after the look above changes nothing.
+  auto opened = paperloom_core::files::open_front_file(named);
+  if (!opened) {
+    if (opened.error().kind() != paperloom_core::error::Kind::Io) return std::unexpected(opened.error());
+    const int err = opened.error().io_code().value();
+    if (err == EISDIR) return std::unexpected(Error::msg("Not a file: " + path));
+    return std::unexpected(Error::msg("No such file in the library: " + path));
+  }
+  PL_ASSIGN_OR_RETURN(const fs::path real, paperloom_core::files::opened_path(*opened));
   if (!inside(root, real)) return std::unexpected(Error::msg("The file is outside the library: " + path));
   PL_TRY(not_own_folder(root, real, path));
-  if (auto g = paperloom_core::files::guard_path(real); !g) return std::unexpected(g.error());
-  if (!fs::is_regular_file(real, ec)) return std::unexpected(Error::msg("Not a file: " + path));
-  auto bytes = paperloom_core::files::read_guarded(real);
+  auto bytes = paperloom_core::files::read_opened(*opened);
   if (!bytes && bytes.error().kind() != paperloom_core::error::Kind::Io) return std::unexpected(bytes.error());
   if (!bytes) return std::unexpected(Error::msg("The file cannot be read: " + bytes.error().display()));
   FileText out{fs::relative(real, root).generic_string(), paperloom_core::text::to_valid_utf8(*bytes), false};

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/fs/guard.h"
+#include "core/fs/scope.h"
 #include "core/net/http.h"
 #include "core/text/uuid.h"
 #include "core/json/bounded.h"
@@ -201,9 +202,9 @@ Result<std::string> read_some(int fd, std::size_t limit, std::string_view shown)
   return buffer;
 }
 
-// The file opened once, through the credential guard: what is sent is the file judged.
+// The file opened once inside the allowed places: what is sent is the file judged.
 Result<paperloom_core::files::GuardedFile> open_for_upload(const std::filesystem::path& path, std::string_view shown) {
-  auto file = paperloom_core::files::open_guarded(path);
+  auto file = paperloom_core::files::open_front_file(path);
   if (!file && file.error().kind() == paperloom_core::error::Kind::Io)
     return std::unexpected(Error::msg(std::string(shown) + ": " + system_text(file.error().io_code().value())));
   return file;

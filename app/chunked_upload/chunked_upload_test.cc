@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/fs/scope.h"
+
 #include <mutex>
 
 #include "core/net/http.h"
@@ -70,6 +72,7 @@ TEST(ChunkedUpload, PayloadsUpToOneMiBGoWholeLargerOnesInChunksWithACompletion) 
       paperloom_testing::TempDir dir;
       if (from_file) {
         paperloom_testing::write_file(dir / "blob.bin", payload);
+        paperloom_core::files::note_picked(dir / "blob.bin");
         reply = upload_file(b.client, b.url(), "tok", dir / "blob.bin", (dir / "blob.bin").string());
       } else {
         reply = upload_bytes(b.client, b.url(), "tok", payload);

@@ -3,9 +3,13 @@
 // is read or written, the credential guard applies, and a refused or failed
 // write leaves the file as it was.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 #include <filesystem>
 #include <optional>
 
@@ -53,6 +57,38 @@ TEST(AssistantReadFile, InsideTheLibraryOnly) {
       {"", "No file was named."},
   };
   for (const auto& c : cases) EXPECT_EQ(testing::error_text(read(c.path)), c.error) << c.path;
+}
+
+// A folder of the library swapped, again and again, with a link to a private
+// folder outside while the assistant reads a note in it: what was judged is
+// what is read, never the private file.
+TEST(AssistantReadFile, AFolderSwappedDuringTheReadNeverLeaksTheFileOutside) {
+  TempLibrary lib;
+  TempDir outside;
+  write_file(lib.root() / "shelf/a.md", "# Wombats\n");
+  write_file(outside / "private/a.md", "private");
+  fs::create_symlink(outside / "private", lib.root() / "shelf.alt");
+  const fs::path shelf = lib.root() / "shelf", alt = lib.root() / "shelf.alt";
+  std::atomic<bool> stop{false};
+  std::atomic<int> swaps{0};
+  std::thread flipper([&] {
+    while (!stop.load()) {
+      if (::renameat2(AT_FDCWD, shelf.c_str(), AT_FDCWD, alt.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+    }
+  });
+  int leaks = 0, good = 0;
+  for (int i = 0; i < 300; ++i) {
+    auto r = testing::call("assistant_read_file", Json{{"rootPath", lib.root().string()}, {"path", "shelf/a.md"}});
+    if (r && (*r)["text"] == "private") ++leaks;
+    if (r && (*r)["text"] == "# Wombats\n") ++good;
+    auto inlined = testing::call("notes_inline_assets", Json{{"paths", {(shelf / "a.md").string()}}});
+    if (inlined && inlined->dump().find("cHJpdmF0ZQ") != std::string::npos) ++leaks;  // "private" in base64
+  }
+  stop = true;
+  flipper.join();
+  EXPECT_GT(swaps.load(), 0);
+  EXPECT_EQ(leaks, 0);
+  EXPECT_GT(good, 0);
 }
 
 TEST(AssistantReadFile, LongFilesAreCut) {

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "app/commands/command_test_util.h"
+#include "core/fs/scope.h"
 #include "testing/fixtures.h"
 #include "testing/matchers.h"
 
@@ -21,6 +22,8 @@ using testing::call;
 using testing::error_text;
 
 struct AttachmentCommands : ::testing::Test {
+  AttachmentCommands() { paperloom_core::files::note_picked(src.path()); }  // the files the researcher picked
+  ~AttachmentCommands() override { paperloom_core::files::forget_noted_places(); }
   TempLibrary lib;
   TempDir src;
   stdfs::path folder = lib.paper_dir("p1");

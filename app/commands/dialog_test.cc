@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <optional>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -15,6 +17,7 @@
 #include "app/shell/fake_host.h"
 #include "core/fs/scope.h"
 #include "core/runtime.h"
+#include "testing/fixtures.h"
 
 namespace paperloom_lib::commands::dialog {
 namespace {
@@ -28,11 +31,20 @@ using testing::error_text;
 
 struct Dialogs : ::testing::Test {
   Dialogs() {
+    // A pick is kept in the program's data folder: this test's own.
+    if (const char* old = std::getenv("XDG_DATA_HOME")) data_before = old;
+    ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
     ctx.events = paperloom_core::events::null_sink();
     ctx.host = &host;
   }
   // What the dialogs picked counts for the run: not for the next test.
-  ~Dialogs() override { paperloom_core::files::forget_noted_places(); }
+  ~Dialogs() override {
+    paperloom_core::files::forget_noted_places();
+    if (data_before) ::setenv("XDG_DATA_HOME", data_before->c_str(), 1);
+    else ::unsetenv("XDG_DATA_HOME");
+  }
+  paperloom_testing::TempDir data;
+  std::optional<std::string> data_before;
   void answer(DialogAnswer a) {
     host.answer_dialogs([a](const shell::DialogRequest&) -> Result<DialogAnswer> { return a; });
   }
@@ -113,6 +125,23 @@ TEST_F(Dialogs, PickedItemsBecomePathTexts) {
   EXPECT_EQ(*call(ctx, "dialog_save_file"), Json("sftp://host/share"));
   answer(std::vector<PickedItem>{{std::string("/tmp/n\xc3.md"), false}});
   EXPECT_EQ(*call(ctx, "dialog_save_file"), Json("/tmp/n\ufffd.md"));
+}
+
+// A folder picked in a dialog stays the page's to read after a restart: the
+// program keeps the grant in its own file, which the page cannot write.
+TEST_F(Dialogs, APickedFolderIsStillGrantedAfterARestart) {
+  paperloom_testing::TempDir picked;
+  paperloom_testing::write_file(picked / "vault" / "a.md", "note");
+  paperloom_testing::write_file(picked / "other" / "b.md", "other");
+  answer(std::vector<PickedItem>{{(picked / "vault").native(), false}});
+  ASSERT_TRUE(call(ctx, "dialog_select_folder"));
+  paperloom_core::files::reload_granted_places();  // as a new start reads it
+  EXPECT_TRUE(paperloom_core::files::read_front_file(picked / "vault" / "a.md").has_value());
+  EXPECT_FALSE(paperloom_core::files::read_front_file(picked / "other" / "b.md").has_value());
+  const auto kept = paperloom_core::files::granted_places_file();
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(kept->native().starts_with(data.path().native()));
+  EXPECT_FALSE(paperloom_core::files::guard_front_write(*kept).has_value());
 }
 
 TEST_F(Dialogs, ADialogThatFailsIsTheCommandsError) {

@@ -41,7 +41,7 @@ struct FsReadTextArgs {
 };
 
 Result<std::string> fs_read_text(CommandContext&, const FsReadTextArgs& args) {
-  if (auto g = guard_path(args.file_path); !g) return std::unexpected(g.error());
+  if (auto g = guard_front_read(args.file_path); !g) return std::unexpected(g.error());
   return on_blocking_pool([&]() -> Result<std::string> {
     auto bytes = ops::read_file(args.file_path);
     if (!bytes) return std::unexpected(bytes.error());
@@ -55,7 +55,7 @@ struct FsReadBinaryArgs {
 };
 
 Result<Bytes> fs_read_binary(CommandContext&, const FsReadBinaryArgs& args) {
-  if (auto g = guard_path(args.file_path); !g) return std::unexpected(g.error());
+  if (auto g = guard_front_read(args.file_path); !g) return std::unexpected(g.error());
   return on_blocking_pool([&]() -> Result<Bytes> {
     auto bytes = ops::read_file(args.file_path);
     if (!bytes) return std::unexpected(bytes.error());
@@ -87,7 +87,7 @@ struct FsExistsArgs {
 };
 
 Result<bool> fs_exists(CommandContext&, const FsExistsArgs& args) {
-  if (auto g = guard_path(args.file_path); !g) return std::unexpected(g.error());
+  if (auto g = guard_front_read(args.file_path); !g) return std::unexpected(g.error());
   return on_blocking_pool([&]() -> Result<bool> { return ops::exists(args.file_path); });
 }
 
@@ -96,7 +96,7 @@ struct FsListDirArgs {
 };
 
 Result<std::vector<DirEntry>> fs_list_dir(CommandContext&, const FsListDirArgs& args) {
-  if (auto g = guard_path(args.dir_path); !g) return std::unexpected(g.error());
+  if (auto g = guard_front_read(args.dir_path); !g) return std::unexpected(g.error());
   return on_blocking_pool([&]() -> Result<std::vector<DirEntry>> { return list_dir(args.dir_path); });
 }
 
@@ -106,7 +106,7 @@ struct FsListDirTreeArgs {
 };
 
 Result<std::optional<DirTreeNode>> fs_list_dir_tree(CommandContext&, const FsListDirTreeArgs& args) {
-  if (auto g = guard_path(args.root_path); !g) return std::unexpected(g.error());
+  if (auto g = guard_front_read(args.root_path); !g) return std::unexpected(g.error());
   return on_blocking_pool([&]() -> Result<std::optional<DirTreeNode>> {
     return list_dir_tree(args.root_path, args.opts.value_or(ListDirTreeOptions{}));
   });
@@ -191,7 +191,7 @@ struct FsWatchArgs {
 };
 
 Result<std::uint64_t> fs_watch(CommandContext& ctx, const FsWatchArgs& args) {
-  if (auto g = guard_path(args.file_path); !g) return std::unexpected(g.error());
+  if (auto g = guard_front_read(args.file_path); !g) return std::unexpected(g.error());
   PL_ASSIGN_OR_RETURN(auto id, watch_file(args.file_path, ctx.events));
   return id;
 }

@@ -47,6 +47,7 @@ class ScopedHome {
 class FsTreeTest : public ::testing::Test {
  protected:
   FsTreeTest() {
+    paperloom_core::files::note_picked(tmp.path());  // a folder the user chose
     for (const char* f : {"B/inner.txt", "a10/x", "a2/y", "a.txt", "Z.txt", ".hidden", ".git/HEAD",
                           "node_modules/m/index.js", "build", "deep/1/2/3/file"}) {
       write_file(tmp / f, "x");
@@ -57,6 +58,7 @@ class FsTreeTest : public ::testing::Test {
     for (const auto& c : node.at("children")) out.push_back(c.at("name"));
     return out;
   }
+  ~FsTreeTest() override { paperloom_core::files::forget_noted_places(); }
   Json tree(const Json& opts = nullptr, const stdfs::path& root = {}) {
     auto r = call(ctx, "fs_list_dir_tree", {{"rootPath", (root.empty() ? tmp.path() : root).native()}, {"opts", opts}});
     EXPECT_THAT(r, IsOk());
@@ -362,11 +364,68 @@ TEST_F(FsConfinementTest, ANewLibraryFolderMayBeMadeWhereTheUserTypedIt) {
   // Where no library may be, the refusal says so in the researcher's words.
   EXPECT_NE(ensure(home / ".local/bin").find(paperloom_core::files::kRootRefusalMark), std::string::npos);
   EXPECT_FALSE(stdfs::exists(home / ".config/autostart"));
-  EXPECT_NE(ensure(home / "Deep" / "Two"), "");
-  EXPECT_FALSE(stdfs::exists(home / "Deep"));
+  // The answer does not depend on whether the folders above exist yet.
+  EXPECT_EQ(ensure(home / "Deep" / "Two"), "");
+  EXPECT_TRUE(stdfs::is_directory(home / "Deep" / "Two"));
+  EXPECT_NE(ensure(home / ".config" / "new" / "Two"), "");
+  EXPECT_FALSE(stdfs::exists(home / ".config" / "new"));
   EXPECT_NE(ensure(home / "Documents"), "");
   // A file is no folder to make.
   EXPECT_NE(error_text(call(ctx, "fs_create_file", {{"filePath", (home / "note.md").native()}})), "");
+}
+
+TEST_F(FsConfinementTest, AFirstLibraryInTheProgramsDataFolderIsMadeBeforeThatFolderExists) {
+  stdfs::remove_all(home / ".local/share/com.paperloom");
+  for (bool made : {false, true}) {
+    SCOPED_TRACE(made ? "the data folder exists" : "no data folder yet");
+    if (made) stdfs::create_directories(home / ".local/share/com.paperloom");
+    const stdfs::path target = home / ".local/share/com.paperloom" / (made ? "second" : "first");
+    auto r = call(ctx, "fs_ensure_dir", {{"dirPath", target.native()}});
+    EXPECT_THAT(r, IsOk());
+    EXPECT_TRUE(stdfs::is_directory(target));
+    // The program's own entries there stay out of reach either way.
+    EXPECT_FALSE(call(ctx, "fs_ensure_dir", {{"dirPath", (home / ".local/share/com.paperloom/logs/x").native()}}));
+  }
+}
+
+// Reading, copying and sending take only what lies in a library, the
+// program's folders or a picked place; a private file elsewhere is refused
+// whether or not it is on the protected list.
+TEST_F(FsConfinementTest, PageReadsTakeNothingOutsideTheAllowedPlaces) {
+  write_file(home / "Documents/private/diary.md", "private");
+  write_file(home / ".config/github-copilot/hosts.json", "{\"token\":\"t\"}");
+  write_file(lib / "paper/note.md", "note");
+  const stdfs::path fifo = lib / "paper/pipe.md";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::vector<stdfs::path> outside = {home / "Documents/private/diary.md", home / ".config/github-copilot/hosts.json",
+                                            "/etc/passwd", fifo};
+  auto read_text = [&](const stdfs::path& p) { return call(ctx, "fs_read_text", {{"filePath", p.native()}}); };
+  auto read_binary = [&](const stdfs::path& p) { return call(ctx, "fs_read_binary", {{"filePath", p.native()}}); };
+  auto copy = [&](const stdfs::path& p) {
+    return call(ctx, "share_save_copy", {{"source", p.native()}, {"destination", (lib / "copy.md").native()}});
+  };
+  // Should a read wait on the pipe for a writer, one comes after three seconds.
+  std::thread writer([&] {
+    std::this_thread::sleep_for(3s);
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  for (const auto& p : outside) {
+    SCOPED_TRACE(p.native());
+    EXPECT_FALSE(read_text(p));
+    EXPECT_FALSE(read_binary(p));
+    EXPECT_FALSE(copy(p));
+    EXPECT_FALSE(stdfs::exists(lib / "copy.md"));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  writer.join();
+  EXPECT_THAT(read_text(lib / "paper/note.md"), IsOk());
+  EXPECT_THAT(copy(lib / "paper/note.md"), IsOk());
+  EXPECT_EQ(read_file(lib / "copy.md"), "note");
+  // A file the user picked in a dialog is the page's to read.
+  paperloom_core::files::note_picked(home / "Documents/private/diary.md");
+  EXPECT_THAT(read_text(home / "Documents/private/diary.md"), IsOk());
 }
 
 TEST_F(FsConfinementTest, NoLibraryAtTheHomeFolderOrAboveIt) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/commands/command_test_util.h"
+#include "core/fs/scope.h"
 #include "core/fetch/arxiv_limiter.h"
 #include "core/net/endpoints.h"
 #include "testing/fake_http.h"
@@ -53,6 +54,7 @@ TEST(ImportCommands, FailuresAreAnswersWithCodes) {
 
 TEST(ImportCommands, LocalDocumentThroughTheTable) {
   TempDir src;
+  paperloom_core::files::note_picked(src.path());  // the files the researcher picked
   TempLibrary lib;
   auto pdf = paperloom_testing::pdf::write_pdf(src / "paper.pdf", {{paperloom_testing::pdf::text_page({"x"})}});
   // The record may also come as an array of its fields.

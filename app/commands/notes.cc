@@ -13,7 +13,10 @@
 #include "app/commands/args.h"
 #include "app/commands/blocking.h"
 #include "app/files/fs.h"
+#include <sys/stat.h>
+
 #include "core/fs/guard.h"
+#include "core/fs/scope.h"
 #include "core/text/base64.h"
 #include "core/text/unicode.h"
 
@@ -33,21 +36,26 @@ std::string mime_for_ext(std::string_view name) {
   return it == kTypes.end() ? "application/octet-stream" : it->second;
 }
 
-std::optional<stdfs::path> readable_asset(const std::string& path, std::uint64_t max_bytes) {
+// The asset opened once inside the allowed places; the file is then judged by
+// where its descriptor leads (a library, no hidden folder between it and the
+// file), so a link swapped in meanwhile reads nothing from elsewhere.
+std::optional<paperloom_core::files::GuardedFile> readable_asset(const std::string& path, std::uint64_t max_bytes) {
   if (path.empty()) return std::nullopt;
+  auto opened = paperloom_core::files::open_front_file(path);
+  if (!opened) return std::nullopt;
+  struct stat st {};
+  if (::fstat(opened->fd(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) > max_bytes) return std::nullopt;
+  auto file = paperloom_core::files::opened_path(*opened);
+  if (!file) return std::nullopt;
   std::error_code ec;
-  const stdfs::path file = stdfs::canonical(path, ec);
-  if (ec || !stdfs::is_regular_file(file, ec) || ec) return std::nullopt;
-  if (stdfs::file_size(file, ec) > max_bytes || ec) return std::nullopt;
-  if (!fs::guard_path(file)) return std::nullopt;
   // The nearest enclosing library root; no hidden folder between it and the file.
-  for (stdfs::path dir = file.parent_path(); !dir.empty(); dir = dir.parent_path()) {
+  for (stdfs::path dir = file->parent_path(); !dir.empty(); dir = dir.parent_path()) {
     if (stdfs::is_directory(dir / ".paperloom", ec) && !ec) {
-      const stdfs::path below = file.lexically_relative(dir);
+      const stdfs::path below = file->lexically_relative(dir);
       for (const auto& part : below) {
         if (part.native().starts_with(".")) return std::nullopt;
       }
-      return file;
+      return std::move(*opened);
     }
     if (dir == dir.root_path()) break;
   }
@@ -69,7 +77,7 @@ Result<KeyedJson<std::string>> notes_inline_assets(CommandContext&, const NotesI
     if (out.contains(path)) continue;
     auto file = readable_asset(path, kMaxAssetBytes);
     if (!file) continue;
-    auto bytes = paperloom_core::files::read_guarded(*file, kMaxAssetBytes);
+    auto bytes = paperloom_core::files::read_opened(*file, kMaxAssetBytes);
     if (!bytes) continue;
     // One answer travels whole to the page: past the total cap, the rest is left out.
     if (total + bytes->size() > kMaxAnswerBytes) continue;

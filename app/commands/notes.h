@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "app/commands/command.h"
+#include "core/fs/guard.h"
 
 namespace paperloom_lib::commands::notes {
 
@@ -20,9 +21,10 @@ inline constexpr std::uint64_t kMaxAnswerBytes = 64ull << 20;
 // ignored); "application/octet-stream" when none of the image types.
 std::string mime_for_ext(std::string_view name);
 
-// The file behind `path` (links resolved) when it may be inlined: a regular
-// file of at most `max_bytes` inside a library root, not in a hidden folder of
-// it and not a protected credential location. Nothing otherwise.
-std::optional<std::filesystem::path> readable_asset(const std::string& path, std::uint64_t max_bytes);
+// The file behind `path`, opened once, when it may be inlined: a regular file
+// of at most `max_bytes` inside a library root (where its descriptor leads),
+// not in a hidden folder of it and not a protected credential location.
+// Nothing otherwise.
+std::optional<paperloom_core::files::GuardedFile> readable_asset(const std::string& path, std::uint64_t max_bytes);
 
 }  // namespace paperloom_lib::commands::notes

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/fs/scope.h"
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -86,6 +88,7 @@ struct NotionExport : ::testing::Test {
   Result<Json> run(const fs::path& path, Json opts, Json extra = Json::object()) {
     Json args = {{"exportPath", path.string()}, {"rootPath", lib.root().string()}, {"options", opts}};
     args.update(extra);
+    paperloom_core::files::note_picked(path);  // the researcher picked the export
     return testing::call("notion_import", {{"channel", "__CHANNEL__:1"}, {"args", args}});
   }
   std::vector<std::string> kinds(const Json& r) const {

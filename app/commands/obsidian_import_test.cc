@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "core/fs/scope.h"
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -62,6 +64,7 @@ struct Vault : ::testing::Test {
   fs::path paper_folder = lib.root() / "paper-1";
 
   void SetUp() override {
+    paperloom_core::files::note_picked(vault_parent.path());  // the researcher picked the vault
     fs::create_directories(paper_folder);
     write_file(paper_folder / "metadata.yaml", "title: \"Attention Is All You Need\"\n");
     write_file(paper_folder / "notes.md", "Old notes\n");

@@ -1,6 +1,7 @@
 // The PDF commands of the front end: the whole text of a PDF, and whether the PDF
 // engine can be bound.
 #include "app/commands/args.h"
+#include "core/fs/scope.h"
 #include "core/pdf/pdf.h"
 #include "core/pdf/text.h"
 #include "core/runtime.h"
@@ -13,8 +14,11 @@ struct PdfExtractTextArgs {
   std::string path;
 };
 
+// The PDF is opened once inside the allowed places and read through that
+// descriptor, so a link swapped in meanwhile is not followed.
 Result<std::string> pdf_extract_text(CommandContext&, const PdfExtractTextArgs& args) {
-  return paperloom_core::pdf::text::extract_text_from_path(args.path);
+  PL_ASSIGN_OR_RETURN(auto file, paperloom_core::files::open_front_file(args.path));
+  return paperloom_core::pdf::text::extract_text_from_path("/proc/self/fd/" + std::to_string(file.fd()));
 }
 
 Result<std::nullptr_t> pdf_engine_status(CommandContext&, const NoArgs&) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "core/fs/scope.h"
+
 #include "app/commands/command_test_util.h"
 #include "testing/fixtures.h"
 #include "testing/pdf_fixtures.h"
@@ -14,6 +16,7 @@ using testing::call;
 
 TEST(PdfCommands, ExtractTextAnswersTheTextOrTheErrorText) {
   paperloom_testing::TempDir dir;
+  paperloom_core::files::note_picked(dir.path());  // the files the researcher picked
   paperloom_testing::pdf::Layout layout;
   layout.pages.push_back(paperloom_testing::pdf::text_page({"Command text here"}));
   auto pdf = paperloom_testing::pdf::write_pdf(dir / "a.pdf", layout);
@@ -27,6 +30,11 @@ TEST(PdfCommands, ExtractTextAnswersTheTextOrTheErrorText) {
   auto bad = call("pdf_extract_text", Json{{"path", (dir / "b.txt").string()}});
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().display().starts_with("pdfium load_pdf_from_file: ")) << bad.error().display();
+
+  // A PDF in no allowed place is not read.
+  paperloom_testing::TempDir elsewhere;
+  paperloom_testing::pdf::write_pdf(elsewhere / "private.pdf", layout);
+  EXPECT_FALSE(call("pdf_extract_text", Json{{"path", (elsewhere / "private.pdf").string()}}));
 
   auto missing = call("pdf_extract_text", Json::object());
   ASSERT_FALSE(missing);

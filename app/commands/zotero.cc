@@ -11,6 +11,7 @@
 #include "app/ipc/channel.h"
 #include "core/fetch/zotero/linked.h"
 #include "core/fetch/zotero/sync.h"
+#include "core/fs/scope.h"
 
 namespace paperloom_lib::commands::zotero {
 
@@ -56,7 +57,13 @@ namespace paperloom_lib::commands::zotero {
 
 namespace {
 
-Result<std::string> zotero_default_data_dir(CommandContext&, const NoArgs&) { return z::linked::default_data_dir(); }
+// The folder the detection offers is the program's own finding, not the
+// page's: it counts as picked, past a restart too.
+Result<std::string> zotero_default_data_dir(CommandContext&, const NoArgs&) {
+  std::string dir = z::linked::default_data_dir();
+  if (!dir.empty() && std::filesystem::is_directory(dir)) paperloom_core::files::grant_place(dir);
+  return dir;
+}
 
 Result<z::ZoteroImportReport> zotero_import(CommandContext& ctx, const ImportCall& call) {
   Channel channel = Channel::open(ctx, call.channel);

@@ -1,7 +1,7 @@
 // Namespace paperloom_lib::commands::fs, the path its callers name; it lives in app/files/.
 #pragma once
 // Guarded file access and file watching for the front end. Every command that
-// names a path passes it through `guard_path` (reading, testing, listing,
+// names a path passes it through `guard_front_read` (reading, testing, listing,
 // watching) or `guard_front_write` (creating, writing, renaming, trashing), which
 // keep the credential stores, the kernel's process files and the start-up files
 // out of reach; writes
@@ -45,6 +45,9 @@ using paperloom_core::files::resolve_for_guard;
 // entries, git's configuration, the program's own folders), then only inside a
 // library, the export folder or a place picked in a file dialog (core/fs/scope.h).
 using paperloom_core::files::guard_front_write;
+// Reading, testing, listing and watching: only inside a library, the program's
+// own folders or a place picked or dropped, and never a credential store.
+using paperloom_core::files::guard_front_read;
 
 // ---- reading and listing ----
 

@@ -39,7 +39,8 @@ Status create_parent(const stdfs::path& path) {
 }  // namespace
 
 Result<std::string> read_file(const std::string& file_path) {
-  auto bytes = paperloom_core::files::read_guarded(file_path);
+  // Opened once inside the allowed places and read from that descriptor.
+  auto bytes = paperloom_core::files::read_front_file(file_path);
   if (!bytes && bytes.error().kind() == paperloom_core::error::Kind::Io) return std::unexpected(os_error(bytes.error().io_code().value()));
   return bytes;
 }
@@ -81,8 +82,9 @@ Status ensure_dir(const std::string& dir_path) {
 std::optional<Status> new_library_folder(const std::string& path) {
   std::error_code ec;
   if (path.empty() || stdfs::exists(stdfs::symlink_status(path, ec)) || !stdfs::path(path).is_absolute()) return std::nullopt;
-  const stdfs::path parent = stdfs::path(path).lexically_normal().parent_path();
-  if (!stdfs::is_directory(parent, ec)) return std::nullopt;
+  // Judged by where the folder would be, whether the folders above it exist
+  // yet or not: a first library in the program's data folder is allowed
+  // before that folder is made.
   return paperloom_core::files::guard_library_root(path);
 }
 

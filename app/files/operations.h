@@ -27,8 +27,8 @@ paperloom_core::Status ensure_dir(const std::string& dir_path);
 // A folder that does not exist yet may be made, empty, wherever a library may
 // be: that is how the picker makes a new library, at the place the user typed,
 // before opening it gives it its data folder. Nothing when the path is no such
-// new folder (it exists, is relative, or its parent is missing), else whether
-// a library may be there.
+// new folder (it exists, or is relative), else whether a library may be there:
+// the same answer whether the folders above it exist yet or not.
 std::optional<paperloom_core::Status> new_library_folder(const std::string& path);
 // Renames without replacing: "Already exists: <new path>" when the target is there.
 paperloom_core::Status rename_no_replace(const std::string& old_path, const std::string& new_path);

@@ -14,6 +14,7 @@
 
 #include "core/error.h"
 #include "core/fs/os_error.h"
+#include "core/fs/scope.h"
 #include "core/text/base64.h"
 #include "core/text/utf8.h"
 
@@ -115,7 +116,10 @@ Result<std::string> stage_dropped_file(std::string_view name,
     done += static_cast<std::size_t>(n);
   }
   if (::close(fd) != 0) return std::unexpected(Error::msg(os_error_text(errno)));
-  return paperloom_core::text::to_valid_utf8((stdfs::path(templ) / file_name).native());
+  const stdfs::path staged = stdfs::path(templ) / file_name;
+  // A dropped file counts as picked: the page's next calls may read and import it.
+  paperloom_core::files::note_picked(staged);
+  return paperloom_core::text::to_valid_utf8(staged.native());
 }
 
 }  // namespace paperloom_lib::commands::fs

@@ -10,6 +10,7 @@
 
 #include "core/fetch/paper_folder.h"
 #include "core/fs/guard.h"
+#include "core/fs/scope.h"
 #include "core/fs/read.h"
 #include "core/log.h"
 #include "core/pipeline/atomic.h"

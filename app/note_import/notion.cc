@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "core/fs/guard.h"
+#include "core/fs/scope.h"
 #include "core/fs/read.h"
 #include "core/pipeline/archive.h"
 #include "core/text/unicode.h"
@@ -195,6 +196,8 @@ Result<OpenedExport> OpenedExport::open(NotionImportArgs& a) {
     return std::unexpected(Error::io(std::error_code(errno, std::generic_category()), "temporary folder"));
   }
   out.temp_ = pattern;
+  // The unpacked copy is the program's own folder, read in place of the archive picked.
+  paperloom_core::files::note_program_folder(out.temp_);
   auto n = paperloom_core::pipeline::archive::unpack_zip(*bytes, out.temp_, {});
   if (!n) return std::unexpected(Error::msg("The export archive could not be unpacked: " + n.error().display()));
   out.name_ = lossy(fs::path(a.export_path).stem());

@@ -62,8 +62,16 @@ std::vector<std::string> lexical_parts(std::string_view p) {
 // a failure leaves the destination as it was and the source is never truncated.
 Status copy_file(const std::string& source, const std::string& destination) {
   auto fail = [&](int err) { return std::unexpected(Error::msg("copy to " + destination + ": " + system_text(err))); };
-  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened once inside the allowed places; the copy reads that descriptor, so
+  // a link swapped in meanwhile is not followed.
+  auto opened = paperloom_core::files::open_front_file(source);
+  if (!opened) {
+    if (opened.error().kind() == paperloom_core::error::Kind::Io) return fail(opened.error().io_code().value());
+    return std::unexpected(opened.error());
+  }
+  const int in = ::dup(opened->fd());
   if (in < 0) return fail(errno);
+  opened = paperloom_core::files::GuardedFile();
   struct stat st {};
   if (::fstat(in, &st) != 0) {
     const int e = errno;
@@ -130,7 +138,7 @@ Result<std::nullptr_t> save_copy(const CopyArgs& a) {
       s.st_ino == d.st_ino) {
     return std::unexpected(same);
   }
-  if (auto g = paperloom_core::files::guard_path(a.source); !g) return std::unexpected(g.error());
+  if (auto g = paperloom_core::files::guard_front_read(a.source); !g) return std::unexpected(g.error());
   if (auto g = paperloom_core::files::guard_front_write(a.destination); !g) return std::unexpected(g.error());
   auto r = paperloom_core::runtime::run_blocking([&]() -> Status { return copy_file(a.source, a.destination); });
   if (!r) return std::unexpected(Error::msg("copy to " + a.destination + ": background task failed"));
@@ -173,7 +181,7 @@ Result<EmailShareReply> email(const EmailRequest& req, const std::function<Statu
   std::vector<std::string> files;
   for (const auto& a : req.attachments.value_or(std::vector<std::string>{})) {
     if (!is_regular(a)) continue;
-    if (auto g = paperloom_core::files::guard_path(a); !g) return std::unexpected(g.error());
+    if (auto g = paperloom_core::files::guard_front_read(a); !g) return std::unexpected(g.error());
     files.push_back(a);
   }
   const auto n = static_cast<std::uint32_t>(files.size());

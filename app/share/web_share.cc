@@ -19,6 +19,7 @@
 #include "app/share/org_share.h"
 #include "app/crypto/random.h"
 #include "core/fs/guard.h"
+#include "core/fs/scope.h"
 #include "core/runtime.h"
 #include "core/text/base64.h"
 
@@ -167,7 +168,9 @@ Result<WebShareKeys> derive_keys(const DeriveArgs& a) {
 namespace {
 
 Result<std::string> read_whole(const std::string& path) {
-  auto bytes = paperloom_core::files::read_guarded(path);
+  // Opened once inside the allowed places (a pipe or a device refused at once)
+  // and read from that descriptor.
+  auto bytes = paperloom_core::files::read_front_file(path);
   if (!bytes && bytes.error().kind() == paperloom_core::error::Kind::Io)
     return std::unexpected(Error::msg(path + ": " + system_text(bytes.error().io_code().value())));
   return bytes;
@@ -208,7 +211,7 @@ Result<std::vector<std::uint64_t>> file_sizes(const SizesArgs& a) {
   std::vector<std::uint64_t> out;
   for (const auto& p : a.paths) {
     // A size tells about a file: the same guard as reading it.
-    if (auto g = paperloom_core::files::guard_path(p); !g) return std::unexpected(g.error());
+    if (auto g = paperloom_core::files::guard_front_read(p); !g) return std::unexpected(g.error());
     std::error_code ec;
     const auto n = std::filesystem::file_size(p, ec);
     if (ec) return std::unexpected(Error::msg(p + ": " + system_text(ec.value())));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/fs/scope.h"
+
 #include "app/chunked_upload/chunked_upload.h"
 #include "app/commands/command_test_util.h"
 #include "core/text/base64.h"
@@ -135,7 +137,11 @@ struct UploadFixture : ::testing::Test {
              {{"url", url()}, {"token", "  tok \n"}, {"encKey", key_text.empty() ? enc_key : key_text}, {"fileId", "f1"},
               {"source", std::move(source)}}}};
   }
-  void SetUp() override { server.respond("POST", "/api/web-shares/slug1/files/f1", FakeHttpServer::json(R"({"ok":1})")); }
+  void SetUp() override {
+    paperloom_core::files::note_picked(dir.path());  // the files the researcher picked
+    server.respond("POST", "/api/web-shares/slug1/files/f1", FakeHttpServer::json(R"({"ok":1})"));
+  }
+  void TearDown() override { paperloom_core::files::forget_noted_places(); }
 };
 
 TEST_F(UploadFixture, EachSourceIsSealedAndSentAndOpensWithTheKey) {
@@ -192,6 +198,7 @@ TEST_F(UploadFixture, BadArgumentsFailBeforeAnythingIsSent) {
 
 TEST(WebShareSizes, SizesInOrderOrTheFirstMissingPath) {
   paperloom_testing::TempDir dir;
+  paperloom_core::files::note_picked(dir.path());
   paperloom_testing::write_file(dir / "a", "12345");
   paperloom_testing::write_file(dir / "b", "");
   EXPECT_EQ(*call("web_share_file_sizes", {{"paths", Json::array()}}), Json::array());
@@ -204,6 +211,7 @@ TEST(WebShareSizes, SizesInOrderOrTheFirstMissingPath) {
 // whether the key is there.
 TEST(WebShareSizes, TheCredentialGuardStandsBeforeTheSize) {
   paperloom_testing::TempDir dir;
+  paperloom_core::files::note_picked(dir.path());
   paperloom_testing::write_file(dir / "home/.ssh/id_ed25519", "KEY");
   paperloom_testing::write_file(dir / "a", "12345");
   std::filesystem::create_symlink(dir / "home/.ssh/id_ed25519", dir / "innocent");

@@ -64,7 +64,9 @@ std::string path_to_string(const PickedItem& item) {
 
 void note_picked(const std::vector<std::string>& paths) {
   for (const auto& p : paths) {
-    if (!p.empty() && p.front() == '/') paperloom_core::files::note_picked(p);
+    // Kept past a restart: a folder picked once (a vault, a Zotero folder, an
+    // export folder saved in the settings) stays the researcher's choice.
+    if (!p.empty() && p.front() == '/') paperloom_core::files::grant_place(p);
   }
 }
 

@@ -26,8 +26,8 @@ std::string path_to_string(const shell::PickedItem& item);
 // "unreadable file URL: " + URL for a file URL that names no local path, else with
 // "can't open " + the first URL of another scheme.
 paperloom_core::Result<std::vector<std::string>> resolve_picked(const std::vector<shell::PickedItem>& items);
-// What the user picked this run may be written and read by the page's later
-// calls: each absolute path is noted as picked.
+// What the user picked may be written and read by the page's later calls, in
+// this run and after a restart: each absolute path is granted (core/fs/scope.h).
 void note_picked(const std::vector<std::string>& paths);
 // The local path of a "file://" URL (empty host or localhost), percent-decoded.
 std::optional<std::string> file_url_to_path(std::string_view url);

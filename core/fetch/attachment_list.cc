@@ -129,6 +129,8 @@ std::optional<std::string> trimmed_or_null(const std::optional<std::string>& v) 
 struct Source {
   stdfs::path path;
   std::string name;
+  // Opened once inside the allowed places; the copy reads this descriptor.
+  std::shared_ptr<files::GuardedFile> opened;
 };
 Result<Source> check_source(const std::string& trimmed) {
   if (!trimmed.starts_with("/")) return std::unexpected(failure("local_path must be an absolute path"));
@@ -142,13 +144,16 @@ Result<Source> check_source(const std::string& trimmed) {
   }
   // Stored under its own name, it would be a git file naming another repository.
   if (files::names_git_entry(name)) return std::unexpected(failure("a file named .git is never added to a paper"));
-  return Source{p, name};
+  auto opened = files::open_front_file(p);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  return Source{p, name, std::make_shared<files::GuardedFile>(std::move(*opened))};
 }
 
 // Copies the source into the folder under a free name; gives that name.
 Result<std::string> copy_in(const stdfs::path& folder, const Source& source) {
   const std::string stored = fa::unique_filename(folder, source.name);
-  auto copied = pipeline::atomic::copy_atomic_sync(source.path, folder / stored);
+  const stdfs::path from = source.opened ? stdfs::path("/proc/self/fd/" + std::to_string(source.opened->fd())) : source.path;
+  auto copied = pipeline::atomic::copy_atomic_sync(from, folder / stored);
   if (!copied) return std::unexpected(failure("copy attachment: " + copied.error().display()));
   return stored;
 }

@@ -12,6 +12,7 @@
 #include "core/fetch/http_client.h"
 #include "core/fs/guard.h"
 #include "core/fs/read.h"
+#include "core/fs/scope.h"
 #include "core/html/dom.h"
 #include "core/net/endpoints.h"
 #include "core/fetch/metadata_writer.h"
@@ -513,6 +514,12 @@ ManualImportResult import_local_pdf(const LocalPdfImportArgs& args) {
   std::error_code ec;
   bool exists = fs::exists(source, ec);
   if (ec || !exists) return err(fmt::format("file not found: {}", local), "not-found");
+  // Opened once inside the allowed places; everything below reads that
+  // descriptor, so a link swapped in meanwhile is not followed.
+  auto opened = files::open_front_file(source);
+  if (!opened) return err(opened.error().display(), "parse-error");
+  const fs::path picked = source;
+  source = fs::path("/proc/self/fd/" + std::to_string(opened->fd()));
   // Past the download limit the copy is refused rather than made (a sparse
   // file would be copied dense).
   if (auto size = fs::file_size(source, ec); !ec && size > kMaxPdfBytes) {
@@ -544,7 +551,7 @@ ManualImportResult import_local_pdf(const LocalPdfImportArgs& args) {
   auto folder = paper_folder::NewFolder::create(*parent);
   if (!folder) return err("create folder: " + folder.error().display(), "unknown");
 
-  std::string name = source.filename().string();
+  std::string name = picked.filename().string();
   std::string ext = "bin";
   if (auto dot = name.rfind('.'); dot != std::string::npos && dot != 0 && text::is_valid_utf8(name)) {
     ext = ascii_lower(name.substr(dot + 1));

@@ -8,6 +8,7 @@
 #include "core/db/papers.h"
 #include "core/fetch/attachments.h"
 #include "core/fetch/manual_json.h"
+#include "core/fs/scope.h"
 #include "core/net/endpoints.h"
 #include "testing/fake_http.h"
 #include "core/fetch/metadata_writer.h"
@@ -351,6 +352,7 @@ LocalPdfImportArgs local(const fs::path& file, const fs::path& parent) {
 
 TEST(LocalImport, PdfIsCopiedWithItsMetadataAndList) {
   TempDir src;
+  paperloom_core::files::note_picked(src.path());  // the files the researcher picked
   TempLibrary lib;
   auto pdf = paperloom_testing::pdf::write_pdf(src / "Deep_Learning-notes.PDF", {{paperloom_testing::pdf::text_page({"body"})}});
   auto args = local(pdf, lib.root());
@@ -412,6 +414,7 @@ TEST(LocalImport, TheSameFileTakenInTwiceIsOnePaperIndexedOrNot) {
 
 TEST(LocalImport, TextDocumentsGetTheirFullText) {
   TempDir src;
+  paperloom_core::files::note_picked(src.path());  // the files the researcher picked
   TempLibrary lib;
   write_file(src / "deep_learning-notes.md", "# Notes\n\nSome words.\n");
   auto r = import_local_pdf(local(src / "deep_learning-notes.md", lib.root()));
@@ -436,6 +439,7 @@ TEST(LocalImport, TextDocumentsGetTheirFullText) {
 
 TEST(LocalImport, RefusalsCreateNothing) {
   TempDir src;
+  paperloom_core::files::note_picked(src.path());  // the files the researcher picked
   TempLibrary lib;
   write_file(src / "fake.pdf", "<html>not a pdf</html>");
   write_file(src / "four.pdf", "%PDF");
@@ -470,6 +474,7 @@ TEST(LocalImport, RefusalsCreateNothing) {
 // What may never be copied in, and where no paper may be made.
 TEST(LocalImport, CredentialsHugeFilesAndTheHiddenFolderAreRefused) {
   TempDir src;
+  paperloom_core::files::note_picked(src.path());  // the files the researcher picked
   TempLibrary lib;
   const fs::path home = src / "home";
   write_file(home / ".ssh" / "id_ed25519.pdf", "%PDF-1.4 not really");

@@ -1,8 +1,13 @@
 #include "core/fs/scope.h"
 
+#include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -10,6 +15,9 @@
 #include <vector>
 
 #include "core/fs/guard.h"
+#include "core/json/output.h"
+#include "core/json/read.h"
+#include "core/pipeline/atomic.h"
 
 namespace paperloom_core::files {
 
@@ -122,10 +130,71 @@ struct Noted {
   std::vector<stdfs::path> files;    // exactly these
   std::vector<stdfs::path> folders;  // and everything inside
   std::vector<stdfs::path> picked;   // the folders among them the user picked
+  std::vector<std::string> kept;     // the grants file's places, oldest first
+  std::optional<stdfs::path> loaded; // the grants file read into the above
 };
 Noted& noted() {
   static auto* n = new Noted;
   return *n;
+}
+
+// The grants file holds the places in the order granted; past this many the
+// oldest give way.
+constexpr std::size_t kMaxKept = 512;
+
+struct KeptPlaces {
+  int version = 1;
+  std::vector<std::string> places;
+};
+
+}  // namespace
+}  // namespace paperloom_core::files
+
+template <>
+struct paperloom_core::json::Record<paperloom_core::files::KeptPlaces> {
+  using T = paperloom_core::files::KeptPlaces;
+  static constexpr std::string_view name = "KeptPlaces";
+  static constexpr bool sequence_form = false;
+  static constexpr auto fields = std::make_tuple(opt_field("version", &T::version), opt_field("places", &T::places));
+};
+
+namespace paperloom_core::files {
+namespace {
+
+void add_noted_locked(Noted& n, const stdfs::path& p) {
+  std::error_code ec;
+  const bool folder = stdfs::is_directory(p, ec);
+  auto& list = folder ? n.folders : n.files;
+  for (const auto& have : list) {
+    if (have == p) return;
+  }
+  list.push_back(p);
+  if (folder) n.picked.push_back(p);
+}
+
+// Reads the grants file of the current home into the noted places once, and
+// again when the home or data folder changed since (a test's own home).
+void load_kept_locked(Noted& n) {
+  const auto file = granted_places_file();
+  if (n.loaded == file) return;
+  n.loaded = file;
+  n.kept.clear();
+  if (!file) return;
+  struct stat st {};
+  if (::lstat(file->c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > (1 << 20)) return;
+  std::string text;
+  {
+    auto bytes = read_guarded(*file, 1 << 20);
+    if (!bytes) return;
+    text = std::move(*bytes);
+  }
+  auto kept = json::read_text<KeptPlaces>(text);
+  if (!kept) return;  // a damaged file grants nothing; the next grant rewrites it whole
+  for (auto& place : kept->places) {
+    if (place.empty() || place.front() != '/' || place.find('\0') != std::string::npos) continue;
+    add_noted_locked(n, scope_judged(place));
+    n.kept.push_back(std::move(place));
+  }
 }
 
 bool scope_plain_folder(const stdfs::path& p) {
@@ -136,6 +205,7 @@ bool scope_plain_folder(const stdfs::path& p) {
 bool inside_noted(const stdfs::path& p) {
   auto& n = noted();
   std::lock_guard lock(n.mu);
+  load_kept_locked(n);
   for (const auto& f : n.files) {
     if (p == f) return true;
   }
@@ -160,12 +230,10 @@ bool names_git_entry(const stdfs::path& p) {
 void note_picked(const stdfs::path& path) {
   if (path.empty() || path.native().find('\0') != std::string::npos) return;
   const stdfs::path p = scope_judged(path);
-  std::error_code ec;
   auto& n = noted();
   std::lock_guard lock(n.mu);
-  const bool folder = stdfs::is_directory(p, ec);
-  (folder ? n.folders : n.files).push_back(p);
-  if (folder) n.picked.push_back(p);
+  load_kept_locked(n);
+  add_noted_locked(n, p);
 }
 
 void note_program_folder(const stdfs::path& path) {
@@ -173,6 +241,7 @@ void note_program_folder(const stdfs::path& path) {
   const stdfs::path p = scope_judged(path);
   auto& n = noted();
   std::lock_guard lock(n.mu);
+  load_kept_locked(n);
   for (const auto& f : n.folders) {
     if (f == p) return;
   }
@@ -185,6 +254,48 @@ void forget_noted_places() {
   n.files.clear();
   n.folders.clear();
   n.picked.clear();
+  n.kept.clear();
+  n.loaded = granted_places_file();
+}
+
+void reload_granted_places() {
+  auto& n = noted();
+  std::lock_guard lock(n.mu);
+  n.files.clear();
+  n.folders.clear();
+  n.picked.clear();
+  n.kept.clear();
+  n.loaded.reset();
+  load_kept_locked(n);
+}
+
+std::optional<stdfs::path> granted_places_file() {
+  const auto data = scope_xdg("XDG_DATA_HOME", ".local/share", home_dir());
+  if (!data) return std::nullopt;
+  return *data / "paperloom" / "granted-places.json";
+}
+
+void grant_place(const stdfs::path& path) {
+  if (path.empty() || !path.is_absolute() || path.native().find('\0') != std::string::npos) return;
+  const stdfs::path p = scope_judged(path);
+  auto& n = noted();
+  std::lock_guard lock(n.mu);
+  load_kept_locked(n);
+  add_noted_locked(n, p);
+  const auto file = granted_places_file();
+  if (!file) return;
+  // Kept as where it leads: a link changed later does not move the grant.
+  std::erase(n.kept, p.native());
+  n.kept.push_back(p.native());
+  if (n.kept.size() > kMaxKept) n.kept.erase(n.kept.begin(), n.kept.end() - kMaxKept);
+  json::Json out = json::Json::object();
+  out["version"] = 1;
+  out["places"] = n.kept;
+  std::error_code ec;
+  stdfs::create_directories(file->parent_path(), ec);
+  // A grant that could not be kept still holds for this run; the next grant
+  // tries to write the whole list again.
+  (void)pipeline::atomic::write_atomic_sync(*file, json::dump_pretty(out) + "\n");
 }
 
 namespace {
@@ -286,6 +397,7 @@ Status guard_local_repository(const stdfs::path& path) {
   {
     auto& n = noted();
     std::lock_guard lock(n.mu);
+    load_kept_locked(n);
     if (scope_under_one(p, n.picked)) return {};
   }
   return scope_refusal("not allowed to take git history from " + path.string() +
@@ -298,6 +410,159 @@ Status guard_front_source(const stdfs::path& path) {
   if (in_scope(path)) return {};
   return scope_refusal("not allowed to read " + path.string() +
                  ": only files inside a library, the program's own export folder, or picked in a file dialog are used");
+}
+
+namespace {
+
+// The program's own folder a page's call may read from besides those noted
+// (the export stage, the download folders): its cache, and the part of its
+// data folder where libraries are made. The rest of its data folder holds the
+// web view's cookies and storage, its settings folder the accounts: not read.
+bool in_program_readable(const stdfs::path& p) {
+  const auto cache = scope_xdg("XDG_CACHE_HOME", ".cache", home_dir());
+  if (cache && scope_within(p, scope_resolved(*cache / "com.paperloom"))) return true;
+  // Where the program makes libraries (the default one among them), before
+  // their data folder is there.
+  return in_library_area(p, own_folders());
+}
+
+Status read_refusal(const stdfs::path& path) {
+  return scope_refusal("not allowed to read " + path.string() +
+                       ": only files inside a library, the program's own folders, or a place picked in a file dialog "
+                       "or dropped on the window are used");
+}
+
+// The judgement of a resolved path (where a descriptor really leads).
+Status judge_read(const stdfs::path& shown, const stdfs::path& real) {
+  if (auto g = guard_path(real); !g) return g;
+  if (names_git_entry(real)) return read_refusal(shown);
+  if (library_root(real) || inside_noted(real) || in_program_readable(real)) return {};
+  return read_refusal(shown);
+}
+
+Error io_error(int err, std::string text = {}) {
+  return Error::io(text.empty() ? error::IoError::from_errno(err) : error::IoError::from_errno(err, std::move(text)));
+}
+
+// The name resolved once by the kernel into a descriptor that opens nothing
+// (no pipe is waited on, no device is started); "/proc/<pid>/fd" and its kind
+// of links, which lead past every folder, are refused on the way.
+Result<GuardedFile> open_path_only(const stdfs::path& path) {
+  if (path.native().find('\0') != std::string::npos) return std::unexpected(Error::msg(nul_refusal(path.native())));
+  open_how how{};
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_MAGICLINKS;
+  long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+  if (fd < 0 && errno == ENOSYS) {
+    // An older kernel: the plain walk, judged all the same by where it led.
+    fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+  }
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ELOOP && stdfs::path(path).is_absolute()) return std::unexpected(read_refusal(path).error());
+    return std::unexpected(io_error(err));
+  }
+  return GuardedFile(static_cast<int>(fd));
+}
+
+// Where an open descriptor really leads.
+Result<stdfs::path> descriptor_path(int fd, const stdfs::path& shown) {
+  std::error_code ec;
+  stdfs::path real = stdfs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+  // Unlinked meanwhile, or no process files to ask: nothing to judge it by.
+  if (ec || !real.is_absolute() || real.native().ends_with(" (deleted)")) return std::unexpected(read_refusal(shown).error());
+  return real;
+}
+
+enum class Want { File, Folder, Either };
+
+struct Resolved {
+  GuardedFile fd;  // O_PATH
+  stdfs::path real;
+  struct stat st {};
+};
+
+Result<Resolved> resolve_front(const stdfs::path& path, Want want) {
+  Resolved r;
+  PL_ASSIGN_OR_RETURN(r.fd, open_path_only(path));
+  if (::fstat(r.fd.fd(), &r.st) != 0) return std::unexpected(io_error(errno));
+  const bool file = S_ISREG(r.st.st_mode);
+  const bool folder = S_ISDIR(r.st.st_mode);
+  // A pipe would be waited on and a device started: neither is read for a page.
+  if (!file && !folder) return std::unexpected(Error::msg("refused: " + path.string() + " is not a regular file or folder"));
+  if (want == Want::File && folder) return std::unexpected(io_error(EISDIR));
+  if (want == Want::Folder && file) return std::unexpected(io_error(ENOTDIR));
+  PL_ASSIGN_OR_RETURN(r.real, descriptor_path(r.fd.fd(), path));
+  if (auto g = judge_read(path, r.real); !g) return std::unexpected(g.error());
+  if (auto g = guard_inode(r.st, home_dir()); !g) return std::unexpected(g.error());
+  return r;
+}
+
+}  // namespace
+
+Status guard_front_read(const stdfs::path& path) {
+  if (path.native().find('\0') != std::string::npos) return scope_refusal(nul_refusal(path.native()));
+  return judge_read(path, scope_judged(path));
+}
+
+Result<GuardedFile> open_front_file(const stdfs::path& path) {
+  PL_ASSIGN_OR_RETURN(Resolved r, resolve_front(path, Want::File));
+  // Opened again through the descriptor itself: the same file, whatever the
+  // name now leads to.
+  GuardedFile file(::open(("/proc/self/fd/" + std::to_string(r.fd.fd())).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (file.fd() < 0) return std::unexpected(io_error(errno));
+  struct stat st {};
+  if (::fstat(file.fd(), &st) != 0) return std::unexpected(io_error(errno));
+  if (st.st_dev != r.st.st_dev || st.st_ino != r.st.st_ino || !S_ISREG(st.st_mode)) {
+    return std::unexpected(read_refusal(path).error());
+  }
+  return file;
+}
+
+Result<stdfs::path> opened_path(const GuardedFile& file) { return descriptor_path(file.fd(), stdfs::path("the file")); }
+
+Result<std::string> read_opened(const GuardedFile& file, std::uintmax_t max_bytes) {
+  std::string data;
+  struct stat st {};
+  if (::fstat(file.fd(), &st) == 0 && st.st_size > 0 && static_cast<std::uintmax_t>(st.st_size) <= max_bytes) {
+    data.reserve(static_cast<std::size_t>(st.st_size));
+  }
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(file.fd(), buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_error(errno));
+    }
+    if (data.size() + static_cast<std::size_t>(n) > max_bytes) return std::unexpected(io_error(EFBIG));
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  return data;
+}
+
+Result<std::string> read_front_file(const stdfs::path& path, std::uintmax_t max_bytes) {
+  PL_ASSIGN_OR_RETURN(GuardedFile file, open_front_file(path));
+  return read_opened(file, max_bytes);
+}
+
+Status copy_front_file(const stdfs::path& source, const stdfs::path& target) {
+  if (auto g = guard_front_write(target); !g) return g;
+  PL_ASSIGN_OR_RETURN(GuardedFile in, open_front_file(source));
+  // Copied from the open descriptor: the file judged, whole at the target or not at all.
+  auto copied = pipeline::atomic::copy_atomic_sync("/proc/self/fd/" + std::to_string(in.fd()), target);
+  if (!copied) return std::unexpected(Error::io(copied.error()));
+  return {};
+}
+
+Result<stdfs::path> resolve_front_folder(const stdfs::path& path) {
+  PL_ASSIGN_OR_RETURN(Resolved r, resolve_front(path, Want::Folder));
+  return r.real;
+}
+
+Result<stdfs::path> resolve_front_entry(const stdfs::path& path) {
+  PL_ASSIGN_OR_RETURN(Resolved r, resolve_front(path, Want::Either));
+  return r.real;
 }
 
 }  // namespace paperloom_core::files

@@ -8,11 +8,13 @@
 // program's own settings and data folders are never written through a page's call.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string_view>
 
 #include "core/error.h"
+#include "core/fs/guard.h"
 
 namespace paperloom_core::files {
 
@@ -26,6 +28,17 @@ void note_picked(const std::filesystem::path& path);
 void note_program_folder(const std::filesystem::path& path);
 // Forgets the picks and folders noted so far (for tests).
 void forget_noted_places();
+
+// A place the native side offered or the user picked that stays granted after
+// a restart: noted as `note_picked` notes it, and kept in the program's own
+// grants file (`granted_places_file`), which only the program writes. The
+// dialogs keep every pick this way, and so does the detected Zotero folder.
+void grant_place(const std::filesystem::path& path);
+// The grants file: "granted-places.json" in the program's data folder
+// (<data>/paperloom); nothing without a home or data folder.
+std::optional<std::filesystem::path> granted_places_file();
+// Forgets this run's picks and reads the kept grants again, as a new start does.
+void reload_granted_places();
 
 // The library the path lies in: the nearest folder above it (or itself) that
 // holds a library's data folder ".paperloom", links resolved, and that
@@ -69,6 +82,34 @@ Status guard_front_write(const std::filesystem::path& path);
 // export's sources and resources, an upload's attachments): the credential
 // guard, then the same places as writing.
 Status guard_front_source(const std::filesystem::path& path);
+
+// The one decision of what a page's call may read, copy or send: the path,
+// links resolved, lies in a library, in the program's own folders, or in a
+// place picked or granted (above), is not a ".git" entry, and passes the
+// credential guard. Everything else is refused, whether protected or not.
+Status guard_front_read(const std::filesystem::path& path);
+
+// A page-given file opened once: the name is resolved by the kernel (no
+// "/proc" magic links), and what was opened is judged by its descriptor, so a
+// link swapped in between the check and the read changes nothing. Only a
+// regular file is opened (a pipe or a device is refused at once, never waited
+// on); the descriptor is open for reading.
+Result<GuardedFile> open_front_file(const std::filesystem::path& path);
+// Where an open file really is (links resolved), read from the descriptor.
+Result<std::filesystem::path> opened_path(const GuardedFile& file);
+// The rest of an open file; past `max_bytes` it fails with EFBIG.
+Result<std::string> read_opened(const GuardedFile& file, std::uintmax_t max_bytes = UINTMAX_MAX);
+// The whole file through `open_front_file`; past `max_bytes` it fails with EFBIG.
+Result<std::string> read_front_file(const std::filesystem::path& path, std::uintmax_t max_bytes = UINTMAX_MAX);
+// Copies a file opened through `open_front_file` to `target`, whole or not at
+// all; the target passes `guard_front_write` first.
+Status copy_front_file(const std::filesystem::path& source, const std::filesystem::path& target);
+// A page-given folder, resolved and judged the same way; the answer is the
+// folder's real path, for listing or walking it.
+Result<std::filesystem::path> resolve_front_folder(const std::filesystem::path& path);
+// A page-given file or folder (what exists there), resolved and judged the
+// same way: its real path. A pipe, a socket or a device is refused.
+Result<std::filesystem::path> resolve_front_entry(const std::filesystem::path& path);
 
 // The guard of a repository on this computer that a page's call names as the
 // source of git history (a clone, a pull, a remote): the credential guard, then

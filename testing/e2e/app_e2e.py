@@ -1012,7 +1012,10 @@ def main():
                                " && window.webkit.messageHandlers.paperloom)")
             check("page scripts cannot post to the native handler themselves", direct == "undefined", repr(direct))
 
-            blob = os.path.join(home, "bytes.bin")
+            # A file the page may read: one in the program's library folder
+            # (a file elsewhere in the home is no page's to read).
+            os.makedirs(library, exist_ok=True)
+            blob = os.path.join(library, "bytes.bin")
             with open(blob, "wb") as f:
                 f.write(bytes([65, 0, 255, 10]))
             read = d.execute_async(
@@ -1021,6 +1024,7 @@ def main():
                 "  v => done({bytes: v instanceof Uint8Array, value: Array.from(v)}), e => done({error: e}));", blob)
             check("a command's raw bytes reach the page as a Uint8Array",
                   read == {"bytes": True, "value": [65, 0, 255, 10]}, repr(read))
+            os.remove(blob)
 
             fresh = d.invoke("window_take_fresh")
             check("the first window is not fresh", fresh == {"ok": True, "value": False}, repr(fresh))

@@ -2,6 +2,7 @@
 tab, its first page is painted, the page's search finds a word of its text,
 a drag selects line by line, a highlight made from a text selection is written to annotations.json and the
 reading position to reading-state.json."""
+import base64
 import json
 import os
 import shutil
@@ -22,14 +23,18 @@ def doc_sel(paper_id):
 def import_pdf(d, root, pages=20, title=TITLE, data=None):
     """Imports a generated PDF (`data`, or `pages` pages of text) into the
     library; gives (paper id, paper folder) once its row shows."""
-    scratch = tempfile.mkdtemp(prefix="paperloom-doc-")
+    # Handed over as a drop would hand it: the program stages the file and
+    # counts it as the researcher's pick, which the import may then read.
+    body = data if data is not None else text_pdf(pages, title)
+    staged = d.invoke("fs_stage_dropped_file", {"name": "quokka-field-notes.pdf",
+                                                "dataBase64": base64.b64encode(body).decode("ascii")}, retry=False)
+    if not staged.get("ok"):
+        return None, None, staged
+    pdf = staged["value"]
     try:
-        pdf = os.path.join(scratch, "quokka-field-notes.pdf")
-        with open(pdf, "wb") as f:
-            f.write(data if data is not None else text_pdf(pages, title))
         answer = d.invoke("manual_import_local_pdf", {"args": {"localPath": pdf, "parentDir": root, "title": title}}, retry=False)
     finally:
-        shutil.rmtree(scratch, ignore_errors=True)
+        shutil.rmtree(os.path.dirname(pdf), ignore_errors=True)
     value = answer.get("value") or {}
     if not (answer.get("ok") and value.get("ok")):
         return None, None, answer

@@ -1,5 +1,6 @@
 """End-to-end checks of notes: the notes tree, the Markdown editor, a paper's own
 notes and a canvas, in the real application (called from app_e2e.main)."""
+import base64
 import json
 import os
 import time
@@ -104,9 +105,10 @@ def notes_pages(d, home):
     d.click("#note-toggle-reading")
 
     # A paper's own notes, from the Library row's menu.
-    pdf = os.path.join(home, "quokka-notes.pdf")
-    with open(pdf, "wb") as f:
-        f.write(tiny_pdf())
+    # Handed over as a drop would hand it: staged by the program, the researcher's pick.
+    staged = d.invoke("fs_stage_dropped_file", {"name": "quokka-notes.pdf",
+                                                "dataBase64": base64.b64encode(tiny_pdf()).decode("ascii")})
+    pdf = staged.get("value") or ""
     imported = d.invoke("manual_import_local_pdf", {"args": {"localPath": pdf, "parentDir": root, "title": "Quokka Field Notes"}})
     folder = imported.get("ok") and (imported["value"] or {}).get("folderPath")
     check("a local PDF is imported for its notes", bool(folder), repr(imported))

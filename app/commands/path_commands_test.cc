@@ -1,0 +1,144 @@
+// The table of commands that take a path, an address or a folder
+// (app/commands/path_commands.md) against the command table the program is
+// built with: a command whose arguments name such a thing, and has no row or
+// a row that leaves one of them out, fails here.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/commands/command.h"
+#include "testing/fixtures.h"
+
+namespace paperloom_lib::commands {
+namespace {
+
+// The words of an argument's name ("destDir" -> dest, dir; "data_dir" -> data, dir).
+std::vector<std::string> name_words(const std::string& key) {
+  std::vector<std::string> out;
+  std::string word;
+  auto flush = [&] {
+    if (!word.empty()) out.push_back(word);
+    word.clear();
+  };
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(key[i]);
+    if (!std::isalnum(c)) {
+      flush();
+      continue;
+    }
+    // A capital starts a word, except inside a run of capitals ("URL").
+    if (std::isupper(c) && !word.empty() && !(std::isupper(static_cast<unsigned char>(key[i - 1])) &&
+                                              (i + 1 == key.size() || !std::islower(static_cast<unsigned char>(key[i + 1]))))) {
+      flush();
+    }
+    word.push_back(static_cast<char>(std::tolower(c)));
+  }
+  flush();
+  return out;
+}
+
+// A text argument (or a list or map of texts) named by one of these words is
+// taken to be a path, an address or a folder.
+bool names_a_place(const std::string& key) {
+  static const std::set<std::string> kWords = {"path",   "paths",  "file",      "files",       "folder", "folders",
+                                               "dir",    "dirs",   "directory", "root",        "url",    "urls",
+                                               "uri",    "cwd",    "vault",     "repo",        "remote", "dest",
+                                               "source", "target", "location",  "destination", "sources", "endpoint",
+                                               "to"};
+  for (const auto& w : name_words(key)) {
+    if (kWords.contains(w)) return true;
+  }
+  return false;
+}
+
+bool texty(const Json& t) {
+  const std::string type = t.value("type", "");
+  if (type == "string") return true;
+  if (type == "array") return texty(t.at("items"));
+  if (type == "map") return t.contains("values") && texty(t.at("values"));
+  return false;
+}
+
+void walk(const Json& t, const std::string& prefix, std::vector<std::string>& out) {
+  const std::string type = t.value("type", "");
+  if (type == "record") {
+    for (const auto& f : t.at("fields")) {
+      const std::string key = f.at("key");
+      if (texty(f.at("type")) && names_a_place(key)) out.push_back(prefix + key);
+      walk(f.at("type"), prefix + key + ".", out);
+    }
+  } else if (type == "array") {
+    walk(t.at("items"), prefix, out);
+  } else if (type == "map" && t.contains("values")) {
+    walk(t.at("values"), prefix, out);
+  } else if (type == "union") {
+    for (const auto& v : t.at("variants")) walk(v, prefix, out);
+  }
+}
+
+// Each row's command and the text of its "takes" cell.
+std::map<std::string, std::string> table_rows() {
+  const std::string text = paperloom_testing::read_file(paperloom_testing::source_dir() / "app/commands/path_commands.md");
+  std::map<std::string, std::string> rows;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(at, end - at);
+    at = end + 1;
+    if (!line.starts_with("| `")) continue;
+    const std::size_t name_end = line.find('`', 3);
+    const std::size_t cell_start = line.find('|', name_end);
+    const std::size_t cell_end = line.find('|', cell_start + 1);
+    if (name_end == std::string::npos || cell_end == std::string::npos) continue;
+    rows[line.substr(3, name_end - 3)] = line.substr(cell_start + 1, cell_end - cell_start - 1);
+  }
+  return rows;
+}
+
+TEST(PathCommandTable, TheRuleFindsTheWordsOfAnArgumentsName) {
+  struct Case {
+    const char* key;
+    bool place;
+  };
+  const Case cases[] = {{"filePath", true}, {"destDir", true},  {"repoUrl", true},  {"data_dir", true},
+                        {"cwd", true},      {"copyOursTo", true}, {"baseURL", true}, {"folderId", true},
+                        {"title", false},   {"paperId", false}, {"ids", false},     {"rootless", false},
+                        {"token", false},   {"urlOrId", true}};
+  for (const auto& c : cases) EXPECT_EQ(names_a_place(c.key), c.place) << c.key;
+}
+
+TEST(PathCommandTable, EveryCommandThatTakesAPlaceHasItsRow) {
+  const auto rows = table_rows();
+  ASSERT_GT(rows.size(), 0u);
+  std::set<std::string> known;
+  for (const auto& spec : all_commands()) {
+    known.insert(std::string(spec.name));
+    const auto row = rows.find(std::string(spec.name));
+    // Arguments read by hand cannot be looked through: such a command needs its row.
+    const bool opaque = spec.shape == nullptr || spec.shape().at("args").value("type", "") != "record";
+    if (opaque) {
+      EXPECT_NE(row, rows.end()) << spec.name << " reads its arguments by hand and has no row in app/commands/path_commands.md";
+      continue;
+    }
+    std::vector<std::string> keys;
+    walk(spec.shape().at("args"), "", keys);
+    if (keys.empty()) continue;
+    if (row == rows.end()) {
+      ADD_FAILURE() << spec.name << " takes " << keys.front() << " and has no row in app/commands/path_commands.md";
+      continue;
+    }
+    for (const auto& k : keys) {
+      EXPECT_NE(row->second.find("`" + k + "`"), std::string::npos) << spec.name << ": its row leaves out `" << k << "`";
+    }
+  }
+  // No row for a command that is gone.
+  for (const auto& [name, takes] : rows) EXPECT_TRUE(known.contains(name)) << name << " has a row but is no command";
+}
+
+}  // namespace
+}  // namespace paperloom_lib::commands
