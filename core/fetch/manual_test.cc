@@ -338,6 +338,19 @@ TEST(LocalImport, PdfIsCopiedWithItsMetadataAndList) {
   EXPECT_FALSE(fs::exists(folder / "fulltext.txt"));
 }
 
+// A crafted PDF whose page tree is 50,000 levels deep is imported as it is:
+// nothing on the way walks the tree by recursion.
+TEST(LocalImport, APdfWithAPageTreeFiftyThousandDeepIsImportedUnchanged) {
+  TempDir src;
+  TempLibrary lib;
+  const std::string deep = paperloom_testing::pdf::deep_page_tree_pdf(50'000);
+  write_file(src / "deep.pdf", deep);
+  auto r = import_local_pdf(local(src / "deep.pdf", lib.root()));
+  ASSERT_TRUE(r.ok) << r.error.value_or("");
+  EXPECT_EQ(read_file(*r.pdf_path), deep);
+  EXPECT_TRUE(fs::exists(*r.metadata_path));
+}
+
 TEST(LocalImport, TextDocumentsGetTheirFullText) {
   TempDir src;
   TempLibrary lib;
