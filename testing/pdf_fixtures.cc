@@ -1,5 +1,7 @@
 #include "testing/pdf_fixtures.h"
 
+#include <cstdio>
+
 #include <cairo-pdf.h>
 #include <cairo.h>
 
@@ -68,6 +70,33 @@ std::uint32_t photo_pixel(int x, int y) {
   const int g = ((x + y * 2) / 5 + noise) & 0xFF;
   const int b = ((x * x + y * y) / 2000 + noise) & 0xFF;
   return static_cast<std::uint32_t>((r << 16) | (g << 8) | b);
+}
+
+std::string deep_page_tree_pdf(std::size_t depth) {
+  std::vector<std::string> objects;
+  objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
+  for (std::size_t i = 0; i < depth; ++i) {
+    const std::size_t num = 2 + i;
+    std::string parent = i == 0 ? "" : " /Parent " + std::to_string(num - 1) + " 0 R";
+    objects.push_back("<< /Type /Pages /Kids [" + std::to_string(num + 1) + " 0 R] /Count 1" + parent + " >>");
+  }
+  objects.push_back("<< /Type /Page /Parent " + std::to_string(depth + 1) + " 0 R /MediaBox [0 0 200 200] >>");
+  std::string out = "%PDF-1.4\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(out.size());
+    out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const std::size_t xref = out.size();
+  out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  char line[32];
+  for (std::size_t off : offsets) {
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
+    out += line;
+  }
+  out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  return out;
 }
 
 }  // namespace paperloom_testing::pdf

@@ -49,6 +49,10 @@ Page text_page(const std::vector<std::string>& lines, double size = 10);
 // deflate much less.
 std::uint32_t photo_pixel(int x, int y);
 
+// A one-page PDF whose page tree is a chain of `depth` /Pages nodes, each the
+// only kid of the one above (a crafted file; no writer makes such a tree).
+std::string deep_page_tree_pdf(std::size_t depth);
+
 }  // namespace paperloom_testing::pdf
 
 namespace paperloom_testing {

@@ -282,7 +282,10 @@ Result<ReconcileReport> reconcile_index_inner(const paperloom_core::events::Sink
   report.scanned = folders.size();
 
   PL_ASSIGN_OR_RETURN(auto conn, db::open(root));
-  PL_ASSIGN_OR_RETURN(auto rows, index_rows(conn));
+  auto rows_read = index_rows(conn);
+  // A read that met a damaged index had it rebuilt from the folders: read that.
+  if (!rows_read && db::is_damage(rows_read.error())) rows_read = index_rows(conn);
+  PL_ASSIGN_OR_RETURN(auto rows, std::move(rows_read));
   auto built_r = db::connections::is_built(root);
   const bool built = built_r ? *built_r : true;
 

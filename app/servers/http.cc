@@ -88,25 +88,31 @@ struct Passage {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, std::shared_ptr<const Shared> shared)
-      : socket_(std::move(socket)), shared_(std::move(shared)), timer_(socket_.get_executor()) {
+      : socket_(std::move(socket)), shared_(std::move(shared)), timer_(socket_.get_executor()),
+        pace_(socket_.get_executor()) {
     shared_->open.fetch_add(1);
     await_header();
   }
   ~Session() { release(); }
 
-  // Since when the connection has waited for a request header; nothing while a
-  // request is being read or answered.
+  // Since when the connection has waited for a request header, or has sent its
+  // body too slowly; nothing while a request is being read at a fair pace or answered.
   std::optional<std::chrono::steady_clock::time_point> waiting_since() const {
-    if (phase_.load() != Phase::AwaitingHeader) return std::nullopt;
+    const Phase phase = phase_.load();
+    if (phase == Phase::InBody && !body_too_slow()) return std::nullopt;
+    if (phase != Phase::AwaitingHeader && phase != Phase::InBody) return std::nullopt;
     return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(since_.load()));
   }
 
   // From the acceptor: gives up this connection's place for a new one, when it
-  // is still waiting for a request header. Its place is free at once; the
-  // socket closes on its own strand.
+  // is still waiting for a request header or its body arrives below the floor
+  // rate. Its place is free at once; the socket closes on its own strand.
   bool evict() {
     Phase expected = Phase::AwaitingHeader;
-    if (!phase_.compare_exchange_strong(expected, Phase::Evicted)) return false;
+    if (!phase_.compare_exchange_strong(expected, Phase::Evicted)) {
+      if (expected != Phase::InBody || !body_too_slow()) return false;
+      if (!phase_.compare_exchange_strong(expected, Phase::Evicted)) return false;
+    }
     release();
     asio::post(socket_.get_executor(), [self = shared_from_this()] { self->close_now(); });
     return true;
@@ -123,6 +129,7 @@ class Session : public std::enable_shared_from_this<Session> {
       self->socket_.shutdown(tcp::socket::shutdown_both, ec);
       self->socket_.close(ec);
       self->timer_.cancel();
+      self->pace_.cancel();
       self->release();
       self->abandon();
     });
@@ -138,6 +145,7 @@ class Session : public std::enable_shared_from_this<Session> {
       self->socket_.shutdown(tcp::socket::shutdown_both, ec);
       self->socket_.close(ec);
       self->timer_.cancel();
+      self->pace_.cancel();
       self->release();
     });
   }
@@ -171,7 +179,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!released_.exchange(true)) shared_->open.fetch_sub(1);
   }
 
-  enum class Phase : std::uint8_t { AwaitingHeader, InRequest, Evicted };
+  enum class Phase : std::uint8_t { AwaitingHeader, InBody, InRequest, Evicted };
   void await_header() {
     since_.store(std::chrono::steady_clock::now().time_since_epoch().count());
     Phase expected = Phase::InRequest;
@@ -181,6 +189,49 @@ class Session : public std::enable_shared_from_this<Session> {
   bool take_request() {
     Phase expected = Phase::AwaitingHeader;
     return phase_.compare_exchange_strong(expected, Phase::InRequest);
+  }
+
+  // Whether the body so far has come in slower than the floor rate. Read from
+  // the acceptor's strand too, so the figures are atomics.
+  bool body_too_slow() const {
+    const auto since = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(since_.load()));
+    const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - since);
+    if (elapsed.count() <= 0) return false;
+    const double owed = static_cast<double>(shared_->options.body_min_rate) * static_cast<double>(elapsed.count()) / 1e6;
+    return static_cast<double>(body_bytes_.load()) < owed;
+  }
+
+  // Every quarter second while a body comes in: past the grace, a body below
+  // the floor rate ends the connection.
+  void pace_body() {
+    pace_.expires_after(std::chrono::milliseconds(250));
+    pace_.async_wait([self = shared_from_this(), gen = generation_](beast::error_code ec) {
+      if (ec || self->closed_ || gen != self->generation_ || self->phase_.load() != Phase::InBody) return;
+      const auto since = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(self->since_.load()));
+      if (std::chrono::steady_clock::now() - since >= self->shared_->options.body_grace && self->body_too_slow()) {
+        Phase expected = Phase::InBody;
+        if (!self->phase_.compare_exchange_strong(expected, Phase::InRequest)) return;
+        self->disarm();
+        beast::error_code ignored;
+        self->socket_.cancel(ignored);
+        return self->write(Response::text(408, "request body too slow\n"), false);
+      }
+      self->pace_body();
+    });
+  }
+
+  void read_body_part() {
+    bhttp::async_read_some(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code e, std::size_t n) {
+      self->body_bytes_.fetch_add(n);
+      if (self->closed_ || self->phase_.load() != Phase::InBody) return;
+      if (!e && !self->parser_->is_done()) return self->read_body_part();
+      // The body is in (or failed): its place is its own again, unless it was
+      // given up for another connection meanwhile.
+      Phase expected = Phase::InBody;
+      if (!self->phase_.compare_exchange_strong(expected, Phase::InRequest)) return self->close_now();
+      self->pace_.cancel();
+      self->on_body(e);
+    });
   }
 
   // Closes the connection unless the request being read arrives within `limit`.
@@ -298,8 +349,13 @@ class Session : public std::enable_shared_from_this<Session> {
     if (parser_->is_done()) return on_body({});
     parser_->body_limit(shared_->options.body_limit);
     arm(shared_->options.body_timeout);
-    bhttp::async_read(socket_, buffer_, *parser_,
-                      [self = shared_from_this()](beast::error_code e, std::size_t) { self->on_body(e); });
+    // The pace is counted from here: since_ now marks the body's start.
+    body_bytes_.store(0);
+    since_.store(std::chrono::steady_clock::now().time_since_epoch().count());
+    Phase expected = Phase::InRequest;
+    if (!phase_.compare_exchange_strong(expected, Phase::InBody)) return close_now();
+    pace_body();
+    read_body_part();
   }
 
   void on_body(beast::error_code ec) {
@@ -381,6 +437,7 @@ class Session : public std::enable_shared_from_this<Session> {
     socket_.close(ec);
     closed_ = true;
     timer_.cancel();
+    pace_.cancel();
     release();
     abandon();
   }
@@ -419,6 +476,8 @@ class Session : public std::enable_shared_from_this<Session> {
   tcp::socket socket_;
   std::shared_ptr<const Shared> shared_;
   asio::steady_timer timer_;
+  asio::steady_timer pace_;  // the body's floor rate
+  std::atomic<std::uint64_t> body_bytes_{0};
   std::uint64_t armed_ = 0;
   std::atomic<bool> released_{false};
   std::atomic<Phase> phase_{Phase::InRequest};

@@ -102,10 +102,17 @@ struct Options {
   // call) counts against neither: the handler keeps its own limit.
   std::chrono::milliseconds header_timeout{std::chrono::seconds(5)};
   std::chrono::milliseconds body_timeout{std::chrono::seconds(60)};
+  // A body must arrive at `body_min_rate` bytes a second at least, counted from
+  // the end of its header. One that falls below it is closed once `body_grace`
+  // has passed, and before that may be given up for a new connection like an
+  // idle one: a client dribbling its body holds no place a second client needs.
+  std::size_t body_min_rate = 4096;
+  std::chrono::milliseconds body_grace{std::chrono::seconds(2)};
   // Open connections at most. When all are open, a new one takes the place of
-  // the connection that has waited longest for a request header; a request
-  // that is in (being read, or waiting for its handler's answer) keeps its
-  // place, and when every place holds one, the new connection is closed.
+  // the connection that has waited longest for a request header (or whose body
+  // is arriving below the floor rate); a request that is in (its body arriving
+  // fast enough, or waiting for its handler's answer) keeps its place, and when
+  // every place holds one, the new connection is closed.
   std::size_t max_connections = 128;
   std::vector<Layer> layers;           // around everything, outermost first
   // For a path no route has: its layers and handler (method and path unused);

@@ -377,6 +377,67 @@ TEST(LoopbackServer, IncompleteRequestsAreClosedAndWaitingAnswersAreNot) {
   EXPECT_EQ(late.body, "late");
 }
 
+// Bodies that come in a byte at a time hold no place: with every place taken
+// by one, a client with a whole request is still answered at once, again and
+// again, and each dribbler is closed once its grace is over.
+TEST(LoopbackServer, SlowBodiesMakeRoomForAClient) {
+  Options o;
+  o.max_connections = 16;
+  o.body_grace = std::chrono::milliseconds(1500);
+  o.header_timeout = std::chrono::seconds(30);
+  o.body_timeout = std::chrono::seconds(60);
+  std::vector<Route> routes;
+  routes.push_back({"POST", "/echo", [](const Request& r, ExchangePtr x) { x->respond(Response::text(200, r.body)); }});
+  auto s = serve(std::move(o), std::move(routes));
+  ASSERT_TRUE(s) << s.error().display();
+  const auto port = (*s)->port();
+  const std::string head = "POST /echo HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nContent-Length: 100000\r\n\r\n";
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  auto flood = [&](std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      slow.push_back(std::make_unique<RawConnection>(port));
+      slow.back()->send(head + "x");
+    }
+  };
+  flood(16);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (int round = 0; round < 4; ++round) {
+    for (auto& c : slow) c->send("x");  // a byte each, now and then
+    const auto started = std::chrono::steady_clock::now();
+    auto r = raw_request(port, http_bytes("POST", "/echo", "", "whole"));
+    EXPECT_EQ(r.status, 200) << "round " << round;
+    EXPECT_EQ(r.body, "whole") << "round " << round;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1)) << "round " << round;
+    flood(4);  // the dribblers come back
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  // One that keeps to its byte a second is answered 408 and closed after its grace.
+  RawConnection late(port);
+  late.send(head + "x");
+  const auto started = std::chrono::steady_clock::now();
+  paperloom_testing::RawReply reply;
+  std::thread drip([&] {
+    for (int i = 0; i < 8; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      late.send("x");
+    }
+  });
+  reply = late.read(std::chrono::seconds(10));
+  drip.join();
+  EXPECT_EQ(reply.status, 408);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1400));
+  // A body that arrives at a fair pace is read whole, however long it takes past the grace.
+  RawConnection steady(port);
+  steady.send("POST /echo HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nContent-Length: 20000\r\n\r\n");
+  for (int i = 0; i < 20; ++i) {
+    steady.send(std::string(1000, 'y'));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const auto whole = steady.read(std::chrono::seconds(10));
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body.size(), 20000u);
+}
+
 // Connections past the bound, while every place holds a request, are closed
 // as soon as they are accepted; once one of the held ones ends, a new one is
 // served again.

@@ -2,13 +2,17 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <ctime>
 #include <deque>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+
+#include <sqlite3.h>
 
 #include "core/db/fts_rank.h"
 #include "core/db/fts_snippet.h"
@@ -60,6 +64,8 @@ struct Channel {
   bool worker_gone = false;
   std::thread::id worker_id;
   Db* db = nullptr;  // the worker's connection, read only on the worker thread
+  std::atomic<bool> damaged{false};
+  std::string damage;  // what SQLite said, under m
 };
 
 // Every IndexConnection clone shares one token; when the last one goes the
@@ -100,6 +106,34 @@ void retire_current_worker() {
   if (!t_current) return;
   std::lock_guard lock(t_current->m);
   t_current->worker_gone = true;
+}
+
+namespace {
+thread_local int t_opening = 0;
+}  // namespace
+
+bool opening_here() { return t_opening > 0; }
+
+struct OpeningHere {
+  OpeningHere() { ++t_opening; }
+  ~OpeningHere() { --t_opening; }
+  OpeningHere(const OpeningHere&) = delete;
+  OpeningHere& operator=(const OpeningHere&) = delete;
+};
+
+void note_damage(const Error& job_error) {
+  if (!t_current || !is_damage(job_error)) return;
+  std::lock_guard lock(t_current->m);
+  if (t_current->damaged.exchange(true)) return;
+  t_current->damage = job_error.display();
+  // Nothing more runs on a file known to be damaged: the cache replaces it.
+  t_current->worker_gone = true;
+}
+
+bool damaged(const std::shared_ptr<SenderToken>& token) { return token && token->channel->damaged.load(); }
+
+std::filesystem::path root_of(const std::shared_ptr<SenderToken>& token) {
+  return token->channel->path.parent_path().parent_path();
 }
 
 Db* inline_db(const std::shared_ptr<SenderToken>& token) {
@@ -147,7 +181,13 @@ void worker_main(std::shared_ptr<Channel> ch, std::shared_ptr<std::promise<Statu
       ch->queue.pop_front();
     }
     if (msg.job) {
-      if (!msg.job(&db)) {
+      const bool ran = msg.job(&db);
+      if (ch->damaged.load()) {
+        db.rollback_quietly();
+        log::error(kIndexTarget, "the index file is damaged; the worker ends", {{"path", ch->path.string()}});
+        break;
+      }
+      if (!ran) {
         // A job that threw may have left a transaction half done: undo it and
         // end, so that nothing runs on a connection in an unknown state.
         db.rollback_quietly();
@@ -214,6 +254,40 @@ const std::filesystem::path& IndexConnection::path() const {
 
 std::filesystem::path index_path(const std::filesystem::path& root) { return root / ".paperloom" / "index.db"; }
 
+namespace {
+
+// "ok", or the index is damaged: SQLite's first complaint as a corruption error.
+Status quick_check(Db& db) {
+  auto st = db.prepare("PRAGMA quick_check(1)");
+  if (!st) return std::unexpected(std::move(st.error()));
+  auto row = st->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  std::string verdict;
+  if (*row) {
+    if (auto g = st->get(0, verdict); !g) return g;
+  }
+  if (verdict == "ok") return {};
+  return std::unexpected(Error::sqlite(SQLITE_CORRUPT, "database disk image is malformed (" + verdict + ")"));
+}
+
+}  // namespace
+
+bool is_damage(const Error& e) {
+  for (const Error* at = &e; at; at = at->source()) {
+    if (at->kind() == error::Kind::Sqlite) {
+      const int primary = at->sqlite_code() & 0xff;
+      if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB) return true;
+    }
+    // The worker's errors keep SQLite's words, not its code.
+    const std::string& t = at->text();
+    if (t.find("database disk image is malformed") != std::string::npos ||
+        t.find("file is not a database") != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
 Result<IndexConnection> open_uncached(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
@@ -228,10 +302,14 @@ Result<IndexConnection> open_uncached(const std::filesystem::path& path) {
   if (auto st = opened_answer.get(); !st) return std::unexpected(worker_error(st.error()));
 
   IndexConnection conn(token);
+  const detail::OpeningHere opening;
   auto init = conn.call([&path](Db& db) -> Status {
     if (auto r = register_search_tokenizer(db.raw()); !r) return r;
     if (auto r = register_fast_snippet(db); !r) return r;
     if (auto r = register_rank_pass(db); !r) return r;
+    // A damaged file most often shows itself here; the quick check finds the
+    // pages that no statement of the start-up reads.
+    if (auto r = quick_check(db); !r) return r;
     if (auto r = apply_schema_and_migrations(db); !r) return r;
     if (auto r = db.exec("PRAGMA journal_mode = WAL"); !r) return r;
     if (auto r = db.exec("PRAGMA synchronous = NORMAL"); !r) return r;
@@ -261,7 +339,9 @@ struct ConnCache {
   std::mutex m;
   std::condition_variable cv;
   std::unordered_map<std::string, IndexConnection> map;
-  std::unordered_set<std::string> rebuilding;
+  // The indexes being replaced, and the thread replacing each: its own opens pass.
+  std::unordered_map<std::string, std::thread::id> rebuilding;
+  DamagedIndexRebuild rebuild_damaged;
 };
 
 // Created on first use and never dropped: workers may outlive static destruction.
@@ -283,21 +363,105 @@ std::filesystem::path canonical_index_path(const std::filesystem::path& root) {
   return index_path(std::filesystem::path(s));
 }
 
+bool passes(const ConnCache& cache, const std::string& key) {
+  auto it = cache.rebuilding.find(key);
+  return it == cache.rebuilding.end() || it->second == std::this_thread::get_id();
+}
+
+// "20261228-171500", local time: the set-aside file's name says when.
+std::string stamp_now() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
+  return buf;
+}
+
+// Moves the damaged file (and its log) aside under a dated name no earlier
+// damage took; the shared-memory index of the log is rebuilt by SQLite, so it goes.
+Result<std::filesystem::path> set_aside(const std::filesystem::path& path) {
+  const std::string base = path.string() + ".damaged-" + stamp_now();
+  std::filesystem::path kept = base;
+  std::error_code ec;
+  for (int n = 2; std::filesystem::exists(kept, ec) || std::filesystem::exists(kept.string() + "-wal", ec); ++n) {
+    kept = base + "-" + std::to_string(n);
+  }
+  if (std::filesystem::exists(path, ec)) {
+    std::filesystem::rename(path, kept, ec);
+    if (ec) return std::unexpected(Error::io(ec, "set the damaged index aside: " + path.string()));
+  }
+  if (std::filesystem::exists(path.string() + "-wal", ec)) {
+    std::filesystem::rename(path.string() + "-wal", kept.string() + "-wal", ec);
+    if (ec) std::filesystem::remove(path.string() + "-wal", ec);
+  }
+  std::filesystem::remove(path.string() + "-shm", ec);
+  return kept;
+}
+
+// With `lock` held and this thread marked as the one replacing `key`.
+Result<IndexConnection> replace_damaged(std::unique_lock<std::mutex>& lock, const std::filesystem::path& path,
+                                        const std::string& key, std::string reason) {
+  auto& cache = conn_cache();
+  cache.rebuilding.insert_or_assign(key, std::this_thread::get_id());
+  lock.unlock();
+  struct Release {
+    std::unique_lock<std::mutex>& lock;
+    const std::string& key;
+    ~Release() {
+      auto& c = conn_cache();
+      if (!lock.owns_lock()) lock.lock();
+      c.rebuilding.erase(key);
+      c.cv.notify_all();
+    }
+  } release{lock, key};
+
+  log::error(kIndexTarget, "the index is damaged; setting it aside and rebuilding it from the paper folders",
+             {{"path", key}, {"error", reason}});
+  PL_ASSIGN_OR_RETURN(auto kept, set_aside(path));
+  auto fresh = open_uncached(path);
+  if (!fresh) return fresh;
+  DamagedIndexRebuild rebuild;
+  {
+    std::lock_guard guard(cache.m);
+    cache.map.insert_or_assign(key, *fresh);
+    rebuild = cache.rebuild_damaged;
+  }
+  if (rebuild) rebuild(DamagedIndex{path.parent_path().parent_path(), kept, std::move(reason)}, *fresh);
+  return fresh;
+}
+
 }  // namespace
+
+void set_damaged_index_rebuild(DamagedIndexRebuild rebuild) {
+  auto& cache = conn_cache();
+  std::lock_guard lock(cache.m);
+  cache.rebuild_damaged = std::move(rebuild);
+}
 
 Result<IndexConnection> open(const std::filesystem::path& root) {
   auto path = canonical_index_path(root);
   auto key = path.string();
   auto& cache = conn_cache();
   std::unique_lock lock(cache.m);
-  cache.cv.wait(lock, [&] { return !cache.rebuilding.contains(key); });
+  cache.cv.wait(lock, [&] { return passes(cache, key); });
   if (auto it = cache.map.find(key); it != cache.map.end()) {
     if (it->second.alive()) return it->second;
-    log::warn(kIndexTarget, "index worker has ended; opening the index afresh", {{"path", key}});
+    const auto& ch = *it->second.token_->channel;
+    std::string damage;
+    if (ch.damaged.load()) {
+      std::lock_guard ch_lock(it->second.token_->channel->m);
+      damage = ch.damage;
+    }
     cache.map.erase(it);
+    if (!damage.empty()) return replace_damaged(lock, path, key, std::move(damage));
+    log::warn(kIndexTarget, "index worker has ended; opening the index afresh", {{"path", key}});
   }
   auto conn = open_uncached(path);
-  if (!conn) return conn;
+  if (!conn) {
+    if (is_damage(conn.error())) return replace_damaged(lock, path, key, conn.error().display());
+    return conn;
+  }
   cache.map.emplace(key, *conn);
   return conn;
 }
@@ -309,8 +473,8 @@ Result<IndexConnection> rebuild_from_scratch(const std::filesystem::path& root) 
   std::optional<IndexConnection> old;
   {
     std::unique_lock lock(cache.m);
-    cache.cv.wait(lock, [&] { return !cache.rebuilding.contains(key); });
-    cache.rebuilding.insert(key);
+    cache.cv.wait(lock, [&] { return passes(cache, key); });
+    cache.rebuilding.insert_or_assign(key, std::this_thread::get_id());
     if (auto it = cache.map.find(key); it != cache.map.end()) {
       old = std::move(it->second);
       cache.map.erase(it);

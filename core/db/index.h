@@ -39,12 +39,24 @@ struct SenderToken;
 // it is dropped unrun. Answers false when the job threw (the worker then ends).
 using Job = std::move_only_function<bool(Db*)>;
 bool send(const std::shared_ptr<SenderToken>& token, Job job);
+// Called on the worker when a job's failure says the file is damaged: the
+// worker ends after this job, and the next open of its index sets it aside.
+void note_damage(const Error& job_error);
+// Whether the worker of `token` ended on a damaged file.
+bool damaged(const std::shared_ptr<SenderToken>& token);
+// The root of the index `token` served (its file's folder's folder).
+std::filesystem::path root_of(const std::shared_ptr<SenderToken>& token);
+// True on a thread that is opening an index: the open deals with damage itself.
+bool opening_here();
 // The connection of the worker running on this thread for `token`'s channel, if any.
 Db* inline_db(const std::shared_ptr<SenderToken>& token);
 // Marks the worker of this thread as ended, before a job that threw answers,
 // so that its caller already sees a dead connection.
 void retire_current_worker();
 }  // namespace detail
+
+class IndexConnection;
+Result<IndexConnection> open(const std::filesystem::path& root);
 
 class IndexConnection {
  public:
@@ -58,12 +70,19 @@ class IndexConnection {
     using R = std::invoke_result_t<F&, Db&>;
     if (!token_) return R(std::unexpected(closed_error()));
     if (Db* db = detail::inline_db(token_)) return job(*db);
+    // A handle kept across the damage of its index serves the rebuilt one.
+    if (detail::damaged(token_)) {
+      auto fresh = open(detail::root_of(token_));
+      if (!fresh) return R(std::unexpected(fresh.error()));
+      if (!fresh->same_as(*this)) return fresh->call(std::forward<F>(job));
+    }
     std::promise<R> promise;
     auto answer = promise.get_future();
     bool sent = detail::send(token_, [job = std::forward<F>(job), promise = std::move(promise)](Db* db) mutable -> bool {
       if (!db) return true;  // dropped unrun: the broken promise answers "ConnectionClosed"
       try {
         R r = job(*db);
+        if (!r) detail::note_damage(r.error());
         if (!r) r = R(std::unexpected(worker_error(r.error())));
         promise.set_value(std::move(r));
         return true;
@@ -77,11 +96,18 @@ class IndexConnection {
       return false;
     });
     if (!sent) return R(std::unexpected(closed_error()));
-    try {
-      return answer.get();
-    } catch (const std::future_error&) {
-      return R(std::unexpected(closed_error()));
-    }
+    R r = [&]() -> R {
+      try {
+        return answer.get();
+      } catch (const std::future_error&) {
+        return R(std::unexpected(closed_error()));
+      }
+    }();
+    // The statement found the file damaged: it is set aside and rebuilt now,
+    // so the next call (from any handle) finds the index whole again. This call
+    // still fails: its work did not happen.
+    if (!r && detail::damaged(token_) && !detail::opening_here()) (void)open(detail::root_of(token_));
+    return r;
   }
 
   // Asks the worker to close the database. A queue that is already closed, or a
@@ -97,6 +123,7 @@ class IndexConnection {
 
  private:
   friend Result<IndexConnection> open_uncached(const std::filesystem::path& index_path);
+  friend Result<IndexConnection> open(const std::filesystem::path& root);
   explicit IndexConnection(std::shared_ptr<detail::SenderToken> token) : token_(std::move(token)) {}
   std::shared_ptr<detail::SenderToken> token_;
 };
@@ -116,6 +143,26 @@ std::filesystem::path index_path(const std::filesystem::path& root);
 // root shares one worker; a cached worker that has ended is replaced.
 // Errors: Io (the folder cannot be created), SqliteAsync (open or init failed).
 Result<IndexConnection> open(const std::filesystem::path& root);
+
+// The index is a cache of the paper folders. One that SQLite finds damaged (it
+// reports the file corrupt or not a database on open, in the quick check made
+// at open, or on any statement) is set aside beside itself as
+// "index.db.damaged-<YYYYMMDD-HHMMSS>" (its log as that name with "-wal"), a
+// fresh index takes its place, and the rebuild registered here fills it from
+// the paper folders before the open that found the damage answers; other
+// opens of that index wait meanwhile, and the rebuilding thread's own opens get
+// the fresh index. Nothing in the paper folders is touched.
+struct DamagedIndex {
+  std::filesystem::path root;
+  std::filesystem::path set_aside;  // where the damaged file now lies
+  std::string reason;               // what SQLite said
+};
+using DamagedIndexRebuild = std::function<void(const DamagedIndex&, const IndexConnection& fresh)>;
+void set_damaged_index_rebuild(DamagedIndexRebuild rebuild);
+
+// Whether a failure says the index file itself is damaged (corrupt, or not a
+// database), directly or as the worker's or a context's text.
+bool is_damage(const Error& e);
 
 // Starts a worker on `index_path` and initialises it; not cached.
 Result<IndexConnection> open_uncached(const std::filesystem::path& index_path);

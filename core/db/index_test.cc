@@ -87,17 +87,27 @@ TEST(IndexOpen, ConcurrentFirstOpensStartOneWorker) {
   for (const auto& c : got) EXPECT_TRUE(c.same_as(got[0]));
 }
 
-TEST(IndexOpen, AFileThatIsNoDatabaseFailsAndIsNotCached) {
+// The index is a cache: a file that is no database is kept aside under a dated
+// name, unchanged, and a fresh index takes its place (filled from the folders
+// by the rebuild the application registers; none here).
+TEST(IndexOpen, AFileThatIsNoDatabaseIsSetAsideAndAFreshIndexOpens) {
   TempLibrary lib;
   std::filesystem::create_directories(lib.hidden());
-  paperloom_testing::write_file(lib.hidden() / "index.db", std::string(4096, 'x'));
+  const std::string junk(4096, 'x');
+  paperloom_testing::write_file(lib.hidden() / "index.db", junk);
   auto first = open(lib.root());
-  ASSERT_FALSE(first);
-  EXPECT_EQ(first.error().kind(), error::Kind::SqliteAsync);
-  EXPECT_THAT(first, HasError(::testing::StartsWith("Sqlite(\"")));
-  std::filesystem::remove(lib.hidden() / "index.db");
+  ASSERT_THAT(first, IsOk());
+  EXPECT_EQ(testing::rows(*first, "PRAGMA integrity_check"), (std::vector<std::vector<std::string>>{{"ok"}}));
+  std::vector<std::filesystem::path> kept;
+  for (const auto& e : std::filesystem::directory_iterator(lib.hidden())) {
+    if (e.path().filename().string().starts_with("index.db.damaged-")) kept.push_back(e.path());
+  }
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(paperloom_testing::read_file(kept[0]), junk);
   auto second = open(lib.root());
-  EXPECT_THAT(second, IsOk());
+  ASSERT_THAT(second, IsOk());
+  EXPECT_TRUE(second->same_as(*first));
+  EXPECT_THAT(first->close(), IsOk());
 }
 
 TEST(IndexOpen, AFolderThatCannotBeCreatedIsAnIoError) {

@@ -412,6 +412,19 @@ TEST(LocalImport, TheSameFileTakenInTwiceIsOnePaperIndexedOrNot) {
   EXPECT_EQ(folders, 2u);  // the collection and the other file's paper
 }
 
+// A crafted PDF whose page tree is 50,000 levels deep is imported as it is:
+// nothing on the way walks the tree by recursion.
+TEST(LocalImport, APdfWithAPageTreeFiftyThousandDeepIsImportedUnchanged) {
+  TempDir src;
+  TempLibrary lib;
+  const std::string deep = paperloom_testing::pdf::deep_page_tree_pdf(50'000);
+  write_file(src / "deep.pdf", deep);
+  auto r = import_local_pdf(local(src / "deep.pdf", lib.root()));
+  ASSERT_TRUE(r.ok) << r.error.value_or("");
+  EXPECT_EQ(read_file(*r.pdf_path), deep);
+  EXPECT_TRUE(fs::exists(*r.metadata_path));
+}
+
 TEST(LocalImport, TextDocumentsGetTheirFullText) {
   TempDir src;
   paperloom_core::files::note_picked(src.path());  // the files the researcher picked

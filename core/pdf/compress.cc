@@ -18,6 +18,8 @@
 #include <fstream>
 #include <limits>
 #include <mutex>
+#include <set>
+#include <stdexcept>
 #include <thread>
 
 #include <fmt/format.h>
@@ -37,6 +39,9 @@ constexpr std::uint64_t kMaxDecoded = 536'870'912;
 constexpr std::size_t kMinImageSaving = 512;
 constexpr std::size_t kMinFileSaving = 65'536;
 constexpr std::uint64_t kMaxFile = 536'870'912;
+// Real page trees are a handful of levels deep (a million pages fit in six);
+// this leaves room for odd writers and keeps libqpdf's recursion short.
+constexpr std::size_t kMaxPageTreeDepth = 1000;
 
 Error message(std::string text) { return Error::msg(std::move(text)); }
 
@@ -438,10 +443,40 @@ Result<FileStamp> file_stamp(const std::filesystem::path& p) {
   return s;
 }
 
+// How deep the page tree goes, found without recursion: libqpdf walks the tree
+// (pages, inherited attributes) by recursion, so a crafted file with a tree tens
+// of thousands of levels deep overflows the stack inside it. Stops counting past
+// `limit`; a node met twice (a loop) is not followed again.
+std::size_t page_tree_depth(QPDF& q, std::size_t limit) {
+  QPDFObjectHandle pages = q.getRoot().getKey("/Pages");
+  if (!pages.isDictionary()) return 0;
+  std::vector<std::pair<QPDFObjectHandle, std::size_t>> todo{{pages, 1}};
+  std::set<QPDFObjGen> seen;
+  std::size_t deepest = 0;
+  while (!todo.empty()) {
+    auto [node, depth] = std::move(todo.back());
+    todo.pop_back();
+    deepest = std::max(deepest, depth);
+    if (deepest > limit) return deepest;
+    if (node.isIndirect() && !seen.insert(node.getObjGen()).second) continue;
+    QPDFObjectHandle kids = node.getKey("/Kids");
+    if (!kids.isArray()) continue;
+    const int n = kids.getArrayNItems();
+    for (int i = 0; i < n; ++i) {
+      QPDFObjectHandle kid = kids.getArrayItem(i);
+      if (kid.isDictionary()) todo.emplace_back(std::move(kid), depth + 1);
+    }
+  }
+  return deepest;
+}
+
 std::unique_ptr<QPDF> parse(std::string_view bytes, const char* name) {
   auto q = std::make_unique<QPDF>();
   q->setSuppressWarnings(true);
   q->processMemoryFile(name, bytes.data(), bytes.size());
+  if (page_tree_depth(*q, kMaxPageTreeDepth) > kMaxPageTreeDepth) {
+    throw std::runtime_error(fmt::format("its page tree is nested deeper than {} levels", kMaxPageTreeDepth));
+  }
   return q;
 }
 

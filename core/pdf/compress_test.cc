@@ -319,5 +319,17 @@ TEST_F(CompressFiles, WritePdfAtomicStoresTheShrunkCopy) {
   EXPECT_EQ(read_file(dir / "plain-stored.pdf"), read_file(plain));
 }
 
+// libqpdf walks the page tree by recursion: a crafted tree tens of thousands
+// of levels deep overflowed the stack and killed the program. It is refused
+// before libqpdf walks it; a deep but reasonable tree is still read.
+TEST(Compress, APageTreeTooDeepIsRefusedBeforeItIsWalked) {
+  EXPECT_THAT(optimize_pdf_bytes(tpdf::deep_page_tree_pdf(50'000)),
+              HasError(::testing::HasSubstr("its page tree is nested deeper than 1000 levels")));
+  EXPECT_THAT(optimize_pdf_bytes(tpdf::deep_page_tree_pdf(1001)), HasError(::testing::HasSubstr("page tree")));
+  auto fine = optimize_pdf_bytes(tpdf::deep_page_tree_pdf(900));
+  ASSERT_THAT(fine, IsOk());
+  EXPECT_FALSE(fine->has_value());  // nothing to re-encode
+}
+
 }  // namespace
 }  // namespace paperloom_core::pdf::compress

@@ -27,7 +27,18 @@ struct Size {
 // inside that node included.
 class AliasBudget : public YAML::EventHandler {
  public:
-  void OnDocumentStart(const YAML::Mark&) override { anchors_.clear(); }
+  // yaml-cpp's parser gives a document for a token no document can start with
+  // (a stray ",", "]" or ": " at the top) without taking that token, so the
+  // next document starts at the same place and a loop over documents never ends.
+  void OnDocumentStart(const YAML::Mark& mark) override {
+    if (documents_ > 0 && mark.pos == last_start_) {
+      throw Refused{fmt::format("yaml-cpp: error at line {}, column {}: unexpected token at the top of a document",
+                                mark.line + 1, mark.column + 1)};
+    }
+    ++documents_;
+    last_start_ = mark.pos;
+    anchors_.clear();
+  }
   void OnDocumentEnd() override {}
   void OnNull(const YAML::Mark&, YAML::anchor_t anchor) override { leaf(anchor, 0); }
   void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t anchor, const std::string& value) override {
@@ -81,6 +92,8 @@ class AliasBudget : public YAML::EventHandler {
   }
 
   std::unordered_map<YAML::anchor_t, Size> anchors_;
+  std::size_t documents_ = 0;
+  int last_start_ = -1;
   std::vector<Open> open_;
   Size total_;
   Size repeated_;
@@ -92,11 +105,13 @@ Error refusal(std::string text, std::string_view source) {
   return Error::context(std::string(source), std::move(e));
 }
 
-// Throws Refused when the aliases would repeat too much; the parser's own
-// exceptions pass through.
-void check_aliases(std::string_view text) {
+// Throws Refused when the aliases would repeat too much or a document would
+// never end; the parser's own exceptions pass through. With `every_document`
+// false only the first document is read after the pass, and a text without
+// an alias needs no pass at all.
+void check_aliases(std::string_view text, bool every_document) {
   // An alias needs a '*'; most sidecars have none and skip the extra pass.
-  if (text.find('*') == std::string_view::npos) return;
+  if (!every_document && text.find('*') == std::string_view::npos) return;
   std::istringstream in{std::string(text)};
   YAML::Parser parser(in);
   AliasBudget budget;
@@ -105,9 +120,9 @@ void check_aliases(std::string_view text) {
 }
 
 template <class T, class F>
-Result<T> guarded(std::string_view text, std::string_view source, F&& load) {
+Result<T> guarded(std::string_view text, std::string_view source, bool every_document, F&& load) {
   try {
-    check_aliases(text);
+    check_aliases(text, every_document);
     return load();
   } catch (const Refused& r) {
     return std::unexpected(refusal(r.why, source));
@@ -119,11 +134,11 @@ Result<T> guarded(std::string_view text, std::string_view source, F&& load) {
 }  // namespace
 
 Result<YAML::Node> load(std::string_view text, std::string_view source) {
-  return guarded<YAML::Node>(text, source, [&] { return YAML::Load(std::string(text)); });
+  return guarded<YAML::Node>(text, source, false, [&] { return YAML::Load(std::string(text)); });
 }
 
 Result<std::vector<YAML::Node>> load_all(std::string_view text, std::string_view source) {
-  return guarded<std::vector<YAML::Node>>(text, source, [&] { return YAML::LoadAll(std::string(text)); });
+  return guarded<std::vector<YAML::Node>>(text, source, true, [&] { return YAML::LoadAll(std::string(text)); });
 }
 
 }  // namespace paperloom_core::yaml

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <string>
 
 #include "testing/fixtures.h"
@@ -67,6 +70,53 @@ TEST(YamlLoad, TheRefusalNamesTheFileAndCountsEveryDocument) {
   std::string six = doc;
   for (int i = 0; i < 5; ++i) six += "---\n" + doc;
   EXPECT_THAT(load_all(six), HasError(HasSubstr("its YAML aliases repeat more than")));
+}
+
+// yaml-cpp's parser gives a document for a token that no document can start
+// with without taking it, so reading document after document never ended: a
+// few bytes of metadata.yaml (found by fuzzing) held the sidecar reader forever.
+// Each text must be answered, and at once.
+TEST(YamlLoad, AStrayTokenAtTheTopIsAnsweredAtOnce) {
+  struct Case {
+    std::string text;
+    bool refused;  // by load_all, which must read every document
+  } cases[] = {
+      {",", true},
+      {"]", true},
+      {"}", true},
+      {": b\n", false},
+      {"a: 1\n,\n", true},
+      {"a: [1]\n]\n", true},
+      {"- a\n ,\n", false},
+      {"l0: &l0 \"lol\"\nl1: [*l0, *l0]\n]\n", true},
+      // As the fuzzer found them.
+      {std::string(",,,,,,,,,,,,,,,,7Refused1, *l1, *v\x9dnuel1, *l1, *l1, *l1,\xe0\xd5\x93\xd1]\nl3> &\xea" "3 [*l*l2,,"), true},
+      {std::string("&s\"f1l, *l3, *\x02l5\"\nl1: &l1fo\xff\xff\xff\xffl\"\nl&l1fo\xff\xff\xff\xffl\"\nl1l, *l3, *l3,"), true},
+  };
+  for (const Case& c : cases) {
+    const std::string& text = c.text;
+    for (bool all : {false, true}) {
+      auto answer = std::async(std::launch::async, [&] {
+        const auto started = std::chrono::steady_clock::now();
+        bool refused = all ? !load_all(text).has_value() : !load(text).has_value();
+        return std::pair{refused, std::chrono::steady_clock::now() - started};
+      });
+      if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        // The reader hangs: nothing would end this test, so it ends here.
+        std::fprintf(stderr, "the YAML reader never answered %s on %s\n", all ? "load_all" : "load", text.c_str());
+        std::_Exit(1);
+      }
+      auto [refused, took] = answer.get();
+      EXPECT_LT(took, std::chrono::seconds(1)) << text;
+      // Every document must be read to be answered, so load_all refuses the stray token.
+      if (all) EXPECT_EQ(refused, c.refused) << text;
+    }
+  }
+  // What is YAML still reads, every document of it.
+  auto docs = load_all("a: 1\n---\nb: [2]\n...\n---\n- c\n");
+  ASSERT_THAT(docs, IsOk());
+  EXPECT_EQ(docs->size(), 3u);
+  EXPECT_THAT(load_all(",\n"), HasError(HasSubstr("unexpected token at the top of a document")));
 }
 
 }  // namespace

@@ -89,7 +89,7 @@ Result<link::FieldView> view_of(std::string_view metadata, const fs::path& folde
 
 }  // namespace
 
-std::vector<LinkedPaper> scan_links(const fs::path& root, const ScanViews* views) {
+std::vector<LinkedPaper> scan_links(const fs::path& root, const ScanViews* views, bool sweep) {
   std::vector<fs::path> dirs;
   std::error_code ec;
   for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
@@ -101,6 +101,9 @@ std::vector<LinkedPaper> scan_links(const fs::path& root, const ScanViews* views
   std::vector<std::optional<LinkedPaper>> found(dirs.size());
   for_each_parallel(dirs.size(), [&](std::size_t i) {
     const fs::path& d = dirs[i];
+    // Only a writer that is gone left its temporaries: a live one (another run
+    // of this process, another process) keeps them.
+    if (sweep) (void)pipeline::atomic::sweep_dead_temporaries(d);
     // The link first, as most folders of a library have none; its read takes a
     // regular file only, so it needs no look of its own.
     auto l = link::read_link(d);

@@ -55,8 +55,10 @@ struct ScanViews {
 };
 // The root's direct folders holding both `zotero.json` (a readable link) and
 // `metadata.yaml`, in name order; with `views`, the fields of the papers it
-// wants too, in the same pass (each paper's files are read once).
-std::vector<LinkedPaper> scan_links(const fs::path& root, const ScanViews* views = nullptr);
+// wants too, in the same pass (each paper's files are read once). With
+// `sweep`, each folder also loses the temporary files a killed writer left in
+// it ("zotero.json.tmp.<pid>.<n>" of a sync that was killed mid-write).
+std::vector<LinkedPaper> scan_links(const fs::path& root, const ScanViews* views = nullptr, bool sweep = false);
 
 // The paper's current fields (metadata.yaml, tags.yaml): "paper metadata.yaml is
 // unreadable", or "tags.yaml is unreadable" for one that exists but does not

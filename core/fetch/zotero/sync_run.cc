@@ -774,7 +774,7 @@ ZoteroSyncResult run(const ZoteroSyncArgs& args, SyncState& state, const SyncPro
   // one pass. A full run reads every linked item, so its papers are read there.
   const ScanViews views{[&](const link::ZoteroLink& l) { return !l.deleted_remote && l.library == run_library; },
                         [&](const std::string& paper_id) { return ctx.membership_of(paper_id); }};
-  std::vector<LinkedPaper> scanned = scan_links(root, ctx.push && !full ? &views : nullptr);
+  std::vector<LinkedPaper> scanned = scan_links(root, ctx.push && !full ? &views : nullptr, true);
 
   std::set<std::string> libraries;
   std::vector<std::string> deleted_linked;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <thread>
@@ -150,6 +152,36 @@ TEST_F(ZoteroSync, AFirstRunImportsAndAnUnchangedRunAsksOnceAndWritesNothing) {
   EXPECT_EQ(full.checked, 2u);
   EXPECT_EQ(requests("PATCH"), 0u);
   EXPECT_EQ(full.updated, 0u);
+}
+
+// A sync killed while it wrote a link leaves "zotero.json.tmp.<pid>.<n>"
+// behind; the next run sweeps what a dead writer left, in every paper folder,
+// and keeps what a live one is writing.
+TEST_F(ZoteroSync, TheNextRunSweepsTheTemporariesOfAKilledRun) {
+  api.add_top(article("PAPER001", "Deep Nets"));
+  auto first = go();
+  ASSERT_TRUE(first.ok) << first.error.value_or("");
+  const fs::path linked = paper("PAPER001").folder;
+  const fs::path unlinked = lib.paper_dir("not-linked");
+  write_file(unlinked / "metadata.yaml", "title: T\n");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);  // a writer that is gone
+  const std::string dead = "zotero.json.tmp." + std::to_string(child) + ".7";
+  const std::string live = "zotero.json.tmp." + std::to_string(::getpid()) + ".999999";
+  for (const fs::path& folder : {linked, unlinked}) {
+    write_file(folder / dead, "{\"key\": \"half");
+    write_file(folder / live, "{");
+  }
+  auto second = go();
+  ASSERT_TRUE(second.ok) << second.error.value_or("");
+  for (const fs::path& folder : {linked, unlinked}) {
+    EXPECT_FALSE(fs::exists(folder / dead)) << folder;
+    EXPECT_TRUE(fs::exists(folder / live)) << folder;
+    fs::remove(folder / live);
+  }
+  EXPECT_TRUE(fs::exists(linked / "zotero.json"));
 }
 
 TEST_F(ZoteroSync, ALocalTitleEditIsSentUnderTheItemsVersionAndOnlyOnce) {
