@@ -1,5 +1,9 @@
 // The front end's git commands through the command table, against real git.
 #include <gtest/gtest.h>
+#include <unistd.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
 
 #include "app/child/landlock.h"
 #include "app/commands/command_test_util.h"
@@ -70,7 +74,7 @@ TEST_F(GitCommands, DiscoveryTellsRepositoryAndPrefix) {
 // Without git on the search path, a repository answers that git is missing
 // (the widget then says git is not installed), not that the folder is no repository.
 TEST_F(GitCommands, DiscoveryInsideARepositoryWithoutGitAnswersGitMissing) {
-  const auto repo = sandbox.make_repo("repo");
+  const auto repo = make_library_repo("repo");
   const std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
   fs::create_directories(sandbox / "no-bin");
   ::setenv("PATH", (sandbox / "no-bin").c_str(), 1);
@@ -346,6 +350,27 @@ TEST_F(GitCommands, AFailedCloneLeavesNothingAndNeverRemovesAFolderItDidNotMake)
   } else {
     EXPECT_FALSE(fs::exists(target)) << "the clone's own empty folder stayed behind";
   }
+}
+
+// A copy of a repository that cannot be had says why in the program's words,
+// not in git's "fatal: unable to access …".
+TEST_F(GitCommands, AFailedCloneFromTheNetworkIsSaidInWords) {
+  // A port held bound and not listening: refused, and nobody else takes it meanwhile.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string url = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/team/code.git";
+  const auto paper = sandbox / "paper";
+  fs::create_directories(paper);
+  const Json failed = ok("git_clone_no_history", {{"destDir", paper.string()}, {"repoUrl", url}});
+  EXPECT_NE(failed["exitCode"], 0);
+  EXPECT_EQ(failed["stderr"], "Couldn't reach the remote at 127.0.0.1.") << failed.dump();
+  EXPECT_FALSE(fs::exists(paper / "repository"));
+  ::close(fd);
 }
 
 TEST_F(GitCommands, CloneWithoutHistoryKeepsOnlyTheFiles) {

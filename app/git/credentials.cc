@@ -1,6 +1,8 @@
 // Namespace paperloom_lib::commands::git_credentials, the path its callers name; it lives in app/git/.
 #include "app/git/credentials.h"
 
+#include <initializer_list>
+
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
@@ -335,6 +337,55 @@ RemoteAccess remote_access_for_folder(const fs::path& cwd) {
   auto o = git::spawn_git(cwd, git::argv({"ls-remote", "--get-url"}), {5s, {}});
   if (o.exit_code != 0) return {};
   return remote_access_for_url(unicode::trim(o.out));
+}
+
+namespace {
+
+bool says_any(std::string_view text, std::initializer_list<std::string_view> needles) {
+  for (auto n : needles) {
+    if (text.find(n) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> remote_failure_text(std::string_view url, bool had_token, std::string_view err) {
+  // The address as shown: without any user or password written into it.
+  std::string shown(unicode::trim(url));
+  if (const auto scheme = shown.find("://"); scheme != std::string::npos) {
+    const auto rest = scheme + 3;
+    const auto at_sign = shown.find('@', rest);
+    if (at_sign != std::string::npos && at_sign < shown.find('/', rest)) shown.erase(rest, at_sign + 1 - rest);
+  }
+  const auto found = shown.find("://") != std::string::npos || shown.find('@') != std::string::npos
+                         ? host_from_url(url)
+                         : std::nullopt;
+  const std::string host = found.value_or(shown);
+  const std::string at = (found ? "The remote at " : "The remote ") + host;
+  if (says_any(err, {"could not read Username", "could not read Password", "Authentication failed",
+                     "The requested URL returned error: 401", "The requested URL returned error: 403"})) {
+    if (had_token) return at + " refused the token saved for it: check it in Settings \u25b8 Git accounts.";
+    return at + " asks for a sign-in: save a token for " + host + " in Settings \u25b8 Git accounts.";
+  }
+  if (says_any(err, {"Permission denied (publickey"})) {
+    return at + " refused this device's SSH key: add the key from Settings \u25b8 Git accounts to your account there.";
+  }
+  if (says_any(err, {"Host key verification failed"})) {
+    return at + " showed a host key this device does not trust.";
+  }
+  if (says_any(err, {"SSL certificate problem", "server certificate verification failed", "certificate verify failed"})) {
+    return at + " showed a certificate this computer does not trust.";
+  }
+  if (says_any(err, {"Could not resolve host", "Failed to connect", "Connection refused", "Connection timed out",
+                     "Could not connect", "Network is unreachable"})) {
+    return "Couldn't reach " + (found ? "the remote at " + host : shown) + ".";
+  }
+  if (says_any(err, {"Repository not found", "The requested URL returned error: 404",
+                     "does not appear to be a git repository"})) {
+    return "There is no git repository at " + shown + ".";
+  }
+  return std::nullopt;
 }
 
 }  // namespace paperloom_lib::commands::git_credentials

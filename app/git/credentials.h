@@ -62,4 +62,9 @@ RemoteAccess remote_access_for_url(std::string_view url);
 // The same for the remote a pull or push in `cwd` talks to.
 RemoteAccess remote_access_for_folder(const std::filesystem::path& cwd);
 
+// What a failed clone, fetch or push of `url` tells the user, from git's
+// standard error; nothing when git said something else. `had_token`: a stored
+// token went along.
+std::optional<std::string> remote_failure_text(std::string_view url, bool had_token, std::string_view err);
+
 }  // namespace paperloom_lib::commands::git_credentials

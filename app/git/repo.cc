@@ -127,7 +127,12 @@ CloneRun run_clone(const std::string& dest, const std::string& url, const std::s
   full.insert(full.end(), {"--", url, name});
   run.out = run_git_limited(dest, std::move(full), {kCloneTime, kCloneStall}, access.env);
   run.out.err = git_cli::strip_progress(run.out.err);
-  if (run.out.exit_code != 0 && run.claimed) fs::remove_all(target, ec);
+  if (run.out.exit_code != 0) {
+    // A host that cannot be reached, a refused sign-in, no repository there:
+    // said in the program's words rather than git's "fatal: …".
+    if (auto said = creds::remote_failure_text(url, !access.config_args.empty(), run.out.err)) run.out.err = *said;
+    if (run.claimed) fs::remove_all(target, ec);
+  }
   return run;
 }
 

@@ -42,12 +42,6 @@ Result<GitOut> run_git_with(const fs::path& root, std::vector<std::string> args,
   return o;
 }
 
-bool says_any(std::string_view text, std::initializer_list<std::string_view> needles) {
-  for (auto n : needles) {
-    if (text.find(n) != std::string_view::npos) return true;
-  }
-  return false;
-}
 
 }  // namespace
 
@@ -88,43 +82,6 @@ Result<GitOut> run_git_remote(const fs::path& root, const std::string& remote, b
   return r;
 }
 
-std::optional<std::string> remote_failure_text(std::string_view url, bool had_token, std::string_view err) {
-  // The address as shown: without any user or password written into it.
-  std::string shown(uni::trim(url));
-  if (const auto scheme = shown.find("://"); scheme != std::string::npos) {
-    const auto rest = scheme + 3;
-    const auto at_sign = shown.find('@', rest);
-    if (at_sign != std::string::npos && at_sign < shown.find('/', rest)) shown.erase(rest, at_sign + 1 - rest);
-  }
-  const auto found = shown.find("://") != std::string::npos || shown.find('@') != std::string::npos
-                         ? git_credentials::host_from_url(url)
-                         : std::nullopt;
-  const std::string host = found.value_or(shown);
-  const std::string at = (found ? "The remote at " : "The remote ") + host;
-  if (says_any(err, {"could not read Username", "could not read Password", "Authentication failed",
-                     "The requested URL returned error: 401", "The requested URL returned error: 403"})) {
-    if (had_token) return at + " refused the token saved for it: check it in Settings \u25b8 Git accounts.";
-    return at + " asks for a sign-in: save a token for " + host + " in Settings \u25b8 Git accounts.";
-  }
-  if (says_any(err, {"Permission denied (publickey"})) {
-    return at + " refused this device's SSH key: add the key from Settings \u25b8 Git accounts to your account there.";
-  }
-  if (says_any(err, {"Host key verification failed"})) {
-    return at + " showed a host key this device does not trust.";
-  }
-  if (says_any(err, {"SSL certificate problem", "server certificate verification failed", "certificate verify failed"})) {
-    return at + " showed a certificate this computer does not trust.";
-  }
-  if (says_any(err, {"Could not resolve host", "Failed to connect", "Connection refused", "Connection timed out",
-                     "Could not connect", "Network is unreachable"})) {
-    return "Couldn't reach " + (found ? "the remote at " + host : shown) + ".";
-  }
-  if (says_any(err, {"Repository not found", "The requested URL returned error: 404",
-                     "does not appear to be a git repository"})) {
-    return "There is no git repository at " + shown + ".";
-  }
-  return std::nullopt;
-}
 
 Result<git_cli::RawOutput> run_git_raw(const std::optional<std::string>& input, const fs::path& root,
                                          std::vector<std::string> args, const std::vector<git_cli::EnvVar>& env,

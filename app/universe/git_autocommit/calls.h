@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/git/credentials.h"
 #include "app/git_cli/run.h"
 #include "core/error.h"
 
@@ -53,9 +54,7 @@ inline Result<GitOut> run_git_limited(const fs::path& root, std::vector<std::str
 // in the program's own words.
 Result<GitOut> run_git_remote(const fs::path& root, const std::string& remote, bool push, std::vector<std::string> args,
                               std::optional<milliseconds> stall, milliseconds limit);
-// What a failed fetch or push of `url` tells the user, from git's standard error;
-// nothing when git said something else. `had_token`: a stored token went along.
-std::optional<std::string> remote_failure_text(std::string_view url, bool had_token, std::string_view err);
+using commands::git_credentials::remote_failure_text;
 
 Result<git_cli::RawOutput> run_git_raw(const std::optional<std::string>& input, const fs::path& root,
                                          std::vector<std::string> args, const std::vector<git_cli::EnvVar>& env,
