@@ -1176,7 +1176,11 @@ def main():
 
         area(d, "road_e2e", before_the_switch)
         first_rows_ms = area(d, "app_e2e", big_library, d, home, binary)
-        area(d, "road_e2e", lambda: road.after_switch(d, switch.get("old_root"), os.path.join(home, "Big Library"), switch.get("tabs")))
+        new_root = os.path.join(home, "Big Library")
+        if only_names() and "app_e2e" not in only_names():
+            # Without the big library's steps, the road switches to a library of its own.
+            new_root = area(d, "road_e2e", road.switch_library, d, home)
+        area(d, "road_e2e", lambda: road.after_switch(d, switch.get("old_root"), new_root, switch.get("tabs")))
         area(d, "road_e2e", road.quick_quits, d, binary, before)
         area(d, "road_e2e", road.edit_saved_at_quit, d, binary, before)
     except Exception:

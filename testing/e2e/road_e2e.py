@@ -96,6 +96,23 @@ def before_switch(d, root):
     return wait_for(lambda: (lambda keys: keys if keys and any(k.startswith(root) for k in keys) else None)(tabs_of(d)), timeout=10)
 
 
+def switch_library(d, home):
+    """Opens a second library of its own through the picker, for a run where the
+    big library (whose opening is the switch otherwise) is not made. Gives its folder."""
+    root = os.path.join(home, "Second Library")
+    os.makedirs(os.path.join(root, ".paperloom"), exist_ok=True)
+    # The Library tab is made the active one first, as a researcher switching would.
+    d.click("#nav-all-documents")
+    d.click(".library-switch")
+    d.click("#picker-open")
+    d.type("#open-path", root)
+    d.click("#open-submit")
+    last = lambda: (lambda r: r.get("value") if r.get("ok") else r)(d.invoke("app_get_last_root"))
+    opened = wait_for(lambda: d.mode() == "workspace" and last() == root, timeout=60)
+    check("a second library opens from the picker", bool(opened), repr((d.mode(), last())))
+    return root
+
+
 def after_switch(d, old_root, new_root, before):
     keys = wait_for(lambda: (lambda k: k if k is not None and not any(x.startswith(old_root) for x in k) else None)(tabs_of(d)), timeout=15)
     pages = d.execute("return [...document.querySelectorAll('[data-note-path]')].map(e => e.dataset.notePath)")
