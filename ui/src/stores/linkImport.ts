@@ -37,6 +37,8 @@ export interface LinkImportState {
   progress: ImportProgress | null;
   // The refusal of the last input, in the page's words.
   refused: string | null;
+  // What the last finished run did with each item, for the import preview.
+  results: ImportOutcome[] | null;
 }
 
 // The extra fields that go with a single import.
@@ -74,15 +76,16 @@ export function importHint(input: string, file: string | null): string[] {
 
 const plural = (n: number, one: string, many = `${one}s`) => `${n} ${n === 1 ? one : many}`;
 
-const bareArxiv = (t: string) =>
+export const bareArxiv = (t: string) =>
   t.trim().replace(/^https?:\/\/(www\.|export\.)?arxiv\.org\/(abs|pdf|html|ps)\//i, "").replace(/^arxiv:/i, "")
     .replace(/^10\.48550\/arxiv\./i, "").replace(/\.pdf$/i, "").replace(/v\d+$/i, "").toLowerCase();
-const openreviewId = (t: string) => /[?&]id=([A-Za-z0-9_-]{9,15})/.exec(t)?.[1] ?? null;
+export const openreviewId = (t: string) => /[?&]id=([A-Za-z0-9_-]{9,15})/.exec(t)?.[1] ?? null;
 
-type Outcome =
+export type ImportOutcome =
   | { target: string; status: "imported"; folderPath: string | null; hasPdf: boolean; title: string | null; snapshot: string | null; snapshotDetail: string | null }
   | { target: string; status: "skipped" }
   | { target: string; status: "failed"; message: string; code: string | null };
+type Outcome = ImportOutcome;
 
 export interface LinkImportDeps {
   api: Api;
@@ -99,7 +102,7 @@ export interface LinkImportDeps {
 }
 
 export class LinkImportStore {
-  readonly store = new Store<LinkImportState>({ running: false, progress: null, refused: null });
+  readonly store = new Store<LinkImportState>({ running: false, progress: null, refused: null, results: null });
   private readonly now: () => number;
   private readonly sleep: (ms: number) => Promise<void>;
 
@@ -119,7 +122,7 @@ export class LinkImportStore {
   // was refused or nothing was there to import.
   async run(root: string, input: string, file: string | null, extras: ImportExtras = {}): Promise<boolean> {
     if (this.store.get().running) return false;
-    this.store.set({ running: true, progress: null, refused: null });
+    this.store.set({ running: true, progress: null, refused: null, results: null });
     try {
       let outcomes: Outcome[];
       if (file) {
@@ -156,7 +159,7 @@ export class LinkImportStore {
   // imported. Answers false when another import is running or nothing was dropped.
   async importDropped(root: string, items: DroppedItem[]): Promise<boolean> {
     if (this.store.get().running || items.length === 0) return false;
-    this.store.set({ running: true, progress: null, refused: null });
+    this.store.set({ running: true, progress: null, refused: null, results: null });
     try {
       await this.finish(root, await this.localFiles(root, items, {}));
       return true;
@@ -281,6 +284,7 @@ export class LinkImportStore {
       }
     }
     this.progress({ stage: "done", current: null, wait: null, etaMs: 0 });
+    this.store.set((s) => ({ ...s, results: outcomes.map((o) => ({ ...o })) }));
     const total = outcomes.length;
     const failed = outcomes.filter((o): o is Extract<Outcome, { status: "failed" }> => o.status === "failed");
     const skipped = outcomes.filter((o) => o.status === "skipped").length;

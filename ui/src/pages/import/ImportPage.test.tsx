@@ -4,13 +4,14 @@ import { createServices, ServicesContext } from "../../app/services";
 import { memoryKV } from "../../lib/memoryKV";
 import { fakeHost, type Handlers } from "../../testing/fakeHost";
 import ImportPage from "./ImportPage";
+import { peekIdentifier, type PeekItem } from "./ImportPeek";
 import { deliverNativeDrop } from "../../stores/nativeDrops";
 
 const ROOT = "/lib";
 
-function mount(handlers: Handlers) {
+function mount(handlers: Handlers, kv = memoryKV()) {
   const { host, calls } = fakeHost({ task_list: () => [], fs_list_dir_tree: () => null, ...handlers });
-  const services = createServices(host, memoryKV());
+  const services = createServices(host, kv);
   services.library.store.set((s) => ({ ...s, root: ROOT, status: "open" }));
   const opened: [string, string][] = [];
   const open = services.tabs.open.bind(services.tabs);
@@ -244,5 +245,105 @@ describe("the Import page", { timeout: 20_000 }, () => {
     expect((await screen.findByText("big.pdf could not be taken in: No space left on device (os error 28)")).getAttribute("role")).toBe("alert");
     expect(screen.queryByTestId("link-import-file")).toBeNull();
     expect(calls.some((c) => c.cmd === "manual_import_local_pdf")).toBe(false);
+  });
+});
+
+describe("the import preview", { timeout: 20_000 }, () => {
+  const row = (id: string, extra: Record<string, unknown> = {}) => ({
+    id, folderPath: `/lib/${id}`, pdfPath: null, arxivId: null, openreviewId: null, doi: null, title: null, year: null, published: null,
+    primaryCategory: null, venue: null, venueId: null, authors: [], tags: [], mainAttachmentKind: null, addedAt: null, ...extra,
+  });
+  const preview = () => screen.getByRole("complementary", { name: "Import preview" });
+  const WIDTH_KEY = "paperloom.import-peek-width.v1";
+
+  it.each<[PeekItem, string, string]>([
+    [{ kind: "arxiv", text: "https://arxiv.org/pdf/2401.01234v3.pdf" }, "arXiv ID", "2401.01234"],
+    [{ kind: "arxiv", text: "arXiv:hep-th/9901001" }, "arXiv ID", "hep-th/9901001"],
+    [{ kind: "openreview", text: "https://openreview.net/forum?id=AbCdEf12345&noteId=x" }, "OpenReview ID", "AbCdEf12345"],
+    [{ kind: "doi", text: "https://doi.org/10.1145/3290605.3300857" }, "DOI", "10.1145/3290605.3300857"],
+    [{ kind: "pdf", text: "https://example.org/a.pdf" }, "Address", "https://example.org/a.pdf"],
+    [{ kind: "file", text: "/home/ana/Quokka Paper.pdf" }, "File", "/home/ana/Quokka Paper.pdf"],
+  ])("reads %j as its identifier", (item, label, value) => {
+    expect(peekIdentifier(item)).toEqual({ label, value });
+  });
+
+  it("shows what a chosen item will import, and the paper of the library it names already", async () => {
+    const { services, opened } = mount({});
+    services.papers.store.set((s) => ({ ...s, rows: [row("p-arx", { arxivId: "2401.01234v1", title: "Sparse Quokkas", authors: ["Ada Lovelace"], year: 2024 })] }));
+    fireEvent.change(await screen.findByLabelText("Links or identifiers"), { target: { value: "https://arxiv.org/abs/2401.01234v2 10.1145/3290605.3300857 nonsense" } });
+    const list = screen.getByRole("list", { name: "To import" });
+    // Only what was recognised can be previewed.
+    expect(within(list).getAllByRole("button").map((b) => b.textContent)).toEqual(["https://arxiv.org/abs/2401.01234v2", "10.1145/3290605.3300857"]);
+    expect(screen.queryByRole("complementary", { name: "Import preview" })).toBeNull();
+    fireEvent.click(within(list).getAllByRole("button")[0]);
+    expect(preview().textContent).toContain("arXiv paper");
+    expect(preview().textContent).toContain("2401.01234");
+    expect(within(preview()).getByRole("status").textContent).toBe("Already in this library: importing it again is skipped.");
+    expect(preview().textContent).toContain("Sparse Quokkas");
+    fireEvent.click(within(preview()).getByRole("button", { name: "Open the paper" }));
+    expect(opened).toContainEqual(["paper", "p-arx"]);
+    // Hovering another item shows that one.
+    fireEvent.mouseEnter(within(list).getAllByRole("button")[1]);
+    expect(preview().textContent).toContain("DOI10.1145/3290605.3300857");
+    expect(preview().textContent).toContain("fetched when the import runs");
+    expect(preview().textContent).not.toContain("Sparse Quokkas");
+    fireEvent.click(within(preview()).getByRole("button", { name: "Close the preview" }));
+    expect(screen.queryByRole("complementary", { name: "Import preview" })).toBeNull();
+  });
+
+  it("shows the title typed for a single item, and what a run made of it", async () => {
+    let ok = true;
+    const { services, opened } = mount({
+      manual_import: () => (ok ? { ok: true, mode: "doi", folderPath: "/lib/p-9", pdfPath: null, metadataPath: null, error: null, code: null, snapshotStatus: null, snapshotDetail: null }
+        : { ok: false, mode: "doi", folderPath: null, pdfPath: null, metadataPath: null, error: "DOI not found at Crossref", code: "not-found", snapshotStatus: null, snapshotDetail: null }),
+      pipeline_reprocess_batch: () => ({ counts: {} }),
+      papers_list: () => [row("p-9", { doi: "10.1000/one", title: "Quokka Graphs", venue: "CHI", year: 2019 })],
+    });
+    fireEvent.change(await screen.findByLabelText("Links or identifiers"), { target: { value: "10.1000/one" } });
+    fireEvent.change(screen.getByLabelText("Title"), { target: { value: "My Quokkas" } });
+    fireEvent.focus(within(screen.getByRole("list", { name: "To import" })).getByRole("button"));
+    expect(preview().textContent).toContain("Title (yours)My Quokkas");
+    fireEvent.click(screen.getByRole("button", { name: "Import" }));
+    await waitFor(() => expect(within(preview()).getByRole("status").textContent).toBe("Imported without a PDF."));
+    expect(within(screen.getByRole("list", { name: "Last import" })).getByRole("button").textContent).toBe("10.1000/oneimported");
+    expect(preview().textContent).toContain("Quokka Graphs");
+    expect(preview().textContent).toContain("CHI · 2019");
+    fireEvent.click(within(preview()).getByRole("button", { name: "Open the paper" }));
+    expect(opened).toContainEqual(["paper", "p-9"]);
+    expect(services.notices.store.get().items.map((n) => n.title)).toContain("Imported 1 document");
+
+    ok = false;
+    services.papers.store.set((s) => ({ ...s, rows: [] }));
+    fireEvent.change(screen.getByLabelText("Links or identifiers"), { target: { value: "10.1000/two" } });
+    fireEvent.click(within(screen.getByRole("list", { name: "To import" })).getByRole("button"));
+    fireEvent.click(screen.getByRole("button", { name: "Import" }));
+    await waitFor(() => expect(within(preview()).getByRole("alert").textContent).toBe("The import failed: DOI not found at Crossref"));
+    expect(within(screen.getByRole("list", { name: "Last import" })).getByRole("button").textContent).toBe("10.1000/twofailed");
+  });
+
+  it("is resized by dragging or from the keyboard, held in 340 to 800 px and kept", async () => {
+    const kv = memoryKV();
+    kv.setItem(WIDTH_KEY, "100");
+    const { services } = mount({}, kv);
+    fireEvent.change(await screen.findByLabelText("Links or identifiers"), { target: { value: "2401.01234" } });
+    fireEvent.click(within(screen.getByRole("list", { name: "To import" })).getByRole("button"));
+    const handle = screen.getByRole("separator", { name: "Resize the import preview" });
+    expect(handle.getAttribute("aria-valuenow")).toBe("340");
+    expect(preview().style.width).toBe("340px");
+    // The handle is on the panel's left edge: leftwards widens it.
+    fireEvent.keyDown(handle, { key: "ArrowLeft" });
+    expect(handle.getAttribute("aria-valuenow")).toBe("356");
+    expect(services.kv.getItem(WIDTH_KEY)).toBe("356");
+    for (let i = 0; i < 10; i++) fireEvent.keyDown(handle, { key: "ArrowLeft", shiftKey: true });
+    expect(preview().style.width).toBe("800px");
+    expect(services.kv.getItem(WIDTH_KEY)).toBe("800");
+    fireEvent.pointerDown(handle, { clientX: 500 });
+    fireEvent.pointerMove(window, { clientX: 700 });
+    fireEvent.pointerUp(window);
+    expect(handle.getAttribute("aria-valuenow")).toBe("600");
+    fireEvent.keyDown(handle, { key: "Home" });
+    expect(preview().style.width).toBe("420px");
+    // The default is kept as no value at all.
+    expect(services.kv.getItem(WIDTH_KEY)).toBeNull();
   });
 });

@@ -2,7 +2,9 @@
 import { useEffect, useState } from "react";
 import { errorText } from "../../bridge/api";
 import { useServices } from "../../app/services";
-import { classifyInput } from "../../lib/importClassify";
+import { classifyInput, classifyToken } from "../../lib/importClassify";
+import { useKeptWidth } from "../../components/ResizeHandle";
+import { ImportPeek, IMPORT_PEEK_WIDTH, type PeekItem } from "./ImportPeek";
 import { useStore } from "../../lib/store";
 import { importHint, linkImports, LOCAL_TYPES, stageText } from "../../stores/linkImport";
 import { carriesFiles, droppedItems, fileUriList, localPathOf, type DroppedItem } from "../../stores/droppedFiles";
@@ -41,6 +43,22 @@ export function LinkSection({ root }: { root: string }) {
   const web = !chosen && tokens.length === 1 && tokens[0].kind === "web";
   const hint = importHint(text, chosen);
   const refusing = !chosen && tokens.some((t) => t.kind === "unknown");
+  const papers = useStore(services.papers.store);
+  const [peek, setPeek] = useState<PeekItem | null>(null);
+  const [peekWidth, setPeekWidth] = useKeptWidth(services.kv, IMPORT_PEEK_WIDTH);
+  const baseName = (t: string) => t.split("/").pop() ?? t;
+  // The items the preview can show: what the form holds now, else what the
+  // last run did.
+  const queued: PeekItem[] = chosen ? [{ kind: "file", text: chosen }]
+    : tokens.flatMap((t) => (t.kind === "unknown" ? [] : [{ kind: t.kind, text: t.text }]));
+  const items: PeekItem[] = queued.length > 0 || text.trim() ? queued
+    : (run.results ?? []).map((o) => {
+      const kind = classifyToken(o.target);
+      return { kind: kind === "unknown" ? "file" : kind, text: o.target };
+    });
+  const outcomeOf = (item: PeekItem) => run.results?.find((o) => o.target === item.text || (item.kind === "file" && o.target === baseName(item.text))) ?? null;
+  const same = (a: PeekItem, b: PeekItem) => a.text === b.text || (a.kind === "file" && b.kind === "file" && baseName(a.text) === baseName(b.text));
+  const peeked = peek ? items.find((i) => same(i, peek)) ?? null : null;
 
   // What another program or the tray handed over: a shared file is imported
   // as a local file, a shared text fills the input.
@@ -117,6 +135,7 @@ export function LinkSection({ root }: { root: string }) {
   };
   const p = run.progress;
   return (
+    <div className={`import-peek-wrap${peeked ? " peeking" : ""}`}>
     <form ref={dropRef} data-file-drop="" className={`panel-form${dropping ? " drop-target" : ""}`} aria-label="Import links, identifiers or a file" onSubmit={(e) => { e.preventDefault(); void submit(); }}
       onDragOver={(e) => { if (!carriesFiles(e.dataTransfer)) return; e.preventDefault(); e.dataTransfer.dropEffect = "copy"; setDropping(true); }}
       onDragLeave={(e) => { if (!e.currentTarget.contains(e.relatedTarget as Node | null)) setDropping(false); }}
@@ -140,6 +159,24 @@ export function LinkSection({ root }: { root: string }) {
       <div id="link-import-hint" className={`muted small${refusing ? " form-error" : ""}`} aria-live="polite">
         {hint.map((h) => <div key={h}>{h}</div>)}
       </div>
+      {items.length > 0 && (
+        <ul className="import-peek-items" aria-label={queued.length > 0 ? "To import" : "Last import"}>
+          {items.slice(0, 100).map((item) => {
+            const on = !!peeked && same(item, peeked);
+            const o = queued.length > 0 ? null : outcomeOf(item);
+            return (
+              <li key={`${item.kind}:${item.text}`}>
+                <button type="button" className={`import-peek-item${on ? " selected" : ""}`} aria-pressed={on} title="Show what this item imports"
+                  onClick={() => setPeek(item)} onFocus={() => setPeek(item)} onMouseEnter={() => setPeek(item)}>
+                  <span className="mono ellipsis">{item.kind === "file" ? baseName(item.text) : item.text}</span>
+                  {o && <span className={`tag small import-outcome-${o.status}`}>{o.status === "imported" ? "imported" : o.status === "skipped" ? "already there" : "failed"}</span>}
+                </button>
+              </li>
+            );
+          })}
+          {items.length > 100 && <li className="muted small">and {items.length - 100} more</li>}
+        </ul>
+      )}
       {staging && <div className="progress-line" role="status"><span className="spinner" /><span>Taking in {staging}…</span></div>}
       {browseError && <div className="banner error" role="alert">{browseError}</div>}
       {single && (
@@ -164,5 +201,12 @@ export function LinkSection({ root }: { root: string }) {
         </div>
       )}
     </form>
+    {peeked && (
+      <ImportPeek item={peeked} rows={papers.rows} outcome={outcomeOf(peeked)} snapshot={snapshot} width={peekWidth} onResize={setPeekWidth}
+        extras={single && queued.length > 0 ? { title: title.trim() || undefined, abstract: abstract.trim() || undefined,
+          authors: authors.split(/[;,\n]/).map((a) => a.trim()).filter(Boolean) } : null}
+        onClose={() => setPeek(null)} onOpenPaper={(id) => services.tabs.open("paper", id)} />
+    )}
+    </div>
   );
 }

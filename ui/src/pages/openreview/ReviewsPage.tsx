@@ -5,6 +5,7 @@ import { errorText } from "../../bridge/api";
 import { useStore } from "../../lib/store";
 import { OPENREVIEW_REPLY_PROMPT, replyDraftMessage, replyDraftText } from "../../stores/assistantPrompt";
 import { isLocalAddress } from "../../stores/openreviewTool";
+import { libraryFiles } from "../../stores/libraryFiles";
 import {
   apiError, changeWords, replyProblem, type ApiError, type CachedForum, type ForumChange, type ForumNote, type ForumView, type RefreshOutcome, type ReplyOptionsView,
 } from "../../features/openreview/openreview";
@@ -21,6 +22,46 @@ const KIND_WORDS: Record<string, string> = {
   review: "Review", metaReview: "Meta-review", decision: "Decision", rebuttal: "Rebuttal", comment: "Comment", withdrawal: "Withdrawal", other: "Note",
 };
 
+// The forum as one Markdown note: the submission, then every note in thread
+// order (a reply right under the note it answers), each with its scores and
+// its fields as they read on the page.
+export function reviewsMarkdown(view: ForumView): string {
+  const lines: string[] = [`# Reviews: ${view.title || view.forumId}`, ""];
+  const where = [view.venueLabel ?? view.venue.shortName, view.number != null ? `#${view.number}` : null, view.status.label].filter(Boolean).join(" · ");
+  if (where) lines.push(where, "");
+  lines.push(`Forum: ${view.forumUrl}`, "");
+  const under = new Map<string, ForumNote[]>();
+  for (const r of view.replies) {
+    const parent = r.replyto && view.replies.some((x) => x.id === r.replyto) ? r.replyto : view.forumId;
+    under.set(parent, [...(under.get(parent) ?? []), r]);
+  }
+  const walk = (parent: string, depth: number) => {
+    for (const r of under.get(parent) ?? []) {
+      const head = `${KIND_WORDS[r.kind] ?? r.invitationLabel} by ${r.author.label}`;
+      lines.push(`${"#".repeat(Math.min(2 + depth, 6))} ${head}${r.title ? `: ${r.title}` : ""}`, "");
+      const meta = [
+        `${new Date(r.cdateMs).toISOString().slice(0, 10)}${r.edited ? " (edited)" : ""}`,
+        r.rating ? `Rating ${r.rating.value}${r.rating.max ? `/${r.rating.max}` : ""}${scoreWords(r.rating) ? ` (${r.rating.label})` : ""}` : null,
+        r.confidence ? `Confidence ${r.confidence.value}` : null,
+        r.recommendation,
+        r.public ? null : `Readers: ${r.readers.join(", ")}`,
+      ].filter(Boolean);
+      lines.push(`*${meta.join(" · ")}*`, "");
+      for (const f of r.fields.filter((x) => !x.secondary && x.text.trim())) lines.push(`**${f.label}**`, "", f.text.trim(), "");
+      walk(r.id, depth + 1);
+    }
+  };
+  walk(view.forumId, 0);
+  return `${lines.join("\n").trimEnd()}\n`;
+}
+
+// A file name from a title: no path separators or characters that other
+// systems refuse, and not too long.
+function noteStem(title: string): string {
+  const clean = title.replace(/[\\/:*?"<>|#^[\]\u0000-\u001f]+/g, " ").replace(/\s+/g, " ").trim().slice(0, 80).trim();
+  return `Reviews - ${clean || "OpenReview forum"}`;
+}
+
 // One forum: the cached copy at once, then the site's; replies threaded under
 // the note they answer, scores with their history, what is new since the last
 // visit, and the reply forms open to the account.
@@ -33,6 +74,11 @@ export default function ReviewsPage({ entityKey: forumId, active }: PageProps) {
   const [seenAt, setSeenAt] = useState<number | null>(null);
   // The replies the user posted from this page: their own, never "new" to them.
   const [ownIds, setOwnIds] = useState<Set<string>>(() => new Set());
+  // Saving the reviews to a note: the notice before the first save of a forum
+  // with non-public notes, and the outcome.
+  const [askNotes, setAskNotes] = useState(false);
+  const [saving, setSaving] = useState(false);
+  const [saved, setSaved] = useState<{ path?: string; error?: string } | null>(null);
 
   const refresh = useCallback(async () => {
     setLoading(true);
@@ -81,6 +127,28 @@ export default function ReviewsPage({ entityKey: forumId, active }: PageProps) {
   const ratings = (view?.replies ?? []).filter((r) => r.kind === "review" && r.rating).map((r) => r.rating!.value);
   const avg = ratings.length ? (ratings.reduce((a, b) => a + b, 0) / ratings.length).toFixed(2) : null;
 
+  const saveToNotes = async (accepted: boolean) => {
+    if (!view) return;
+    const hidden = !view.public || view.replies.some((r) => !r.public);
+    if (hidden && !accepted && !hasConsent(s.kv, "notes", forumId)) { setAskNotes(true); return; }
+    if (accepted) giveConsent(s.kv, "notes", forumId);
+    setAskNotes(false);
+    const lib = s.library.store.get();
+    if (lib.status !== "open" || !lib.root) { setSaved({ error: "Open a library to save the reviews to its notes." }); return; }
+    setSaving(true);
+    setSaved(null);
+    try {
+      const path = await libraryFiles(s).createFree(`${lib.root.replace(/\/+$/, "")}/notes`, noteStem(view.title), ".md");
+      await s.api.writeText(path, reviewsMarkdown(view));
+      setSaved({ path });
+      void s.notes.load().catch(() => {});
+    } catch (e) {
+      setSaved({ error: `The reviews could not be saved to notes: ${errorText(e)}` });
+    } finally {
+      setSaving(false);
+    }
+  };
+
   const thread = (parent: string, depth: number): ReactElement[] =>
     (children.get(parent) ?? []).map((r) => (
       <li key={r.id} className={`or-note or-kind-${r.kind}${isNew(r) ? " or-new" : ""}`} style={{ marginLeft: Math.min(depth, 4) * 16 }}>
@@ -112,8 +180,25 @@ export default function ReviewsPage({ entityKey: forumId, active }: PageProps) {
         {view && <span className={`or-status or-${view.status.kind}`}>{view.status.label}</span>}
         {view && <span className="muted small">{view.venue.shortName}{view.number != null ? ` · #${view.number}` : ""}{avg ? ` · average rating ${avg}` : ""}</span>}
         <span className="spacer" />
+        {view && <button className="btn" data-action="save-reviews" disabled={saving} onClick={() => void saveToNotes(false)}
+          title="Writes this forum's reviews and replies into one Markdown note of the library.">{saving ? "Saving…" : "Save reviews to notes"}</button>}
         <button className="btn" disabled={loading} onClick={() => void refresh()}>{loading ? "Refreshing…" : "Refresh"}</button>
       </header>
+      {askNotes && (
+        <div className="or-draft-confirm or-notes-confirm" role="alertdialog" aria-label="Save non-public reviews">
+          <p className="small">Some notes of this forum are not public. A note in your library keeps their text for anyone who can read the library, and it goes wherever the library is synced or shared. Save them anyway? A yes holds for this forum.</p>
+          <div className="row">
+            <button type="button" className="btn small primary" onClick={() => void saveToNotes(true)}>Save them</button>
+            <button type="button" className="btn small ghost" onClick={() => setAskNotes(false)}>Don't save</button>
+          </div>
+        </div>
+      )}
+      {saved?.error && <p className="form-error small" role="alert">{saved.error}</p>}
+      {saved?.path && (
+        <p className="small or-saved" role="status">Saved to {saved.path.split("/").pop()}.{" "}
+          <button className="btn small ghost" onClick={() => s.tabs.open("note", saved.path!)}>Open the note</button>
+        </p>
+      )}
       {error && (
         <p className="form-error" role="alert">
           {error.message}{error.retryAfterSecs ? ` Try again in ${error.retryAfterSecs} s.` : ""}

@@ -293,6 +293,76 @@ describe("the Reviews page", () => {
     expect(replyProblem({ ...OPTION, extraFields: [{ key: "k", label: "Kind", optional: false }] }, "ok", "", {}, "F1")).toBe("Fill in “Kind”.");
     expect(replyProblem({ ...OPTION, titleField: { key: "title", label: "Title", optional: false } }, "ok", " ", {}, "F1")).toBe("Add a title.");
   });
+
+  describe("saving the reviews to notes", () => {
+    function saveSetup(replies: unknown[], handlers: Handlers = {}, root: string | null = "/lib") {
+      const written: Record<string, string> = {};
+      const made: string[] = [];
+      const f = setup({
+        openreview_cached_forum: () => cached(replies),
+        openreview_refresh_forum: () => ({ forum: cached(replies), changes: [], toNotify: [], first: false }),
+        openreview_mark_seen: () => null,
+        openreview_reply_options: () => ({ forumId: "F1", options: [], readOnly: false }),
+        // A note of the first name is there already: it is never written over.
+        fs_exists: (a) => a.filePath === "/lib/notes/Reviews - Sparse Graphs.md",
+        fs_create_file: (a) => { made.push(String(a.filePath)); return null; },
+        fs_write_text: (a) => { written[String(a.filePath)] = String(a.contents); return null; },
+        ...handlers,
+      }, root);
+      f.wrap(<ReviewsPage tabId="t" entityKey="F1" active />);
+      return { ...f, written, made };
+    }
+    const hidden = reply("R1", "review", "Reviewer ab12", { public: false, readers: ["Program Chairs", "Authors"], rating: score(7, "good"), confidence: { value: 4, label: "", max: 5 } });
+    const answer = reply("B1", "rebuttal", "Authors", { replyto: "R1", cdateMs: 3000 });
+
+    it("asks once per forum before non-public reviews go into a note, then writes one Markdown note beside the others", async () => {
+      const { written, made, services } = saveSetup([hidden, answer]);
+      await screen.findByText("Reviewer ab12 says");
+      fireEvent.click(screen.getByText("Save reviews to notes"));
+      expect(screen.getByRole("alertdialog").textContent).toContain("Some notes of this forum are not public.");
+      fireEvent.click(screen.getByText("Don't save"));
+      expect(screen.queryByRole("alertdialog")).toBeNull();
+      expect(made).toEqual([]);
+      expect(services.kv.getItem("paperloom.openreview-notes-notice.v1")).toBeNull();
+      fireEvent.click(screen.getByText("Save reviews to notes"));
+      await act(async () => { fireEvent.click(screen.getByText("Save them")); });
+      expect((await screen.findByRole("status")).textContent).toContain("Saved to Reviews - Sparse Graphs 2.md.");
+      expect(made).toEqual(["/lib/notes/Reviews - Sparse Graphs 2.md"]);
+      const text = written["/lib/notes/Reviews - Sparse Graphs 2.md"];
+      expect(text).toBe([
+        "# Reviews: Sparse Graphs", "", "ICLR 2025 · #7 · Under review", "", "Forum: https://openreview.net/forum?id=F1", "",
+        "## Review by Reviewer ab12", "", "*1970-01-01 · Rating 7/10 (good) · Confidence 4 · Readers: Program Chairs, Authors*", "",
+        "**Summary**", "", "Reviewer ab12 says", "",
+        "### Rebuttal by Authors", "", "*1970-01-01*", "", "**Summary**", "", "Authors says", "",
+      ].join("\n").trimEnd() + "\n");
+      // The yes is kept for this forum only, apart from the assistant's.
+      expect(JSON.parse(services.kv.getItem("paperloom.openreview-notes-notice.v1")!)).toEqual(["F1"]);
+      expect(services.kv.getItem("paperloom.openreview-ai-notice.v1")).toBeNull();
+      fireEvent.click(screen.getByText("Open the note"));
+      expect(services.tabs.active()).toMatchObject({ kind: "note", entityKey: "/lib/notes/Reviews - Sparse Graphs 2.md" });
+      // A second save of the same forum does not ask again.
+      await act(async () => { fireEvent.click(screen.getByText("Save reviews to notes")); });
+      expect(screen.queryByRole("alertdialog")).toBeNull();
+      await waitFor(() => expect(made).toHaveLength(2));
+    });
+
+    it("saves a public forum without asking", async () => {
+      const { made } = saveSetup([reply("R1", "review", "Reviewer ab12")]);
+      await screen.findByText("Reviewer ab12 says");
+      await act(async () => { fireEvent.click(screen.getByText("Save reviews to notes")); });
+      expect(screen.queryByRole("alertdialog")).toBeNull();
+      await waitFor(() => expect(made).toEqual(["/lib/notes/Reviews - Sparse Graphs 2.md"]));
+    });
+
+    it("says so when the note cannot be written", async () => {
+      const { services } = saveSetup([reply("R1", "review", "Reviewer ab12")], { fs_write_text: () => { throw "Permission denied (os error 13)"; } });
+      await screen.findByText("Reviewer ab12 says");
+      services.kv.setItem("paperloom.openreview-notes-notice.v1", JSON.stringify(["F1"]));
+      await act(async () => { fireEvent.click(screen.getByText("Save reviews to notes")); });
+      expect((await screen.findByRole("alert")).textContent).toBe("The reviews could not be saved to notes: Permission denied (os error 13)");
+      expect(screen.queryByText(/Saved to/)).toBeNull();
+    });
+  });
 });
 
 describe("the OpenReview settings pane", () => {
