@@ -32,6 +32,12 @@ using std::chrono::milliseconds;
 // them to close and then returns what arrived.
 constexpr milliseconds kDrainAfterExit{2000};
 
+}  // namespace
+
+// Named rather than anonymous: Session::State, declared in the header, holds
+// these as fields.
+namespace process_parts {
+
 class Fd {
  public:
   Fd() = default;
@@ -113,6 +119,11 @@ class Child {
     reaped = true;
   }
 };
+}  // namespace process_parts
+
+namespace {
+
+using namespace process_parts;
 
 std::expected<void, std::error_code> start_child(Child& child, const std::vector<std::string>& argv,
                                            const std::vector<EnvVar>& extra_env,
