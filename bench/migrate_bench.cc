@@ -7,11 +7,15 @@
 //    files once and one upsert_many of the same records into a fresh index;
 // 2. reconcile_index on the unchanged library, as every library open runs it,
 //    against the same file examinations (the walk and the stamps of every
-//    folder) plus one read of the index rows.
+//    folder) plus one read of the index rows;
+// 3. reconcile_index on the same library moved to another folder (every row
+//    names its old place, no file changed), against the fresh rebuild of 1;
+// 4. reconcile_index when every folder is newer than its row (a real re-index
+//    of the whole library), against the fresh rebuild of 1.
 //
 // Run it on two cores of its own: taskset -c 0,1 build/release/bench/migrate_bench
 // Ends with one summary line:
-//   migrate_bench: rebuild_ratio=R reconcile_ratio=Q
+//   migrate_bench: rebuild_ratio=R reconcile_ratio=Q moved_ratio=M reindex_ratio=X
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -170,7 +174,51 @@ int main() {
   double rfloor = best_of(runs, [&] { return reconcile_floor(library.path); });
   fmt::print("reconcile: {} folders unchanged in {:.3f} s, floor (same examinations + one row read) {:.3f} s, ratio {:.2f}\n",
              n, reconcile, rfloor, reconcile / rfloor);
+
+  // The library moves to a folder beside it and back, a reconciliation at each
+  // new place; the index's worker lets go of the file before each move.
+  const fs::path away = library.path.string() + "-moved";
+  fs::path here = library.path;
+  std::size_t relocated = 0;
+  double moved = best_of(runs, [&] {
+    if (auto c = db::open(here)) (void)c->close();
+    const fs::path there = here == library.path ? away : library.path;
+    fs::rename(here, there);
+    here = there;
+    const auto t0 = Clock::now();
+    auto r = mi::reconcile_index_inner(sink, here.string());
+    const double s = seconds_since(t0);
+    relocated = r ? r->relocated : 0;
+    if (!r || r->relocated != n || r->reindexed != 0) {
+      fmt::print("moved: not a path update ({} relocated, {} re-indexed)\n", relocated, r ? r->reindexed : 0);
+    }
+    return s;
+  });
+  if (here != library.path) {
+    if (auto c = db::open(here)) (void)c->close();
+    fs::rename(here, library.path);
+    (void)mi::reconcile_index_inner(sink, library.path.string());
+  }
+  fmt::print("moved: {} of {} folders found in another place in {:.3f} s, fresh rebuild {:.2f} s, ratio {:.3f}\n",
+             relocated, n, moved, rebuild, moved / rebuild);
+
+  // Every row older than its folder: the whole library is read again.
+  std::size_t reindexed = 0;
+  double reindex = best_of(runs, [&] {
+    auto conn = db::open(library.path);
+    if (!conn) return 0.0;
+    (void)conn->call([](db::Db& d) { return d.exec("UPDATE papers SET updated_at = 0"); });
+    const auto t0 = Clock::now();
+    auto r = mi::reconcile_index_inner(sink, library.path.string());
+    const double s = seconds_since(t0);
+    reindexed = r ? r->reindexed : 0;
+    return s;
+  });
+  fmt::print("reindex: {} of {} folders read again in {:.2f} s, fresh rebuild {:.2f} s, ratio {:.2f}\n", reindexed, n,
+             reindex, rebuild, reindex / rebuild);
+
   if (auto c = db::open(library.path)) (void)c->close();
-  fmt::print("migrate_bench: rebuild_ratio={:.2f} reconcile_ratio={:.2f}\n", rebuild / floor, reconcile / rfloor);
+  fmt::print("migrate_bench: rebuild_ratio={:.2f} reconcile_ratio={:.2f} moved_ratio={:.3f} reindex_ratio={:.2f}\n",
+             rebuild / floor, reconcile / rfloor, moved / rebuild, reindex / rebuild);
   return 0;
 }

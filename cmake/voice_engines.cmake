@@ -60,6 +60,8 @@ ExternalProject_Add(whisper_engine
     -DGGML_CCACHE=OFF
     -DGGML_BUILD_TESTS=OFF -DGGML_BUILD_EXAMPLES=OFF
     -DWHISPER_BUILD_TESTS=OFF -DWHISPER_BUILD_EXAMPLES=OFF -DWHISPER_BUILD_SERVER=OFF
+    # Their code's warnings are not ours to act on; a build of ours prints none.
+    "-DCMAKE_C_FLAGS=-w" "-DCMAKE_CXX_FLAGS=-w"
     -DWHISPER_CURL=OFF -DWHISPER_SDL2=OFF -DWHISPER_ALL_WARNINGS=OFF
   BUILD_COMMAND ${CMAKE_COMMAND} --build "${pl_whisper_bin}" --target whisper -j ${pl_cores}
   INSTALL_COMMAND ""

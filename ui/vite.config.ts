@@ -78,6 +78,9 @@ export default defineConfig({
   build: {
     target: "safari16",
     sourcemap: false,
+    // The pages load from memory inside the program, never over a network, so a
+    // large chunk costs no download time.
+    chunkSizeWarningLimit: 4096,
     // No inline scripts: the pages' policy allows scripts from the page's own origin only.
     modulePreload: { polyfill: false },
     rollupOptions: {

@@ -35,6 +35,12 @@ using std::chrono::milliseconds;
 // them to close and then returns what arrived.
 constexpr milliseconds kDrainAfterExit{2000};
 
+}  // namespace
+
+// Named rather than anonymous: Session::State, declared in the header, holds
+// these as fields.
+namespace process_parts {
+
 class Fd {
  public:
   Fd() = default;
@@ -123,6 +129,11 @@ class Child {
     reaped = true;
   }
 };
+}  // namespace process_parts
+
+namespace {
+
+using namespace process_parts;
 
 // The file posix_spawnp would run: argv[0] as given when it holds a "/", else
 // the first executable of that name on our search path.

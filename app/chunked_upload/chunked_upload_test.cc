@@ -163,7 +163,7 @@ TEST(ChunkedUpload, ChunkAnswersDecideRetriesAndMessages) {
     EXPECT_EQ(err, c.error);
     EXPECT_EQ(waits.taken(), c.waits);
     EXPECT_EQ(b.server.requests().size(), c.attempts);
-    if (err) EXPECT_EQ(err->find("secret-token"), std::string::npos);
+    if (err) { EXPECT_EQ(err->find("secret-token"), std::string::npos); }
   }
 }
 

@@ -283,7 +283,7 @@ TEST_F(FsConfinementTest, PageWritesLandOnlyInALibraryTheExportFolderOrAPickedPl
   };
   for (const auto& c : cases) {
     for (const auto& got : writes(c.path)) EXPECT_EQ(got, c.refusal) << c.path;
-    if (!c.refusal.empty()) EXPECT_FALSE(stdfs::exists(c.path)) << c.path;
+    if (!c.refusal.empty()) { EXPECT_FALSE(stdfs::exists(c.path)) << c.path; }
   }
   // A link inside the library that leads out of it is judged by where it leads.
   stdfs::create_symlink(home, lib / "out");

@@ -186,7 +186,7 @@ TEST_F(VoiceCommands, AReloadedPageClosesItsOwnSessionsOnly) {
   EXPECT_TRUE(wait_stopped(20, "closed")) << Json(on(20)).dump();
   std::this_thread::sleep_for(30ms);
   for (const auto& [id, m] : host.channel_log())
-    if (m["type"] == "stopped") EXPECT_EQ(id, 20u) << m.dump();
+    if (m["type"] == "stopped") { EXPECT_EQ(id, 20u) << m.dump(); }
   voice::commands::stop_webview_sessions("assistant-dock");
   EXPECT_TRUE(wait_stopped(21, "closed"));
 

@@ -500,7 +500,7 @@ TEST_F(ExportDocument, PicturesAndAttachedFilesTravelWithTheExport) {
     EXPECT_EQ(text.find((tmp / "notes").string()), std::string::npos) << text;
     EXPECT_EQ(text.find("_assets"), std::string::npos) << text;
     EXPECT_EQ(read(tmp / "out/welcome_media/spec.pdf"), "%PDF-1.4\n");
-    if (c.format != "html") EXPECT_TRUE(fs::exists(tmp / "out/welcome_media/fig.png"));
+    if (c.format != "html") { EXPECT_TRUE(fs::exists(tmp / "out/welcome_media/fig.png")); }
     fs::remove_all(tmp / "out/welcome_media");
   }
   // Word keeps the link as a relationship to the copy beside the document.

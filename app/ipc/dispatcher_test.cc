@@ -517,7 +517,7 @@ TEST_F(DispatcherTest, ALibraryIsNeverAFolderOfStartUpOrProgramFiles) {
         // Making the folder as the picker does, then cloning into its place.
         const auto made = answer("fs_ensure_dir", {{"dirPath", c.root.string()}});
         EXPECT_EQ(made.ok, c.allowed) << label << " " << made.value.dump();
-        if (!c.allowed) EXPECT_TRUE(refused_as_root(made, c.root)) << label << " " << made.value.dump();
+        if (!c.allowed) { EXPECT_TRUE(refused_as_root(made, c.root)) << label << " " << made.value.dump(); }
         EXPECT_EQ(fs::exists(c.root), c.allowed) << label;
         fs::remove_all(c.root);
         const auto cloned = answer("git_clone", {{"destDir", c.root.parent_path().string()},
@@ -525,7 +525,7 @@ TEST_F(DispatcherTest, ALibraryIsNeverAFolderOfStartUpOrProgramFiles) {
                                                  {"folderName", c.root.filename().string()}, {"progress", "__CHANNEL__:7"}});
         // An allowed place is tried (and the unreachable address answers its exit code).
         EXPECT_EQ(cloned.ok, c.allowed) << label << " " << cloned.value.dump();
-        if (!c.allowed) EXPECT_TRUE(refused_as_root(cloned, c.root)) << label << " " << cloned.value.dump();
+        if (!c.allowed) { EXPECT_TRUE(refused_as_root(cloned, c.root)) << label << " " << cloned.value.dump(); }
         EXPECT_FALSE(fs::exists(c.root)) << label;
         fs::create_directories(c.root);
       }
@@ -533,7 +533,7 @@ TEST_F(DispatcherTest, ALibraryIsNeverAFolderOfStartUpOrProgramFiles) {
       for (const char* command : {"universe_lock_acquire", "workspace_subscribe"}) {
         const auto a = answer(command, {{"rootPath", c.root.string()}, {"force", true}});
         EXPECT_EQ(a.ok, c.allowed) << label << " " << command << " " << a.value.dump();
-        if (!c.allowed) EXPECT_TRUE(refused_as_root(a, c.root)) << label << " " << command << " " << a.value.dump();
+        if (!c.allowed) { EXPECT_TRUE(refused_as_root(a, c.root)) << label << " " << command << " " << a.value.dump(); }
       }
       EXPECT_EQ(fs::is_directory(c.root / ".paperloom"), c.allowed) << label;
       // A data folder planted where no library may be makes none.
@@ -542,7 +542,7 @@ TEST_F(DispatcherTest, ALibraryIsNeverAFolderOfStartUpOrProgramFiles) {
       if (c.root != "/" && fs::is_directory(c.root / ".paperloom")) {
         const auto stats = answer("universe_stats_get", {{"args", {{"rootPath", c.root.string()}}}});
         EXPECT_EQ(stats.ok, c.allowed) << label << " " << stats.value.dump();
-        if (!c.allowed) EXPECT_TRUE(refused_as_root(stats, c.root)) << label << " " << stats.value.dump();
+        if (!c.allowed) { EXPECT_TRUE(refused_as_root(stats, c.root)) << label << " " << stats.value.dump(); }
         const fs::path probe = c.root / "probe-dir" / "usercustomize.py";
         const auto wrote = answer("fs_write_text", {{"filePath", probe.string()}, {"contents", "x"}});
         EXPECT_EQ(wrote.ok, c.allowed) << label << " " << wrote.value.dump();

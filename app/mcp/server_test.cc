@@ -210,7 +210,7 @@ TEST_F(McpServerTest, HostCheckComesBeforeTheToken) {
     auto r = raw_request(port, http_bytes("POST", "/mcp", c.with_token ? auth() : "",
                                           R"({"jsonrpc":"2.0","id":1,"method":"ping"})", c.host));
     EXPECT_EQ(r.status, c.status) << c.host << " token " << c.with_token;
-    if (c.status != 200) EXPECT_EQ(r.body, "") << c.host;
+    if (c.status != 200) { EXPECT_EQ(r.body, "") << c.host; }
   }
 }
 

@@ -187,14 +187,14 @@ FolderStamp stamp_of(const walk::PaperFolder& folder) {
 
 struct IndexRow {
   std::int64_t updated_at = 0;
-  std::optional<std::string> arxiv_id, doi, title;
+  std::optional<std::string> arxiv_id, doi, title, pdf_path;
   std::string folder_path;
   bool same_identity(const IndexRow& o) const { return arxiv_id == o.arxiv_id && doi == o.doi && title == o.title; }
 };
 
 Result<std::unordered_map<std::string, IndexRow>> index_rows(const db::IndexConnection& conn) {
   return conn.call([](db::Db& d) -> Result<std::unordered_map<std::string, IndexRow>> {
-    auto st = d.prepare("SELECT id, COALESCE(updated_at, 0), arxiv_id, doi, title, COALESCE(folder_path, '') FROM papers");
+    auto st = d.prepare("SELECT id, COALESCE(updated_at, 0), arxiv_id, doi, title, COALESCE(folder_path, ''), pdf_path FROM papers");
     if (!st) return std::unexpected(std::move(st.error()));
     std::unordered_map<std::string, IndexRow> out;
     for (;;) {
@@ -209,6 +209,7 @@ Result<std::unordered_map<std::string, IndexRow>> index_rows(const db::IndexConn
       PL_TRY(st->get(3, r.doi));
       PL_TRY(st->get(4, r.title));
       PL_TRY(st->get(5, r.folder_path));
+      PL_TRY(st->get(6, r.pdf_path));
       out.emplace(std::move(id), std::move(r));
     }
     return out;
@@ -229,6 +230,42 @@ struct ReindexItem {
   std::string id;
   bool references_changed = false;
 };
+
+// A row whose folder lies elsewhere now (the library was moved or copied) while
+// none of its files changed since the row was written: its paths are rewritten,
+// and nothing is read again.
+struct Relocation {
+  std::string id;
+  std::string folder_path;
+  std::optional<std::string> pdf_path;
+};
+
+// The row's paths for its folder's new place, or nothing when its PDF path does
+// not lie inside its old folder (then only reading the folder again can tell).
+std::optional<Relocation> relocation_of(const std::string& id, const IndexRow& row, const fs::path& now) {
+  Relocation r{id, paperloom_core::fetch::paper_folder::path_text(now), std::nullopt};
+  if (!row.pdf_path) return r;
+  const fs::path old_folder = fs::path(row.folder_path).lexically_normal();
+  const fs::path rel = fs::path(*row.pdf_path).lexically_normal().lexically_relative(old_folder);
+  if (rel.empty() || rel.is_absolute() || *rel.begin() == "..") return std::nullopt;
+  r.pdf_path = paperloom_core::fetch::paper_folder::path_text(now / rel);
+  return r;
+}
+
+// Rewrites the paths of the rows in one transaction; the rows' times stay, as
+// their files did.
+Status relocate_rows(const db::IndexConnection& conn, const std::vector<Relocation>& moves) {
+  return conn.call([&](db::Db& d) -> Status {
+    return db::transaction(d, [&]() -> Status {
+      for (const auto& m : moves) {
+        auto r = d.execute("UPDATE papers SET folder_path = ?, pdf_path = ? WHERE id = ?", m.folder_path, m.pdf_path,
+                           m.id);
+        if (!r) return std::unexpected(std::move(r.error()));
+      }
+      return {};
+    });
+  });
+}
 
 std::uint64_t backfill_added_at(const db::IndexConnection& conn,
                                 const std::unordered_map<std::string, FolderStamp>& folders,
@@ -290,6 +327,7 @@ Result<ReconcileReport> reconcile_index_inner(const paperloom_core::events::Sink
   const bool built = built_r ? *built_r : true;
 
   std::vector<ReindexItem> reindex;
+  std::vector<Relocation> moves;
   std::unordered_set<std::string> reindexing;
   for (const auto& [id, stamp] : folders) {
     auto row = rows.find(id);
@@ -299,7 +337,13 @@ Result<ReconcileReport> reconcile_index_inner(const paperloom_core::events::Sink
       refs = changed = true;
     } else if (stamp.references_at > row->second.updated_at) {
       refs = changed = true;
-    } else if (stamp.changed_at > row->second.updated_at || !same_folder(row->second.folder_path, stamp.path)) {
+    } else if (stamp.changed_at > row->second.updated_at) {
+      changed = true;
+    } else if (!same_folder(row->second.folder_path, stamp.path)) {
+      if (auto move = relocation_of(id, row->second, stamp.path)) {
+        moves.push_back(std::move(*move));
+        continue;
+      }
       changed = true;
     }
     if (!changed) continue;
@@ -323,6 +367,18 @@ Result<ReconcileReport> reconcile_index_inner(const paperloom_core::events::Sink
 
   const bool connections_need_nothing =
       built || paperloom_core::pipeline::connections_rebuild_pending(root);
+  if (!moves.empty()) {
+    if (auto s = relocate_rows(conn, moves); s) {
+      report.relocated = moves.size();
+    } else {
+      // The rows keep their old paths; reading the folders again mends them.
+      paperloom_core::log::warn(kTarget, "reconcile could not rewrite moved paths", {{"error", s.error().display()}});
+      for (const auto& m : moves) {
+        reindex.push_back(ReindexItem{m.id, false});
+        reindexing.insert(m.id);
+      }
+    }
+  }
   if (reindex.empty() && remove.empty() && connections_need_nothing) return report;
 
   const std::size_t total = reindex.size() + remove.size();
@@ -336,20 +392,31 @@ Result<ReconcileReport> reconcile_index_inner(const paperloom_core::events::Sink
   bool rebuild = !built;
   std::vector<std::string> updated;
   std::size_t processed = 0;
-  for (const auto& item : reindex) {
-    if (task.is_cancelled()) break;
-    auto r = paperloom_core::pipeline::reindex::reindex_folder(root, folders.at(item.id).path);
-    if (r) {
-      ++report.reindexed;
-      rebuild = rebuild || item.references_changed;
-      if (rows.contains(item.id)) updated.push_back(item.id);
-    } else {
-      const std::string folder = paperloom_core::fetch::paper_folder::path_text(folders.at(item.id).path);
-      report.unindexed.push_back(Unindexed{folder, r.error().display()});
-      paperloom_core::log::warn(kTarget, "reconcile reindex failed",
-                                {{"folder", item.id}, {"path", folder}, {"error", report.unindexed.back().reason}});
+  // Written a group per transaction, as the full rebuild writes them: one
+  // transaction per paper made a moved or copied library take an hour.
+  for (std::size_t start = 0; start < reindex.size() && !task.is_cancelled(); start += kRebuildBatch) {
+    const std::size_t end = std::min(reindex.size(), start + kRebuildBatch);
+    std::vector<fs::path> group;
+    group.reserve(end - start);
+    for (std::size_t i = start; i < end; ++i) group.push_back(folders.at(reindex[i].id).path);
+    auto written = paperloom_core::pipeline::reindex::reindex_group(root, group);
+    for (std::size_t i = start; i < end; ++i) {
+      const auto& item = reindex[i];
+      const Result<paperloom_core::pipeline::reindex::ReindexOutcome>* r = nullptr;
+      if (written) r = &(*written)[i - start];
+      if (r && *r) {
+        ++report.reindexed;
+        rebuild = rebuild || item.references_changed;
+        if (rows.contains(item.id)) updated.push_back(item.id);
+      } else {
+        const std::string folder = paperloom_core::fetch::paper_folder::path_text(folders.at(item.id).path);
+        report.unindexed.push_back(Unindexed{folder, (r ? r->error() : written.error()).display()});
+        paperloom_core::log::warn(kTarget, "reconcile reindex failed",
+                                  {{"folder", item.id}, {"path", folder}, {"error", report.unindexed.back().reason}});
+      }
+      ++processed;
     }
-    task.progress(++processed, total);
+    task.progress(processed, total);
   }
   for (const auto& id : remove) {
     if (task.is_cancelled()) break;
@@ -392,10 +459,11 @@ Result<ReconcileReport> reconcile_index_inner(const paperloom_core::events::Sink
   }
 
   task.done();
-  if (report.reindexed > 0 || report.deleted > 0) {
+  if (report.reindexed > 0 || report.deleted > 0 || report.relocated > 0) {
     paperloom_core::log::info(kTarget, "reconcile_index",
                               {{"scanned", std::to_string(report.scanned)},
                                {"reindexed", std::to_string(report.reindexed)},
+                               {"relocated", std::to_string(report.relocated)},
                                {"deleted", std::to_string(report.deleted)}});
   }
   return report;

@@ -46,6 +46,8 @@ struct Unindexed {
 struct ReconcileReport {
   std::uint64_t scanned = 0;
   std::uint64_t reindexed = 0;
+  // Rows whose folder had moved with its files unchanged: only their paths were rewritten.
+  std::uint64_t relocated = 0;
   std::uint64_t deleted = 0;
   std::uint64_t backfilled = 0;
   bool connections_rebuilt = false;
@@ -92,6 +94,6 @@ PL_JSON_RECORD(paperloom_lib::commands::migrate_index::MigrationProgress, field(
 PL_JSON_RECORD(paperloom_lib::commands::migrate_index::Unindexed, field("folder", &T::folder),
                field("reason", &T::reason));
 PL_JSON_RECORD(paperloom_lib::commands::migrate_index::ReconcileReport, field("scanned", &T::scanned),
-               field("reindexed", &T::reindexed), field("deleted", &T::deleted), field("backfilled", &T::backfilled),
+               field("reindexed", &T::reindexed), field("relocated", &T::relocated), field("deleted", &T::deleted), field("backfilled", &T::backfilled),
                field("connectionsRebuilt", &T::connections_rebuilt), field("complete", &T::complete),
                field("problem", &T::problem), field("unindexed", &T::unindexed));

@@ -8,8 +8,10 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <thread>
 
 #include "app/commands/command_test_util.h"
+#include "core/db/authors.h"
 #include "core/db/connections.h"
 #include "core/db/test_util.h"
 #include "core/pipeline/paper_walk.h"
@@ -217,10 +219,101 @@ TEST_F(Library, APaperMovedIntoAFolderKeepsItsRowAndGetsItsNewPlace) {
   fs::rename(lib.root() / "p105", lib.root() / "Archive" / "p105");
   Json r = reconcile(lib);
   EXPECT_EQ(r["deleted"], 0);
-  EXPECT_EQ(r["reindexed"], 1);
+  EXPECT_EQ(r["reindexed"], 0);
+  EXPECT_EQ(r["relocated"], 1);
   auto conn = db::testing::must_open(lib.root());
   EXPECT_EQ(db::testing::rows(conn, "SELECT folder_path FROM papers WHERE id = 'p105'")[0][0],
             (lib.root() / "Archive" / "p105").string());
+}
+
+// A whole library in another place, as a move or `cp -a` leaves it: every row
+// names its old folder, every file is as it was.
+struct MovedLibrary : ::testing::Test {
+  TempDir place;
+  fs::path before = place.path() / "before";
+  fs::path after = place.path() / "after";
+  static constexpr int kPapers = 300;
+
+  void SetUp() override {
+    fs::create_directories(before / ".paperloom");
+    for (int i = 0; i < kPapers; ++i) {
+      const fs::path dir = before / (i % 3 == 0 ? fs::path("Shelf") : fs::path()) / ("m" + std::to_string(i));
+      paper(dir, "Moved " + std::to_string(i));
+      write_file(dir / "attachments.json",
+                 R"({"version":1,"items":[{"id":"a","kind":"pdf","path":"paper.pdf","isMain":true,"order":0,"addedAt":1700000000}]})");
+      write_file(dir / "fulltext.txt", "words of paper " + std::to_string(i));
+    }
+    auto r = testing::call("migrate_sidecars_to_index", {{"args", {{"rootPath", before.string()}}}});
+    ASSERT_THAT(r, IsOk());
+    // The old place's worker lets go of the file before it moves.
+    auto conn = db::open(before);
+    ASSERT_THAT(conn, IsOk());
+    ASSERT_THAT(conn->close(), IsOk());
+  }
+
+  Json reconcile_after() {
+    auto r = testing::call("reconcile_index", {{"rootPath", after.string()}});
+    EXPECT_THAT(r, IsOk());
+    return r ? *r : Json();
+  }
+
+  // Rows that still name a folder or file of the old place.
+  std::string old_paths(const db::IndexConnection& conn) {
+    return db::testing::rows(conn, "SELECT count(*) FROM papers WHERE folder_path LIKE '" + before.string() +
+                                       "%' OR pdf_path LIKE '" + before.string() + "%'")[0][0];
+  }
+
+  void TearDown() override {
+    for (const auto& root : {before, after}) {
+      if (auto conn = db::open(root); conn && fs::exists(root)) (void)conn->close();
+    }
+  }
+};
+
+TEST_F(MovedLibrary, AMovedLibraryRewritesItsPathsWithoutReadingAFolderAgain) {
+  // A paper's title changed on disk under its old time: only a re-read would see it.
+  const fs::path quiet = before / "m1" / "metadata.yaml";
+  struct stat st {};
+  ASSERT_EQ(::stat(quiet.c_str(), &st), 0);
+  const std::int64_t old_ms = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+  write_file(quiet, "title: \"Changed unseen\"\nauthors: [\"Ada Lovelace\"]\n");
+  touch_at(quiet, old_ms);
+  fs::rename(before, after);
+
+  Json r = reconcile_after();
+  EXPECT_EQ(r["relocated"], kPapers);
+  EXPECT_EQ(r["reindexed"], 0);
+  EXPECT_EQ(r["deleted"], 0);
+  auto conn = db::testing::must_open(after);
+  EXPECT_EQ(old_paths(conn), "0");
+  EXPECT_EQ(db::testing::rows(conn, "SELECT folder_path, pdf_path, title FROM papers WHERE id = 'm3'")[0],
+            (std::vector<std::string>{(after / "Shelf" / "m3").string(), (after / "Shelf" / "m3" / "paper.pdf").string(),
+                                      "Moved 3"}));
+  EXPECT_EQ(db::testing::rows(conn, "SELECT title FROM papers WHERE id = 'm1'")[0][0], "Moved 1");
+  // Search still finds the papers, and the next opening has nothing left to do.
+  EXPECT_EQ(db::testing::rows(conn, "SELECT count(*) FROM papers_fts WHERE papers_fts MATCH 'words'")[0][0],
+            std::to_string(kPapers));
+  Json again = reconcile_after();
+  EXPECT_EQ(again["relocated"], 0);
+  EXPECT_EQ(again["reindexed"], 0);
+}
+
+TEST_F(MovedLibrary, ACopyWithNewFileTimesIsReadAgainInFull) {
+  fs::copy(before, after, fs::copy_options::recursive);
+  // Files newer than every row, as a plain copy makes them.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const std::int64_t later = paperloom_core::db::authors::now_ms();
+  for (const auto& e : fs::recursive_directory_iterator(after)) {
+    if (e.is_regular_file() && e.path().filename() != "index.db") touch_at(e.path(), later);
+  }
+  Json r = reconcile_after();
+  EXPECT_EQ(r["reindexed"], kPapers);
+  EXPECT_EQ(r["relocated"], 0);
+  EXPECT_TRUE(r["unindexed"].empty()) << r.dump();
+  auto conn = db::testing::must_open(after);
+  EXPECT_EQ(old_paths(conn), "0");
+  EXPECT_EQ(db::testing::rows(conn, "SELECT count(*) FROM papers")[0][0], std::to_string(kPapers));
+  EXPECT_EQ(reconcile_after()["reindexed"], 0);
 }
 
 TEST_F(Library, AnIncompleteListingDeletesNothingAndSaysSo) {

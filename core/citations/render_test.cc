@@ -437,7 +437,7 @@ TEST(Render, KeptDocumentsAnswerAsAWholeRender) {
         if (was != before.end() && was->second != t.text) others = true;
       }
       const bool want = std::find(c.others_change.begin(), c.others_change.end(), step.what) != c.others_change.end();
-      if (want) EXPECT_TRUE(others) << c.style << ": " << step.what;
+      if (want) { EXPECT_TRUE(others) << c.style << ": " << step.what; }
       before.clear();
       for (const auto& t : kept->citations) before[t.id] = t.text;
     }
@@ -543,7 +543,7 @@ TEST(Render, SharedRendersAnswerAsOneContext) {
     EXPECT_EQ(shared_renders(), shared_before + 1) << style;
     EXPECT_EQ(shared->bibliography->entries.size(), 120u) << style;
     EXPECT_EQ(to_json(*shared).dump(), to_json(*whole).dump()) << style;
-    if (std::string_view(style) == "apa") EXPECT_EQ(to_json(*first).dump(), to_json(*whole).dump());
+    if (std::string_view(style) == "apa") { EXPECT_EQ(to_json(*first).dump(), to_json(*whole).dump()); }
   }
 }
 

@@ -1,5 +1,6 @@
 #include "core/db/connections.h"
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -49,9 +50,12 @@ std::optional<CanonKey> canonicalize(const RefRow& ref) {
 }
 
 std::optional<std::string> title_key(std::string_view title) {
-  std::string k = text::title_match_key(title);
-  if (k.size() >= 20 && k.find(' ') != std::string::npos) return k;
-  return std::nullopt;
+  // Made in its place: g++ warns on moving a short local string into an optional.
+  std::optional<std::string> k(std::in_place, text::title_match_key(title));
+  const std::string_view v = *k;
+  const bool spaced = std::any_of(v.begin(), v.end(), [](char c) { return c == ' '; });
+  if (v.size() < 20 || !spaced) k.reset();
+  return k;
 }
 
 std::optional<std::string> LibraryIndex::resolve_target(std::string_view key,

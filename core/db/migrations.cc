@@ -1,9 +1,13 @@
 #include "core/db/migrations.h"
 
 #include <sqlite3.h>
+#include <sys/statvfs.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <filesystem>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "core/db/authors.h"
@@ -237,6 +241,38 @@ Status m_0008_papers_added_at(Db& db) {
 
 namespace {
 
+std::mutex disk_free_mutex;
+std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> disk_free_override;
+
+// Bytes free for this program on the disk that holds `folder`.
+std::optional<std::uint64_t> disk_free(const std::filesystem::path& folder) {
+  {
+    std::lock_guard lock(disk_free_mutex);
+    if (disk_free_override) return disk_free_override(folder);
+  }
+  struct statvfs vfs {};
+  if (::statvfs(folder.c_str(), &vfs) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+}
+
+// The index file's size as SQLite counts it, and its folder; nothing for an
+// index that lives in memory.
+std::optional<std::pair<std::uint64_t, std::filesystem::path>> index_size(Db& db) {
+  const char* file = sqlite3_db_filename(db.raw(), "main");
+  if (!file || !*file) return std::nullopt;
+  auto pages = db.query_value<std::int64_t>("PRAGMA page_count");
+  auto page_size = db.query_value<std::int64_t>("PRAGMA page_size");
+  if (!pages || !*pages || !page_size || !*page_size) return std::nullopt;
+  return std::pair{static_cast<std::uint64_t>(**pages) * static_cast<std::uint64_t>(**page_size),
+                   std::filesystem::path(file).parent_path()};
+}
+
+std::string megabytes(std::uint64_t bytes) { return fmt::format("{} MB", (bytes + 999'999) / 1'000'000); }
+
+// Set when a search table was rebuilt on this thread's open, so that the space
+// its old copy held is given back once the migrations are done.
+thread_local bool t_search_table_rebuilt = false;
+
 // Rebuilds the search table with the program's tokenizer and options unless
 // its stored definition already holds `marker`. Rowids are kept, so anything
 // that remembers a row's rowid stays right. Every rebuild makes the table as
@@ -247,6 +283,17 @@ Status rebuild_search_table(Db& db, std::string_view marker, std::string_view sc
   if (!sql) return std::unexpected(std::move(sql.error()));
   if (!*sql) return {};
   if ((*sql)->find(marker) != std::string::npos) return {};
+  // The copy is written beside the old table, through the log, before the old
+  // one goes: twice the index's size, and as much again to compact it after.
+  if (auto size = index_size(db)) {
+    const std::uint64_t needed = 2 * size->first;
+    if (auto free = disk_free(size->second); free && *free < needed) {
+      return std::unexpected(Error::msg(
+          "There is not enough free disk space to update this library's search index: it needs about " +
+          megabytes(needed) + " and " + megabytes(*free) + " are free. Free some space and open the library again."));
+    }
+  }
+  t_search_table_rebuilt = true;
   const std::string name(scratch);
   return transaction(db, [&]() -> Status {
     return db.exec("DROP TABLE IF EXISTS " + name + "; CREATE VIRTUAL TABLE " + name +
@@ -295,6 +342,7 @@ Result<std::vector<std::string>> run_pending(Db& db) {
   }
   const std::int64_t now = authors::now_ms();
   std::vector<std::string> applied;
+  t_search_table_rebuilt = false;
   for (const auto& m : MIGRATIONS) {
     if (done.contains(std::string(m.id))) continue;
     log::info(kTarget, "running schema migration: " + std::string(m.description), {{"migration", std::string(m.id)}});
@@ -304,7 +352,37 @@ Result<std::vector<std::string>> run_pending(Db& db) {
     }
     applied.emplace_back(m.id);
   }
+  if (t_search_table_rebuilt) {
+    t_search_table_rebuilt = false;
+    give_space_back(db);
+  }
   return applied;
+}
+
+void give_space_back(Db& db) {
+  // The old table's pages are free pages of the file now, and the log holds a
+  // whole copy of the new one: the file is compacted when the disk has room for
+  // the compacted copy, and the log is emptied either way. A failure here costs
+  // space, never data, so it is logged and the open goes on.
+  if (auto size = index_size(db)) {
+    auto free = disk_free(size->second);
+    if (!free || *free >= size->first) {
+      if (auto v = db.exec("VACUUM"); !v) {
+        log::warn(kTarget, "the index could not be compacted", {{"error", v.error().display()}});
+      }
+    } else {
+      log::warn(kTarget, "too little free disk space to compact the index",
+                {{"needed", megabytes(size->first)}, {"free", megabytes(*free)}});
+    }
+  }
+  if (auto c = db.exec("PRAGMA wal_checkpoint(TRUNCATE)"); !c) {
+    log::warn(kTarget, "the index log could not be emptied", {{"error", c.error().display()}});
+  }
+}
+
+void set_disk_free_for_tests(std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> f) {
+  std::lock_guard lock(disk_free_mutex);
+  disk_free_override = std::move(f);
 }
 
 Result<std::vector<MigrationStatus>> status(Db& db) {

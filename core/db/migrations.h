@@ -5,6 +5,8 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,6 +78,13 @@ nlohmann::ordered_json to_json(const std::vector<MigrationStatus>& list);
 
 // Runs the migrations not yet recorded, in order; gives the ids applied now.
 Result<std::vector<std::string>> run_pending(Db& db);
+
+// Compacts the index file (when the disk has room for it) and empties its log,
+// after a migration that rewrote a large table.
+void give_space_back(Db& db);
+
+// Replaces the free-space probe of the disk check (nullptr: the real one).
+void set_disk_free_for_tests(std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> f);
 
 // Whether `table` (a fixed name of this module, never input) has `column`.
 Result<bool> column_exists(Db& db, std::string_view table, std::string_view column);

@@ -10,6 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+#include <string>
+
 #include "core/db/fts_tokenizer.h"
 #include "core/db/index.h"
 #include "core/db/schema.h"
@@ -482,6 +485,79 @@ TEST(Migrations, AFailingFtsRebuildLeavesTheOldTableAndIsRetried) {
   ASSERT_TRUE(db->exec("CREATE TABLE authors (paper_id TEXT, position INTEGER, name TEXT)"));
   EXPECT_TRUE(migrations::m_0007_papers_fts_authors(*db));
   EXPECT_TRUE(*migrations::column_exists(*db, "papers_fts", "authors"));
+}
+
+// An index of the last release (search table without the four-letter prefix
+// index) holding a few hundred papers with their text, in WAL mode as the
+// program keeps it.
+std::string last_release_with_papers(int papers) {
+  std::string sql = "PRAGMA journal_mode = WAL;" + std::string(SCHEMA_SQL) + R"sql(;
+    DROP TABLE papers_fts;
+    CREATE VIRTUAL TABLE papers_fts USING fts5(id UNINDEXED, title, abstract, fulltext, authors,
+      tokenize = 'pl_prefix porter unicode61', prefix = '2 3');
+    CREATE TABLE schema_migrations (id TEXT PRIMARY KEY, applied_at INTEGER NOT NULL);
+    INSERT INTO schema_migrations VALUES ('0001_authors_author_id', 5), ('0002_authors_source', 5),
+      ('0003_papers_openreview_columns', 5), ('0004_papers_main_attachment_kind', 5), ('0005_papers_published', 5),
+      ('0006_drop_semantic_index', 5), ('0007_papers_fts_authors', 5), ('0008_papers_added_at', 5),
+      ('0009_papers_fts_prefix', 5), ('0010_papers_fts_unstemmed_words', 5);
+    BEGIN;
+  )sql";
+  unsigned seed = 7;
+  for (int i = 0; i < papers; ++i) {
+    std::string text;
+    for (int w = 0; w < 400; ++w) {
+      seed = seed * 1103515245u + 12345u;
+      text += "word" + std::to_string((seed >> 8) % 20000) + " ";
+    }
+    const std::string id = "p" + std::to_string(i);
+    sql += "INSERT INTO papers(id, folder_path, title) VALUES ('" + id + "', '" + id + "', 'Paper " + id + "');";
+    sql += "INSERT INTO papers_fts(id, title, abstract, fulltext, authors) VALUES ('" + id + "', 'Paper " + id +
+           "', '', '" + text + "', 'Ada Lovelace');";
+  }
+  return sql + "COMMIT; PRAGMA wal_checkpoint(TRUNCATE);";
+}
+
+std::uintmax_t size_or_zero(const std::filesystem::path& p) {
+  std::error_code ec;
+  auto n = std::filesystem::file_size(p, ec);
+  return ec ? 0 : n;
+}
+
+TEST(Migrations, TheSearchTableRebuildGivesItsSpaceBack) {
+  TempLibrary lib;
+  write_old_index(lib.root(), last_release_with_papers(300));
+  const auto file = index_path(lib.root());
+  const auto before = size_or_zero(file);
+  ASSERT_GT(before, 1'000'000u);
+  auto conn = must_open(lib.root());
+  EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM schema_migrations WHERE id = '0011_papers_fts_prefix_four'"), 1);
+  EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM papers"), 300);
+  EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM papers_fts WHERE papers_fts MATCH 'word1*'"), 300);
+  // No pages of the old table left in the file, no copy of the new one left in the log.
+  EXPECT_EQ(count(conn, "PRAGMA freelist_count"), 0);
+  EXPECT_EQ(size_or_zero(file.string() + "-wal"), 0u);
+  // The new table carries one more prefix index than the old one, and no more.
+  const auto after = size_or_zero(file);
+  EXPECT_LT(after, before * 3 / 2) << before << " → " << after;
+  (void)conn.close();
+}
+
+TEST(Migrations, TooLittleFreeDiskRefusesTheRebuildAndLeavesTheIndexAsItWas) {
+  TempLibrary lib;
+  write_old_index(lib.root(), last_release_with_papers(20));
+  migrations::set_disk_free_for_tests([](const std::filesystem::path&) { return std::optional<std::uint64_t>(4096); });
+  auto refused = open(lib.root());
+  migrations::set_disk_free_for_tests(nullptr);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().display().find("There is not enough free disk space to update this library's search index"),
+            std::string::npos)
+      << refused.error().display();
+  EXPECT_NE(refused.error().display().find("MB are free"), std::string::npos) << refused.error().display();
+  // With room on the disk, the next open brings it up to date.
+  auto conn = must_open(lib.root());
+  EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM schema_migrations WHERE id = '0011_papers_fts_prefix_four'"), 1);
+  EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM papers"), 20);
+  (void)conn.close();
 }
 
 }  // namespace

@@ -82,7 +82,7 @@ TEST(MetadataYaml, OutsideTextRoundTripsExactly) {
     EXPECT_EQ(back->title, want) << text;
     EXPECT_EQ(back->abstract.value_or(""), want) << text;
     EXPECT_EQ(back->arxiv_id.value_or(""), want) << text;
-    if (!want.empty()) EXPECT_EQ(back->authors, std::vector<std::string>{want}) << text;
+    if (!want.empty()) { EXPECT_EQ(back->authors, std::vector<std::string>{want}) << text; }
     // Every other YAML reader sees one document with plain text in it.
     YAML::Node n = YAML::Load(text);
     EXPECT_TRUE(n.IsMap());
@@ -212,7 +212,7 @@ TEST(MetadataYaml, OtherFormsStillGoThroughTheParser) {
     auto direct = try_parse(text);
     auto full = try_parse("# through the parser\n" + text);
     ASSERT_EQ(direct.has_value(), full.has_value()) << text;
-    if (direct) EXPECT_EQ(*direct, *full) << text;
+    if (direct) { EXPECT_EQ(*direct, *full) << text; }
   }
   EXPECT_EQ(parsed("title: \"A\"\nnotes: \"kept\"\n").extra.size(), 1u);
 }

@@ -418,7 +418,7 @@ void same_as_the_full_reader(const std::string& text, bool quick) {
   }
   ASSERT_TRUE(got.has_value()) << got.error().display();
   EXPECT_EQ(write(*got).dump(), write(*full).dump());
-  if (answered) EXPECT_EQ(write(q).dump(), write(*full).dump());
+  if (answered) { EXPECT_EQ(write(q).dump(), write(*full).dump()); }
 }
 
 TEST(JsonQuickRead, GivesTheFullReadersValuesAndMessages) {

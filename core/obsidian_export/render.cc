@@ -295,7 +295,15 @@ RenderedNote render_note(const NoteInput& in, const Sites& sites) {
     std::string c = uni::collapse_whitespace(a);
     if (!c.empty()) authors.push_back(std::move(c));
   }
-  const auto year = m.published ? year_of(*m.published) : std::nullopt;
+  // A flag and a value: g++ takes a copied optional int for possibly uninitialised.
+  bool has_year = false;
+  std::int32_t year = 0;
+  if (m.published) {
+    if (auto y = year_of(*m.published)) {
+      has_year = true;
+      year = *y;
+    }
+  }
   const auto venue = venue_of(m);
   const auto doi = trimmed(m.doi);
   const auto arxiv = trimmed(m.arxiv_id);
@@ -307,7 +315,7 @@ RenderedNote render_note(const NoteInput& in, const Sites& sites) {
   auto entry = [&](std::string key, std::optional<std::string> text) { n.entries.emplace_back(std::move(key), std::move(text)); };
   entry("title", title.empty() ? std::nullopt : std::optional(scalar_entry("title", title)));
   entry("authors", yaml_list("authors", authors));
-  entry("year", year ? std::optional(fmt::format("year: {}\n", *year)) : std::nullopt);
+  entry("year", has_year ? std::optional(fmt::format("year: {}\n", year)) : std::nullopt);
   entry("venue", venue ? std::optional(scalar_entry("venue", *venue)) : std::nullopt);
   entry("doi", doi ? std::optional(scalar_entry("doi", *doi)) : std::nullopt);
   entry("arxiv", arxiv ? std::optional(scalar_entry("arxiv", *arxiv)) : std::nullopt);
@@ -338,7 +346,7 @@ RenderedNote render_note(const NoteInput& in, const Sites& sites) {
     if (authors.size() > 12) a += ", et al.";
     bib.push_back(std::move(a));
   }
-  if (year) bib.push_back(std::to_string(*year));
+  if (has_year) bib.push_back(std::to_string(year));
   if (venue) bib.push_back(*venue);
   if (!bib.empty()) {
     std::string line;

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/pdf/pdf.h"
+#include "core/pipeline/fulltext.h"
 #include "core/runtime.h"
 
 namespace paperloom_core::pdf::text {
@@ -32,7 +33,9 @@ Result<std::string> extract_text(const PdfEngine& e, const std::string& path) {
       break;
     }
   }
-  return out;
+  // Words the typesetter cut at a line end are whole again, for every reader of
+  // the text (search, the assistant, the page's own extract).
+  return pipeline::join_line_end_hyphens(out);
 }
 
 Result<std::string> extract_text_blocking(const std::string& path) {

@@ -46,7 +46,7 @@ TEST(AutoTag, FileForm) {
 TEST(AutoTag, WritersOwnFormReadsAsTheParserReadsIt) {
   const std::vector<V> lists = {
       {}, {"a"}, {" padded ", "", "x"}, {"say \"hi\"", "back\\slash", "two\nlines", "tab\t", "cr\r"},
-      {"\x01bell", "del\x7F", "caf\xC3\xA9", "\xF0\x9F\x98\x80"}, {"true", "3", "null", "- dash", "a: b"}};
+      {"\x01" "bell", "del\x7F", "caf\xC3\xA9", "\xF0\x9F\x98\x80"}, {"true", "3", "null", "- dash", "a: b"}};
   for (const auto& tags : lists) {
     const std::string text = build_tags_yaml(tags);
     auto quick = parse_tags_yaml(text);

@@ -1,5 +1,7 @@
 #include "core/pipeline/fulltext.h"
 
+#include <unordered_set>
+
 #include "core/text/unicode.h"
 
 namespace paperloom_core::pipeline {
@@ -30,9 +32,37 @@ std::size_t hyphen_before(std::string_view line, std::size_t end) {
 
 bool is_lower_letter(char32_t c) { return unicode::is_alphabetic(c) && unicode::simple_lower(c) == c && c != 0; }
 
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// A word as it stands in running text, without the punctuation around it.
+std::string_view bare(std::string_view w) {
+  auto punct = [](char c) { return std::string_view(".,;:!?()[]{}\"'").find(c) != std::string_view::npos; };
+  while (!w.empty() && punct(w.front())) w.remove_prefix(1);
+  while (!w.empty() && punct(w.back())) w.remove_suffix(1);
+  return w;
+}
+
+// The words of the text that stand whole inside a line (a word cut at a line
+// end is not one of them): the evidence of how the document spells a word.
+std::unordered_set<std::string_view> whole_words(std::string_view s) {
+  std::unordered_set<std::string_view> out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && is_blank(s[i])) ++i;
+    std::size_t j = i;
+    while (j < s.size() && !is_blank(s[j])) ++j;
+    std::string_view w = bare(s.substr(i, j - i));
+    const bool cut = j < s.size() && s[j] == '\n' && w.ends_with('-');
+    if (!w.empty() && !cut) out.insert(w);
+    i = j;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string join_line_end_hyphens(std::string_view s) {
+  const auto words = whole_words(s);
   std::string out;
   out.reserve(s.size());
   std::size_t i = 0;
@@ -57,7 +87,16 @@ std::string join_line_end_hyphens(std::string_view s) {
           // The rest of the word: up to the next blank or line break.
           std::size_t word_end = s.find_first_of(" \t\r\n", next);
           if (word_end == std::string_view::npos) word_end = s.size();
-          out.append(line.substr(0, end));
+          // A compound the document writes with its hyphen elsewhere, and never
+          // as one word, keeps the hyphen ("state-of-the-art").
+          const std::size_t blank = line.find_last_of(" \t", end);
+          const std::size_t head_start = blank == std::string_view::npos ? 0 : blank + 1;
+          const std::string_view head = bare(line.substr(head_start, end - head_start));
+          const std::string_view tail = bare(s.substr(next, word_end - next));
+          const std::string hyphened = std::string(head) + "-" + std::string(tail);
+          const std::string whole = std::string(head) + std::string(tail);
+          const bool compound = hyphen == 1 && words.contains(hyphened) && !words.contains(whole);
+          out.append(line.substr(0, compound ? last + 1 : end));
           out.append(s.substr(next, word_end - next));
           std::size_t rest = word_end;
           while (rest < s.size() && (s[rest] == ' ' || s[rest] == '\t')) ++rest;

@@ -73,7 +73,7 @@ TEST(RefsFile, ReadingRules) {
   for (const auto& c : cases) {
     auto r = parse_refs_file(c.text);
     ASSERT_EQ(r.has_value(), c.ok) << c.text;
-    if (r) EXPECT_EQ(r->size(), c.count) << c.text;
+    if (r) { EXPECT_EQ(r->size(), c.count) << c.text; }
   }
   auto r = parse_refs_file(R"({"references":[{"year":null,"note":"x"}]})");
   EXPECT_EQ((*r)[0], RichReference{});

@@ -31,7 +31,6 @@
 #include "core/pipeline/backfill.h"
 #include "core/pipeline/bib.h"
 #include "core/pipeline/crossref.h"
-#include "core/pipeline/fulltext.h"
 #include "core/pipeline/migrate_uuid.h"
 #include "core/pipeline/openalex.h"
 #include "core/pipeline/openreview_source.h"
@@ -223,7 +222,7 @@ void stage_text(BatchContext& ctx, PaperJob& job, RunState& st, ReprocessCounts&
       failed(counts, job, "fulltext extract failed", text.error());
       return;
     }
-    if (auto w = write_fulltext(st.folder, join_line_end_hyphens(*text)); !w) {
+    if (auto w = write_fulltext(st.folder, *text); !w) {
       failed(counts, job, "fulltext write failed", w.error());
     } else {
       counts.texts_extracted += 1;

@@ -142,21 +142,27 @@ std::string splice(std::string_view text, std::string_view section) {
   // Markers count only as lines of their own outside fenced code blocks, so a
   // marker quoted in the user's own text never makes that text be replaced.
   std::optional<std::size_t> begin, tail;
-  std::optional<std::pair<char, std::size_t>> open_fence;
+  // The open fence as plain values: g++ takes a copied optional pair for possibly
+  // uninitialised at -Og.
+  bool in_fence = false;
+  char fence_char = 0;
+  std::size_t fence_len = 0;
   for (std::size_t pos = 0, next = 0; pos < text.size(); pos = next) {
     std::string_view line = line_at(text, pos, next);
     if (auto f = fence_of(line)) {
-      if (!open_fence) {
-        open_fence = f;
+      if (!in_fence) {
+        in_fence = true;
+        fence_char = f->first;
+        fence_len = f->second;
         continue;
       }
-      if (f->first == open_fence->first && f->second >= open_fence->second &&
+      if (f->first == fence_char && f->second >= fence_len &&
           uni::trim(line.substr(line.find_first_not_of(' ') + f->second)).empty()) {
-        open_fence.reset();
+        in_fence = false;
         continue;
       }
     }
-    if (open_fence) continue;
+    if (in_fence) continue;
     if (!begin) {
       if (line.starts_with(kBeginPrefix)) begin = pos;
     } else if (uni::trim_end(line) == kEndMarker) {

@@ -32,6 +32,11 @@ std::error_code os_code(int err) { return std::error_code(err, std::system_categ
 
 std::string os_text(int err) { return Error::io(os_code(err)).display(); }
 
+}  // namespace
+
+// Named rather than anonymous: State, declared in the header, holds these.
+namespace subscription_parts {
+
 struct TextHash {
   using is_transparent = void;
   std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
@@ -58,7 +63,9 @@ struct Sub {
   }
 };
 
-}  // namespace
+}  // namespace subscription_parts
+
+using subscription_parts::Sub;
 
 struct State {
   // Held from a read of the kernel's queue to the end of its handling, so that

@@ -140,7 +140,7 @@ TEST(AgentCliRun, InputIsWrittenThenClosed) {
   auto folder = CliRunFolder::create();
   ASSERT_TRUE(folder.has_value());
   std::atomic<bool> cancel{false};
-  for (const std::string input : {std::string(), std::string("prompt text"), std::string(200000, 'x')}) {
+  for (const std::string& input : {std::string(), std::string("prompt text"), std::string(200000, 'x')}) {
     auto p = shell("wc -c", **folder, input);
     ASSERT_TRUE(p.has_value());
     auto lines = read_all(*p, cancel);

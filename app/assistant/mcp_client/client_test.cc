@@ -113,7 +113,7 @@ TEST(McpClientMessages, ClearTextTokensStayOnThisComputer) {
   for (const auto& c : cases) {
     auto r = clear_text_token_refusal(c.url, c.token);
     EXPECT_EQ(r.has_value(), c.refused) << c.url;
-    if (r) EXPECT_NE(r->find("https://"), std::string::npos);
+    if (r) { EXPECT_NE(r->find("https://"), std::string::npos); }
   }
 }
 

@@ -249,7 +249,7 @@ TEST_F(OpenAlexTopics, ArgumentsComeAsAnObjectOrAsRootPathThenTextAndNothingElse
   }
   EXPECT_EQ(server.count("GET", "/topics/T4"), 1u);  // the array form memoises under the same id
   for (const auto& req : server.requests()) {
-    if (req.path == "/autocomplete/topics") EXPECT_EQ(req.param("q"), "three");
+    if (req.path == "/autocomplete/topics") { EXPECT_EQ(req.param("q"), "three"); }
   }
 }
 

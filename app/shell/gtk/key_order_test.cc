@@ -237,7 +237,7 @@ class InputOrderInDesktop : public ::testing::TestWithParam<Source> {};
 TEST_P(InputOrderInDesktop, AFormTypedAndClickedAtOnceHoldsEveryCharacterWhereItWasTyped) {
   PL_REQUIRE_DESKTOP_SESSION();
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "runs under xvfb-run";
-  if (GetParam() == Source::Display) ASSERT_EQ(run_process({"sh", "-c", "command -v xdotool"}).exit_code, 0) << "xdotool";
+  if (GetParam() == Source::Display) { ASSERT_EQ(run_process({"sh", "-c", "command -v xdotool"}).exit_code, 0) << "xdotool"; }
   paperloom_testing::TempDir dir;
   OnePageAssets assets(kSignInPage);
   const std::string title = "Orvanta input order test " + std::to_string(::getpid());

@@ -44,7 +44,7 @@ class MenuBarInSession : public ::testing::Test {
     PL_REQUIRE_DESKTOP_SESSION();
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: this suite runs under xvfb-run";
     app_id_ = "com.paperloom.menutest.p" + std::to_string(::getpid());
-    app_ = gtk_application_new(app_id_.c_str(), G_APPLICATION_FLAGS_NONE);
+    app_ = gtk_application_new(app_id_.c_str(), G_APPLICATION_DEFAULT_FLAGS);
     ASSERT_TRUE(g_application_register(G_APPLICATION(app_), nullptr, nullptr));
     path_ = "/com/paperloom/menutest/p" + std::to_string(::getpid());
     surface_ = make_menu_bar({[this] { return app_; }, testing::post_to_main_loop,

@@ -195,7 +195,7 @@ TEST_F(ZoteroSync, ALocalTitleEditIsSentUnderTheItemsVersionAndOnlyOnce) {
   ASSERT_EQ(api.patches().size(), 1u);
   EXPECT_EQ(api.patches()[0].second, (Json{{"title", "Deeper Nets"}}));
   for (const auto& q : api.server().requests()) {
-    if (q.method == "PATCH") EXPECT_EQ(q.header("if-unmodified-since-version"), std::to_string(version));
+    if (q.method == "PATCH") { EXPECT_EQ(q.header("if-unmodified-since-version"), std::to_string(version)); }
   }
   EXPECT_EQ(api.data_of("PAPER001")["title"], "Deeper Nets");
   auto lk = paper("PAPER001").link;
@@ -238,7 +238,7 @@ TEST_F(ZoteroSync, ARefusedPushKeepsTheEditPendingAndNamesTheReason) {
     ASSERT_TRUE(r.ok) << r.error.value_or("");
     EXPECT_EQ(r.pushed, 0u);
     ASSERT_EQ(r.failures.size(), c.failures);
-    if (c.failures) EXPECT_EQ(r.failures[0].reason, "push: HTTP 400: " + std::string(300, 'x'));
+    if (c.failures) { EXPECT_EQ(r.failures[0].reason, "push: HTTP 400: " + std::string(300, 'x')); }
     EXPECT_NE(read_file(folder / "metadata.yaml").find("Deeper Nets"), std::string::npos);
     auto lk = link::read_link(folder);
     EXPECT_EQ(lk->base_local.title, "Deep Nets");

@@ -108,11 +108,12 @@ describe("a library the native side opened read-only", () => {
 describe("the index catch-up at the end of opening", () => {
   const ROOT = "/home/ana/papers";
   const settle = () => new Promise((r) => setTimeout(r, 0));
-  const report = (over: Record<string, unknown>) => ({ scanned: 3, reindexed: 0, deleted: 0, backfilled: 0, connectionsRebuilt: false, complete: true, problem: null, unindexed: [], ...over });
+  const report = (over: Record<string, unknown>) => ({ scanned: 3, reindexed: 0, relocated: 0, deleted: 0, backfilled: 0, connectionsRebuilt: false, complete: true, problem: null, unindexed: [], ...over });
 
   it.each([
     ["nothing changed", report({}), false],
     ["a folder was re-indexed", report({ reindexed: 1 }), true],
+    ["a moved library's paths were rewritten", report({ relocated: 4 }), true],
     ["a vanished paper was removed", report({ deleted: 2 }), true],
     ["a date was filled in", report({ backfilled: 1 }), true],
   ])("reconciles once and reloads the documents only when %s", async (_what, answer, reloads) => {

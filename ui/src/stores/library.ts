@@ -207,7 +207,7 @@ export class LibraryStore {
     try {
       const r = await this.api.reconcileIndex(root);
       if (this.store.get().root !== root) return;
-      if (r.reindexed > 0 || r.deleted > 0 || r.backfilled > 0) this.onIndexChanged?.(root);
+      if (r.reindexed > 0 || r.relocated > 0 || r.deleted > 0 || r.backfilled > 0) this.onIndexChanged?.(root);
       if (!r.complete) {
         this.notices.push({
           level: "warning", source: "Library", key: `catch-up:${root}`,

@@ -43,7 +43,7 @@ export class MaintenanceStore {
     return this.step("reconcile", async () => {
       const r = await this.api.reconcileIndex(this.root);
       this.store.set((s) => ({ ...s, reconcile: r }));
-      if (r.reindexed || r.deleted || r.backfilled) this.onIndexChanged?.();
+      if (r.reindexed || r.relocated || r.deleted || r.backfilled) this.onIndexChanged?.();
     });
   }
 

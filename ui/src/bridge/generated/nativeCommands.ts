@@ -2810,6 +2810,7 @@ export interface ReconcileIndexArgs {
 export type ReconcileIndexAnswer = {
   scanned: number;
   reindexed: number;
+  relocated: number;
   deleted: number;
   backfilled: number;
   connectionsRebuilt: boolean;

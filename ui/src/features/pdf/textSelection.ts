@@ -227,7 +227,14 @@ export function followTextDrags(container: HTMLElement, enabled: () => boolean):
       follow();
       if (!frame) frame = requestAnimationFrame(scroll);
     };
-    const onUp = () => {
+    const onUp = (u?: Event) => {
+      // The release may come from further on than the last move the page was
+      // given (moves are coalesced): the selection ends where the button went up,
+      // or a highlight made from it loses its last characters.
+      if (u instanceof MouseEvent && u.type === "mouseup" && (u.clientX !== pointer.x || u.clientY !== pointer.y)) {
+        pointer = { x: u.clientX, y: u.clientY };
+        follow();
+      }
       document.removeEventListener("mousemove", onMove, true);
       document.removeEventListener("mouseup", onUp, true);
       window.removeEventListener("blur", onUp);

@@ -62,6 +62,22 @@ describe("the dashboard", () => {
     expect(screen.getByRole("region", { name: "Greeting" }).textContent).toContain("2 documents added this week");
   });
 
+  it.each([
+    ["while the list is loading", { loading: true, complete: false, rows: [] }, "Loading this library's documents…", "…"],
+    ["before the list was asked for", { loading: false, complete: false, rows: [] }, "Loading this library's documents…", "…"],
+    ["once an empty list has come", { loading: false, complete: true, rows: [] }, "Import a paper to start your library.", "0"],
+  ])("offers the first import only to a library known to be empty: %s", (_, state, activity, count) => {
+    const { host } = fakeHost({ task_list: () => [], fs_exists: () => false });
+    const services = createServices(host, memoryKV());
+    services.library.store.set((s) => ({ ...s, root: "/lib", status: "open" }));
+    services.papers.store.set((s) => ({ ...s, ...state }));
+    render(<ServicesContext.Provider value={services}><Suspense fallback={null}><DashboardPage tabId="t" entityKey="main" active /></Suspense></ServicesContext.Provider>);
+    expect(screen.getByRole("region", { name: "Recently added" }).textContent).toContain(activity);
+    expect(screen.queryByText("Import a paper to start your library.") !== null).toBe(activity.startsWith("Import"));
+    const glance = screen.getByRole("region", { name: "At a glance" });
+    expect(within(glance).getByText("Documents").nextElementSibling?.textContent).toBe(count);
+  });
+
   describe("the OpenReview block", () => {
     const entry = (forumId: string, title: string, label: string, unseen: number | null, ratings: number[] = []) => ({
       summary: { forumId, venueShort: "ICLR 2025", venueLabel: null, number: 7, title, status: { kind: "underReview", label }, cdateMs: 1, forumUrl: `u/${forumId}` },

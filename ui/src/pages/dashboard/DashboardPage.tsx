@@ -172,7 +172,11 @@ export default function DashboardPage({ active }: PageProps) {
   const s = useServices();
   const root = useStore(s.library.store).root!;
   const lib = useStore(s.library.store);
-  const rows = useStore(s.papers.store).rows;
+  const papers = useStore(s.papers.store);
+  const rows = papers.rows;
+  // Until the library's list has come, its count is not known: an opening (or
+  // upgrading) library is never told to import its first paper.
+  const listing = !papers.complete && (papers.loading || rows.length === 0);
   const tree = useStore(s.notes.store).tree;
   const spaceFiles = useStore(s.spaces.store).files;
   const email = useStore(s.account.store).session?.user.email ?? "";
@@ -221,13 +225,13 @@ export default function DashboardPage({ active }: PageProps) {
     activity: () => (
       <Block id="activity">
         <ActivityStrip days={activity} />
-        <PaperList rows={recent} empty="Import a paper to start your library." />
+        <PaperList rows={recent} empty={listing ? "Loading this library's documents…" : "Import a paper to start your library."} />
       </Block>
     ),
     glance: () => (
       <Block id="glance">
         <dl className="dash-glance">
-          <div><dt>Documents</dt><dd>{rows.length.toLocaleString()}</dd></div>
+          <div><dt>Documents</dt><dd>{listing ? "…" : rows.length.toLocaleString()}</dd></div>
           <div><dt>Notes</dt><dd>{(files.note ?? 0).toLocaleString()}</dd></div>
           <div><dt>Boards</dt><dd>{(files.board ?? 0).toLocaleString()}</dd></div>
           <div><dt>Graphs</dt><dd>{(files.graph ?? 0).toLocaleString()}</dd></div>
