@@ -15,6 +15,7 @@
 #include "core/fs/scope.h"
 #include "testing/git_fixtures.h"
 #include "testing/matchers.h"
+#include "testing/refused_port.h"
 
 namespace paperloom_lib::commands {
 namespace {
@@ -355,22 +356,15 @@ TEST_F(GitCommands, AFailedCloneLeavesNothingAndNeverRemovesAFolderItDidNotMake)
 // A copy of a repository that cannot be had says why in the program's words,
 // not in git's "fatal: unable to access …".
 TEST_F(GitCommands, AFailedCloneFromTheNetworkIsSaidInWords) {
-  // A port held bound and not listening: refused, and nobody else takes it meanwhile.
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::string url = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/team/code.git";
+  const paperloom_testing::RefusedPort refused;
+  ASSERT_NE(refused.port(), 0);
+  const std::string url = "https://127.0.0.1:" + std::to_string(refused.port()) + "/team/code.git";
   const auto paper = sandbox / "paper";
   fs::create_directories(paper);
   const Json failed = ok("git_clone_no_history", {{"destDir", paper.string()}, {"repoUrl", url}});
   EXPECT_NE(failed["exitCode"], 0);
   EXPECT_EQ(failed["stderr"], "Couldn't reach the remote at 127.0.0.1.") << failed.dump();
   EXPECT_FALSE(fs::exists(paper / "repository"));
-  ::close(fd);
 }
 
 TEST_F(GitCommands, CloneWithoutHistoryKeepsOnlyTheFiles) {

@@ -24,6 +24,7 @@
 #include "testing/fake_http.h"
 #include "testing/fixtures.h"
 #include "testing/process.h"
+#include "testing/refused_port.h"
 
 extern char** environ;
 
@@ -154,19 +155,12 @@ TEST_F(UpdaterFlow, NoUpdateStatusesAndRefusedEndpoints) {
 
 // A server that cannot be reached is said in words, not in the transport's.
 TEST_F(UpdaterFlow, AnUnreachableServerIsSaidInWords) {
-  // A port held bound and not listening: refused, and no other program can take it meanwhile.
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  const int closed = ntohs(addr.sin_port);
+  const paperloom_testing::RefusedPort refused;
+  ASSERT_NE(refused.port(), 0);
+  const int closed = refused.port();
   EXPECT_EQ(error_text(call(ctx_, "updater_check", {{"endpoint", "https://127.0.0.1:" + std::to_string(closed) + "/x.json"}})),
             "update check failed: couldn't reach the update server at 127.0.0.1. Check this computer's internet "
             "connection, then try again.");
-  ::close(fd);
 }
 
 // The feed is read within bounds, as every outside answer is: a larger one is

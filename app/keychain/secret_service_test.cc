@@ -39,6 +39,33 @@ TEST(KeychainWaitLimit, TheTimeOutSaysHowLongItWaitedInWords) {
   for (const auto& c : cases) EXPECT_EQ(timed_out_text(c.limit, "x"), c.text) << c.limit.count();
 }
 
+// A desktop of the child's own under `root`: XDG folders and a session bus,
+// whose address goes into the environment. The bus's process id; the child
+// ends with status 3 when the bus does not start.
+long start_private_session(const fs::path& root) {
+  for (const char* sub : {"home", "data", "config", "cache", "run"}) fs::create_directories(root / sub);
+  fs::permissions(root / "run", fs::perms::owner_all);
+  ::setenv("HOME", (root / "home").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
+  auto bus = paperloom_testing::run_process(
+      {"dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1"}, {}, 10s);
+  std::istringstream lines(bus.out);
+  std::string address;
+  long pid = 0;
+  std::getline(lines, address);
+  lines >> pid;
+  if (bus.exit_code != 0 || address.empty() || pid <= 0) {
+    std::fprintf(stderr, "the bus did not start: %s\n", bus.err.c_str());
+    fs::remove_all(root);
+    std::_Exit(3);
+  }
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+  return pid;
+}
+
 // A keychain whose prompt nobody answers: a gnome-keyring of its own, on a bus
 // of its own, that has no keyring yet, so that the first write makes it ask for
 // the new keyring's password in a prompt window on the virtual display, where
@@ -56,28 +83,9 @@ TEST(KeychainPromptInSession, AWriteWhosePromptNobodyAnswersEndsAtTheLimit) {
   EXPECT_EXIT(
       {
         const fs::path root = fs::temp_directory_path() / ("paperloom-keychain-" + std::to_string(::getpid()));
-        for (const char* sub : {"home", "data", "config", "cache", "run"}) fs::create_directories(root / sub);
-        fs::permissions(root / "run", fs::perms::owner_all);
-        ::setenv("HOME", (root / "home").c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-        ::setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
-        ::setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
         // The bus starts the keyring (and the keyring its prompter) on first use,
-        // with the folders above.
-        auto bus = paperloom_testing::run_process(
-            {"dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1"}, {}, 10s);
-        std::istringstream lines(bus.out);
-        std::string address;
-        long pid = 0;
-        std::getline(lines, address);
-        lines >> pid;
-        if (bus.exit_code != 0 || address.empty() || pid <= 0) {
-          std::fprintf(stderr, "the bus did not start: %s\n", bus.err.c_str());
-          fs::remove_all(root);
-          std::_Exit(3);
-        }
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+        // with the folders made here.
+        const long pid = start_private_session(root);
         auto check = std::async(std::launch::async, [] {
           set_wait_limit(2s);
           const Entry entry{"com.paperloom.test", "unanswered"};
@@ -151,27 +159,8 @@ pid_t start_keyring(const char* password) {
 // The child of the test below: 0 when the write and read after the restart worked.
 [[noreturn]] void keyring_restart_child() {
   const fs::path root = fs::temp_directory_path() / ("paperloom-keyring-restart-" + std::to_string(::getpid()));
-  for (const char* sub : {"home", "data", "config", "cache", "run"}) fs::create_directories(root / sub);
-  fs::permissions(root / "run", fs::perms::owner_all);
-  ::setenv("HOME", (root / "home").c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-  ::setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
-  ::setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
   ::unsetenv("DISPLAY");
-  auto bus = paperloom_testing::run_process(
-      {"dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1"}, {}, 10s);
-  std::istringstream lines(bus.out);
-  std::string address;
-  long bus_pid = 0;
-  std::getline(lines, address);
-  lines >> bus_pid;
-  if (bus.exit_code != 0 || address.empty() || bus_pid <= 0) {
-    std::fprintf(stderr, "the bus did not start: %s\n", bus.err.c_str());
-    fs::remove_all(root);
-    std::_Exit(3);
-  }
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+  const long bus_pid = start_private_session(root);
   const auto stop = [](pid_t pid) {
     if (pid <= 0) return;
     ::kill(pid, SIGTERM);

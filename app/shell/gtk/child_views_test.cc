@@ -26,6 +26,7 @@
 #include "app/webviews/paste.h"
 #include "core/pdf/pdf.h"
 #include "testing/fake_http.h"
+#include "testing/refused_port.h"
 
 namespace paperloom_lib::shell::gtk {
 namespace {
@@ -179,15 +180,9 @@ TEST_F(ChildViewsInSession, AViewLoadsNavigatesEvaluatesAndReportsItsPages) {
 // A page that cannot be loaded is told to the page beside the view in words,
 // instead of leaving the view blank.
 TEST_F(ChildViewsInSession, APageThatCannotBeLoadedIsToldInWords) {
-  // A port held bound and not listening: refused, and nobody else takes it meanwhile.
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::string closed = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+  const paperloom_testing::RefusedPort refused;
+  ASSERT_NE(refused.port(), 0);
+  const std::string closed = "http://127.0.0.1:" + std::to_string(refused.port()) + "/";
   ASSERT_TRUE(run("webview_create", Json{{"opts", {{"label", "web"}, {"url", closed}, {"x", 0}, {"y", 0},
                                                    {"width", 300}, {"height", 200}}}}));
   EXPECT_TRUE(saw("webview:load-failed:web",
@@ -204,7 +199,6 @@ TEST_F(ChildViewsInSession, APageThatCannotBeLoadedIsToldInWords) {
   ASSERT_TRUE(run("webview_navigate", Json{{"label", "web"}, {"url", a}}));
   ASSERT_TRUE(saw("webview:navigated:web", Json(a)));
   for (const auto& e : host.emitted_events()) EXPECT_NE(e.event, "webview:load-failed:web") << e.payload.dump();
-  ::close(fd);
 }
 
 TEST(ChildViewLoadFailures, EachFailureIsSaidInWordsAndAGoingElsewhereIsNone) {
