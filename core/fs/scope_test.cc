@@ -93,7 +93,9 @@ TEST_F(Places, ReadsOnlyInsideALibraryThePicksAndTheProgramsFolders) {
     EXPECT_EQ(guard_front_read(c.path).has_value(), c.allowed);
     auto read = read_front_file(c.path);
     EXPECT_EQ(read.has_value(), c.allowed);
-    if (!c.allowed && read) EXPECT_NE(*read, "private");
+    if (!c.allowed && read) {
+      EXPECT_NE(*read, "private");
+    }
   }
   // A link inside the library to a file outside it leads outside it.
   stdfs::create_symlink(tmp / "Documents" / "private" / "diary.md", lib / "paper" / "link.md");

@@ -109,7 +109,9 @@ TEST(YamlLoad, AStrayTokenAtTheTopIsAnsweredAtOnce) {
       auto [refused, took] = answer.get();
       EXPECT_LT(took, std::chrono::seconds(1)) << text;
       // Every document must be read to be answered, so load_all refuses the stray token.
-      if (all) EXPECT_EQ(refused, c.refused) << text;
+      if (all) {
+        EXPECT_EQ(refused, c.refused) << text;
+      }
     }
   }
   // What is YAML still reads, every document of it.
