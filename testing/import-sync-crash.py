@@ -52,8 +52,12 @@ env.update({
     "ASAN_OPTIONS": env.get("ASAN_OPTIONS", "") + ":detect_leaks=0",
 })
 lib = os.path.join(work, "lib")
-remote = os.path.join(work, "remote.git")
-source = os.path.join(work, "paper.pdf")
+# The remote and the imported file sit in a second library: a page's call may
+# take history and files only from a library (or a place the researcher
+# picked, which a headless run has no dialog for).
+shelf = os.path.join(work, "shelf")
+remote = os.path.join(shelf, "remote.git")
+source = os.path.join(shelf, "paper.pdf")
 startup = 0.0
 
 
@@ -424,6 +428,10 @@ def check_git(when):
 
 try:
     os.makedirs(lib)
+    os.makedirs(shelf)
+    code, out, err = invoke("universe_lock_acquire", {"rootPath": shelf, "force": True})
+    if code != 0 or not (answer_of(out) or {}).get("acquired"):
+        fail(f"the second library does not open: {out} {err}")
     open_library("first open")
     git("init", "-q", "-b", "main")
     git("config", "user.name", "Crash Test")
