@@ -525,6 +525,8 @@ TEST_F(DispatcherTest, ALibraryIsNeverAFolderOfStartUpOrProgramFiles) {
         const auto cloned = answer("git_clone", {{"destDir", c.root.parent_path().string()},
                                                  {"repoUrl", "https://127.0.0.1:1/none.git"},
                                                  {"folderName", c.root.filename().string()}, {"progress", "__CHANNEL__:7"}});
+        // The pick was for this clone only: the checks after it judge the place alone.
+        paperloom_core::files::forget_noted_places();
         // An allowed place is tried (and the unreachable address answers its exit code).
         EXPECT_EQ(cloned.ok, c.allowed) << label << " " << cloned.value.dump();
         if (!c.allowed) { EXPECT_TRUE(refused_as_root(cloned, c.root)) << label << " " << cloned.value.dump(); }
