@@ -520,8 +520,9 @@ TEST_F(DispatcherTest, ALibraryIsNeverAFolderOfStartUpOrProgramFiles) {
         if (!c.allowed) { EXPECT_TRUE(refused_as_root(made, c.root)) << label << " " << made.value.dump(); }
         EXPECT_EQ(fs::exists(c.root), c.allowed) << label;
         fs::remove_all(c.root);
-        // The picker's folder dialog gives the place the library is made in.
-        paperloom_core::files::note_picked(c.root.parent_path());
+        // The picker's folder dialog gives the place the library is made in;
+        // in the program's own data folder no pick is needed.
+        if (c.root.parent_path() != program) paperloom_core::files::note_picked(c.root.parent_path());
         const auto cloned = answer("git_clone", {{"destDir", c.root.parent_path().string()},
                                                  {"repoUrl", "https://127.0.0.1:1/none.git"},
                                                  {"folderName", c.root.filename().string()}, {"progress", "__CHANNEL__:7"}});
