@@ -487,6 +487,8 @@ TEST_F(DispatcherTest, ALibraryIsNeverAFolderOfStartUpOrProgramFiles) {
       env.set(name, xdg_elsewhere ? std::optional<fs::path>(value) : std::nullopt);
     }
     const fs::path program = data / "com.paperloom";
+    // The program's data folder as a started program finds it from these homes.
+    dispatch_.app.paths.app_data_dir = program;
     const std::string round = xdg_elsewhere ? "XDG elsewhere: " : "XDG in home: ";
     const Case cases[] = {
         {home, false},
