@@ -40,10 +40,12 @@ void FakeZoteroWeb::add_annotation(Json annotation) {
   annotations_.push_back(std::move(annotation));
 }
 
-void FakeZoteroWeb::add_collection(const std::string& key, const std::string& name, std::vector<std::string> member_keys) {
+void FakeZoteroWeb::add_collection(const std::string& key, const std::string& name, std::vector<std::string> member_keys,
+                                   const std::string& parent_key) {
   std::lock_guard lock(mu_);
+  const Json parent = parent_key.empty() ? Json(false) : Json(parent_key);
   collections_.push_back(
-      Json{{"key", key}, {"version", ++version_}, {"data", {{"key", key}, {"name", name}, {"parentCollection", false}}}});
+      Json{{"key", key}, {"version", ++version_}, {"data", {{"key", key}, {"name", name}, {"parentCollection", parent}}}});
   members_[key] = std::move(member_keys);
 }
 

@@ -39,7 +39,9 @@ class FakeZoteroWeb {
   void add_child(const std::string& parent_key, Json child);
   // An annotation object; its data names its attachment in "parentItem".
   void add_annotation(Json annotation);
-  void add_collection(const std::string& key, const std::string& name, std::vector<std::string> member_keys);
+  // A collection at the top, or inside the collection `parent_key` names.
+  void add_collection(const std::string& key, const std::string& name, std::vector<std::string> member_keys,
+                      const std::string& parent_key = {});
   void set_file(const std::string& attachment_key, std::string bytes);
   // Answers for this exact path that go out, in order, before the library's.
   void queue(const std::string& path, Response response);

@@ -193,6 +193,48 @@ class McpServerTest : public ::testing::Test {
   std::shared_ptr<McpServer> server;
 };
 
+// Clients holding the token that send their bodies a byte at a time take
+// every place the server has; a client with a whole request is still answered
+// at once, again and again, and a dribbler is answered 408 once its grace ends.
+TEST_F(McpServerTest, ByteASecondBodiesLeaveRoomForAClient) {
+  const auto port = start_server();
+  const std::string head = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + auth() +
+                           "Content-Type: application/json\r\nContent-Length: 100000\r\n\r\n";
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  auto flood = [&](std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      slow.push_back(std::make_unique<RawConnection>(port));
+      slow.back()->send(head + "{");
+    }
+  };
+  flood(128);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::string init = R"({"jsonrpc":"2.0","id":7,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})";
+  for (int round = 0; round < 3; ++round) {
+    for (auto& c : slow) c->send(" ");
+    const auto started = std::chrono::steady_clock::now();
+    const auto r = post(port, init);
+    EXPECT_EQ(r.status, 200) << "round " << round;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1)) << "round " << round;
+    if (r.status == 200) EXPECT_EQ(body_of(r)["id"], 7) << "round " << round;
+    flood(16);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  RawConnection late(port);
+  late.send(head + "{");
+  const auto started = std::chrono::steady_clock::now();
+  std::thread drip([&] {
+    for (int i = 0; i < 10; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      late.send(" ");
+    }
+  });
+  const auto reply = late.read(std::chrono::seconds(10));
+  drip.join();
+  EXPECT_EQ(reply.status, 408);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1800));
+}
+
 TEST_F(McpServerTest, HostCheckComesBeforeTheToken) {
   const auto port = start_server();
   const std::string p = std::to_string(port);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include <functional>
 #include <map>
 #include <set>
@@ -94,6 +96,10 @@ void read_links_in(const fs::path& dir, std::set<std::string>& ids, std::set<std
 // inside its parent's, with a document link for each of its papers, and is
 // mapped to that folder for the sync. A collection that already has a folder
 // keeps it; links already there are not made twice.
+// Nesting levels and path bytes a collection's folder may take under the library.
+constexpr int kMaxNesting = 32;
+constexpr std::size_t kMaxFolderPath = 1024;
+
 void place_collection_folders(const fs::path& root, const std::vector<ZoteroCollectionImport>& collections,
                               const std::map<std::string, std::string>& titles) {
   if (collections.empty()) return;
@@ -108,10 +114,17 @@ void place_collection_folders(const fs::path& root, const std::vector<ZoteroColl
     if (auto f = folders.find(c.key); f != folders.end()) return f->second;
     std::string parent = "notes";
     // A parent not in the list, or parents that form a loop, leave the collection at the top.
-    if (c.parent_key && depth < 32) {
+    if (c.parent_key && depth < kMaxNesting) {
       if (auto p = by_key.find(*c.parent_key); p != by_key.end() && p->second != &c) parent = folder_of(*p->second, depth + 1);
     }
-    const std::string base = parent + "/" + folder_name(c.title, c.key);
+    const std::string name = folder_name(c.title, c.key);
+    // A chain of collections deeper than a folder tree can hold starts again at
+    // the top: the path stays within what the file system takes, and every
+    // folder name stays short however long the chain is.
+    if (std::ranges::count(parent, '/') >= kMaxNesting || parent.size() + name.size() + 1 > kMaxFolderPath) {
+      parent = "notes";
+    }
+    const std::string base = parent + "/" + name;
     std::string rel = base;
     // Two collections never share a folder: the sync could not tell their papers apart.
     for (int n = 2; taken.count(rel); ++n) rel = fmt::format("{} ({})", base, n);

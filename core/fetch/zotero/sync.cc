@@ -1,5 +1,7 @@
 #include "core/fetch/zotero/sync.h"
 
+#include <unordered_map>
+
 #include <tuple>
 
 #include "core/fetch/zotero/sync_run.h"
@@ -397,10 +399,16 @@ Status set_collection_folders(const fs::path& root, const std::map<std::string, 
   std::lock_guard lock(state_lock(root));
   auto s = load_state_keeping_damaged(root).state;
   const auto listed = s.collections;
+  // By key, so that a long list of collections is merged in one pass.
+  std::unordered_map<std::string, std::size_t> at;
+  for (std::size_t i = 0; i < s.collections.size(); ++i) at.emplace(s.collections[i].key, i);
   for (const auto& c : seen) {
-    auto same = std::ranges::find(s.collections, c.key, &ZoteroSyncCollection::key);
-    if (same == s.collections.end()) s.collections.push_back(c);
-    else *same = c;
+    if (auto same = at.find(c.key); same != at.end()) {
+      s.collections[same->second] = c;
+    } else {
+      at.emplace(c.key, s.collections.size());
+      s.collections.push_back(c);
+    }
   }
   if (s.collection_folders == folders && s.collections == listed) return {};
   s.collection_folders = folders;

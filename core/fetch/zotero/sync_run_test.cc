@@ -5,10 +5,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
 #include <mutex>
 #include <thread>
 
 #include "core/fetch/metadata_writer.h"
+#include "core/fetch/zotero/import.h"
 #include "core/fetch/zotero/web.h"
 #include "core/net/endpoints.h"
 #include "core/events.h"
@@ -789,6 +793,46 @@ TEST_F(ZoteroSync, TheLocalDatabasePullsIntoLinkedPapersAndNeverSends) {
   EXPECT_EQ(local_field("LOCAL001", "venue"), "Local Venue");
   EXPECT_TRUE(api.server().requests().empty());
   EXPECT_EQ(load_state(lib.root()).source, "local");
+}
+
+// A chain of collections each inside the one before, imported and then synced:
+// both take time and room that grow with the chain, not with its square. Every
+// folder stays within the nesting and path length a file system takes.
+TEST_F(ZoteroSync, ADeepChainOfCollectionsTakesTimeAndRoomInProportion) {
+  constexpr int kDepth = 3000;
+  api.add_top(article("PAPER001", "Deep Nets"));
+  for (int i = 0; i < kDepth; ++i) {
+    api.add_collection(fmt::format("C{:07d}", i), fmt::format("Level {}", i),
+                       i + 1 == kDepth ? std::vector<std::string>{"PAPER001"} : std::vector<std::string>{},
+                       i == 0 ? std::string() : fmt::format("C{:07d}", i - 1));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  ZoteroImportArgs in{lib.root().string(), "web", "55", "secret", ""};
+  auto rep = import_items(in, {}, nullptr);
+  ASSERT_TRUE(rep.ok) << rep.error.value_or("");
+  EXPECT_EQ(rep.collections_imported, static_cast<std::size_t>(kDepth));
+  auto run = go();
+  ASSERT_TRUE(run.ok) << run.error.value_or("");
+  EXPECT_EQ(run.collections.size(), static_cast<std::size_t>(kDepth));
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  EXPECT_LT(took.count(), 20000) << "import and sync of the chain";
+
+  const auto state = sync::status(lib.root());
+  ASSERT_EQ(state.collection_folders.size(), static_cast<std::size_t>(kDepth));
+  std::size_t longest = 0;
+  for (const auto& [key, folder] : state.collection_folders) {
+    longest = std::max(longest, folder.size());
+    std::error_code ec;
+    EXPECT_TRUE(fs::is_directory(lib.root() / folder, ec)) << folder.substr(0, 80);
+  }
+  EXPECT_LE(longest, 1024u);
+  // The saved state holds each collection once with a short folder name.
+  EXPECT_LT(fs::file_size(lib.root() / ".paperloom" / "zotero-sync.json"), 2'000'000u);
+  // The chain's last collection holds the paper.
+  const auto last = state.collection_folders.at(fmt::format("C{:07d}", kDepth - 1));
+  std::size_t links = 0;
+  for (const auto& e : fs::directory_iterator(lib.root() / last)) links += e.path().extension() == ".paperlink";
+  EXPECT_EQ(links, 1u);
 }
 
 }  // namespace
