@@ -2,6 +2,7 @@
 Import page, its notes found in the notes tree and a note about a library paper
 merged into that paper's notes.md (called from app_e2e.main)."""
 import os
+import subprocess
 import shutil
 import time
 
@@ -51,7 +52,25 @@ def note_import(d, home):
 
     d.execute("[...document.querySelectorAll('.nav-item')].find(b => b.textContent.trim() === 'Import').click()")
     d.find("#obsidian-vault", timeout=30)
+    # A typed vault outside every library and pick is refused, saying to choose it.
     d.type("#obsidian-vault", vault)
+    d.click("#obsidian-start")
+    refused = wait_for(lambda: d.execute(
+        "const a = document.querySelector('[data-section=obsidian] [role=alert]'); return a && a.textContent"), timeout=30)
+    check("a typed vault outside the allowed places is refused with what to do",
+          bool(refused) and "Choose\u2026" in refused and vault in refused, repr(refused))
+    # Picked in the desktop's folder chooser, the same vault is read.
+    from document_e2e import chooser_driver
+    driver = chooser_driver("Choose Folder", vault)
+    d.click("#obsidian-choose")
+    try:
+        out = driver.communicate(timeout=40)[0].decode(errors="replace")
+    except subprocess.TimeoutExpired:
+        driver.kill()
+        out = "the driver did not finish"
+    chosen = wait_for(lambda: d.execute("return document.querySelector('#obsidian-vault').value") == vault, timeout=15)
+    check("the folder chooser puts the picked vault into the Import page", bool(chosen),
+          repr((driver.returncode, out[-300:], d.execute("return document.querySelector('#obsidian-vault').value"))))
     d.type("#obsidian-sub", "Imported")
     d.execute("const c = document.querySelector('input[name=mergeIntoPapers]'); if (!c.checked) c.click();")
     d.click("#obsidian-start")
