@@ -10,6 +10,7 @@
 #include "app/commands/args.h"
 #include "app/shell/host.h"
 #include "app/webviews/child_views.h"
+#include "core/fs/scope.h"
 
 namespace paperloom_lib::commands::ai_paste {
 
@@ -46,6 +47,9 @@ Result<std::nullptr_t> clipboard_write_image_png(CommandContext& ctx, const PngA
 }
 
 Result<std::nullptr_t> clipboard_write_file_url(CommandContext& ctx, const PathArgs& a) {
+  // A file on the clipboard is pasted into other programs (and its bytes into
+  // a page): only one the page may read itself.
+  if (!a.path.empty()) PL_TRY(paperloom_core::files::guard_front_read(a.path));
   return done(views::write_file_url(clipboard_of(ctx), a.path));
 }
 

@@ -9,6 +9,7 @@
 
 #include "app/commands/command_test_util.h"
 #include "app/shell/fake_host.h"
+#include "core/fs/scope.h"
 #include "core/pdf/pdf.h"
 #include "testing/fixtures.h"
 
@@ -60,8 +61,13 @@ struct Clipboard : ::testing::Test {
     host.add("main");
     host.clipboard_for_test = &clip;
     (void)take_pending_paste();
+    // The test's folder stands for one the user picked in a dialog.
+    paperloom_core::files::note_picked(dir.path());
   }
-  ~Clipboard() override { (void)take_pending_paste(); }
+  ~Clipboard() override {
+    (void)take_pending_paste();
+    paperloom_core::files::forget_noted_places();
+  }
   shell::FakeHost host;
   RecordingClipboard clip;
   CommandContext ctx;

@@ -168,6 +168,29 @@ TEST_F(NotionExport, APageWithThePapersDoiMergesIntoItsNotes) {
   EXPECT_EQ(read_file(paper_folder / "notes.md"), "```yaml\nDOI: 10.5555/ATTENTION\n```\n\nMy reading notes\n");
 }
 
+// An archive or a folder the researcher did not pick, outside every library,
+// is refused before it is read or unpacked, with what to do instead.
+TEST_F(NotionExport, AnExportOutsideTheAllowedPlacesIsRefusedWithWhatToDo) {
+  TempDir elsewhere;
+  const fs::path copy = elsewhere.path() / "Export.zip";
+  fs::copy_file(zip, copy);
+  fs::create_directories(elsewhere.path() / "Export");
+  write_file(elsewhere.path() / "Export" / ("Page " + kA + ".md"), "# Page\nprivate\n");
+  fs::create_symlink(copy, work.path() / "link.zip");
+  paperloom_core::files::note_picked(work.path());  // picked, yet its link leads out
+  for (const fs::path& typed : {copy, elsewhere.path() / "Export", work.path() / "link.zip"}) {
+    Json args = {{"exportPath", typed.string()}, {"rootPath", lib.root().string()}, {"options", options()}};
+    EXPECT_THAT(testing::call("notion_import", {{"channel", "__CHANNEL__:1"}, {"args", args}}),
+                HasError(HasSubstr("Orvanta may not read " + typed.string() + ": choose the export with \"Choose\u2026\"")))
+        << typed;
+  }
+  EXPECT_FALSE(fs::exists(lib.root() / "notes"));
+  // Nothing was unpacked (the other folder here is the test's own).
+  for (const auto& e : fs::directory_iterator(tmp.path())) {
+    EXPECT_FALSE(e.path().filename().string().starts_with("paperloom-notion")) << e.path();
+  }
+}
+
 TEST_F(NotionExport, UnsafeDestinationsAndMissingFoldersWriteNothing) {
   EXPECT_THAT(run(zip, options(), {{"destSubpath", "../up"}}), HasError(HasSubstr("destSubpath")));
   EXPECT_FALSE(fs::exists(lib.root() / "notes"));

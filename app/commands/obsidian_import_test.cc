@@ -385,6 +385,21 @@ TEST_F(Vault, ANoteMergedBeforeIsNotAppendedTwice) {
   EXPECT_EQ(read_file(paper_folder / "notes.md"), "Old notes\n\n" + note + "\nMerged");
 }
 
+// A typed vault outside the places a page may read is refused before anything
+// is looked at, with what to do instead; a link in a picked folder that leads
+// out is judged where it leads.
+TEST_F(Vault, AVaultOutsideTheAllowedPlacesIsRefusedWithWhatToDo) {
+  fs::create_directory_symlink(outside.path() / "secret", vault_parent.path() / "way out");
+  for (const fs::path& typed : {outside.path() / "secret", outside.path() / "nope", vault_parent.path() / "way out"}) {
+    EXPECT_THAT(run({{"vaultPath", typed.string()}}),
+                HasError(HasSubstr("Orvanta may not read " + typed.string() + ": choose the vault with \"Choose\u2026\"")))
+        << typed;
+  }
+  EXPECT_THAT(run({{"vaultPath", "/etc"}}), HasError(HasSubstr("may not read /etc")));
+  EXPECT_FALSE(fs::exists(lib.root() / "notes"));
+  EXPECT_EQ(read_file(paper_folder / "notes.md"), "Old notes\n");
+}
+
 TEST_F(Vault, MissingFoldersFailBeforeAnythingIsWritten) {
   auto r = run({{"vaultPath", (vault / "nope").string()}});
   EXPECT_THAT(r, HasError(HasSubstr("Vault folder does not exist: " + (vault / "nope").string())));

@@ -6,6 +6,7 @@
 #include "app/commands/args.h"
 #include "app/commands/blocking.h"
 #include "app/shell/host.h"
+#include "core/fs/scope.h"
 #include "core/log.h"
 #include "core/text/utf8.h"
 
@@ -38,6 +39,9 @@ Result<std::nullptr_t> open_in_app_window(CommandContext& ctx, const UrlArgs& a)
 Result<std::nullptr_t> shell_open_path(CommandContext& ctx, const PathArgs& a) {
   auto opener = opener_of(ctx.host);
   if (!opener) return std::unexpected(opener.error());
+  // The desktop's opener reads whatever it is given: only what the page may
+  // read itself goes to it.
+  PL_TRY(paperloom_core::files::guard_front_read(a.path));
   auto r = (*opener)->open(a.path);
   if (!r) return std::unexpected(r.error());
   return nullptr;

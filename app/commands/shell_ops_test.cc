@@ -11,6 +11,8 @@
 
 #include "app/commands/command_test_util.h"
 #include "app/shell/fake_host.h"
+#include "core/fs/scope.h"
+#include "testing/fixtures.h"
 
 namespace paperloom_lib::commands::shell_ops {
 namespace {
@@ -66,11 +68,16 @@ TEST_F(ShellOps, OnlyWebMailPhoneAndMessageLinksAreOpened) {
 }
 
 TEST_F(ShellOps, PathsGoToTheOpenerUnchangedAndItsFailureIsTheAnswer) {
-  ASSERT_TRUE(call(ctx, "shell_open_path", Json{{"path", "/srv/papers/a b.pdf"}}));
-  ASSERT_TRUE(call(ctx, "shell_open_path", Json{{"path", "/srv/papers"}}));
-  EXPECT_EQ(opened, (std::vector<std::string>{"/srv/papers/a b.pdf", "/srv/papers"}));
+  // The test's folder stands for one the user picked in a dialog.
+  paperloom_testing::TempDir dir;
+  paperloom_core::files::note_picked(dir.path());
+  const std::string file = (dir / "a b.pdf").string(), folder = dir.path().string();
+  ASSERT_TRUE(call(ctx, "shell_open_path", Json{{"path", file}}));
+  ASSERT_TRUE(call(ctx, "shell_open_path", Json{{"path", folder}}));
+  EXPECT_EQ(opened, (std::vector<std::string>{file, folder}));
   open_fails = true;
-  EXPECT_EQ(error_text(call(ctx, "shell_open_path", Json{{"path", "/nowhere"}})), "no handler for it");
+  EXPECT_EQ(error_text(call(ctx, "shell_open_path", Json{{"path", (dir / "nowhere").string()}})), "no handler for it");
+  paperloom_core::files::forget_noted_places();
   EXPECT_EQ(error_text(call(ctx, "shell_open_external", Json{{"url", "https://e.org"}})), "no handler for it");
   EXPECT_NE(error_text(call(ctx, "shell_open_path", Json::object())).find("invalid args"), std::string::npos);
 }

@@ -313,6 +313,15 @@ std::optional<fs::path> confined_file(const fs::path& within_canonical, const fs
   return real;
 }
 
+Result<void> guard_import_source(const std::string& path, std::string_view what) {
+  // The credential guard's own answer says why a protected file is refused.
+  PL_TRY(paperloom_core::files::guard_path(path));
+  if (paperloom_core::files::guard_front_read(path)) return {};
+  return std::unexpected(Error::msg("Orvanta may not read " + path + ": choose " + std::string(what) +
+                                    " with \"Choose…\" (a typed path is read only inside a library, the program's own "
+                                    "folders or a place picked before)."));
+}
+
 Result<void> check_paths(const std::string& source_path, std::string_view source_missing, const std::string& root_path,
                          std::string_view source_is_file) {
   std::error_code ec;

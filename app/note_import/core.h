@@ -120,6 +120,12 @@ std::optional<fs::path> confined_file(const fs::path& within_canonical, const fs
 // exists, the root exists and is a library, and the folder passes the guard.
 // `source_missing` prefixes the path of a source that does not exist;
 // `source_is_file` follows the path of a source that is a file.
+// The folder or archive an import reads, as the page names it: only one in the
+// places a page may read (a library, the program's own folders, a place picked
+// in a dialog or dropped). Refused otherwise, saying to choose it with the
+// page's "Choose…" button, which grants what is picked; `what` names it ("the
+// vault", "the export").
+Result<void> guard_import_source(const std::string& path, std::string_view what);
 Result<void> check_paths(const std::string& source_path, std::string_view source_missing, const std::string& root_path,
                          std::string_view source_is_file = " is a file, not a folder.");
 

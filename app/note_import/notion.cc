@@ -180,17 +180,20 @@ fs::path export_inside(const fs::path& unpacked) {
 }  // namespace
 
 Result<void> check_paths(const NotionImportArgs& args) {
+  PL_TRY(note_import::guard_import_source(args.export_path, "the export"));
   return note_import::check_paths(args.export_path, kExportMissing, args.root_path, kExportIsAFile);
 }
 
 Result<OpenedExport> OpenedExport::open(NotionImportArgs& a) {
   OpenedExport out;
+  // Judged before anything is looked at (whether it is an archive among it).
+  PL_TRY(note_import::guard_import_source(a.export_path, "the export"));
   if (!is_zip_file(a.export_path)) return out;
-  PL_TRY(paperloom_core::files::guard_path(a.export_path));
   std::error_code ec;
   if (fs::file_size(a.export_path, ec) > kMaxZipBytes) return std::unexpected(Error::msg("The export archive is too large to unpack: " + a.export_path));
-  auto bytes = paperloom_core::files::read_all(a.export_path);
-  if (!bytes) return std::unexpected(Error::io(bytes.error()));
+  // Read from the one descriptor judged, whatever the name leads to by now.
+  auto bytes = paperloom_core::files::read_front_file(a.export_path, kMaxZipBytes);
+  if (!bytes) return std::unexpected(bytes.error());
   std::string pattern = (fs::temp_directory_path() / "paperloom-notion-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) {
     return std::unexpected(Error::io(std::error_code(errno, std::generic_category()), "temporary folder"));

@@ -99,6 +99,9 @@ class VaultReader final : public note_import::NoteReader {
 }  // namespace
 
 Result<void> check_paths(const ObsidianImportArgs& args) {
+  // Judged before anything is looked at, so that nothing says whether a place
+  // outside exists.
+  PL_TRY(note_import::guard_import_source(args.vault_path, "the vault"));
   return note_import::check_paths(args.vault_path, kVaultMissing, args.root_path, kVaultIsAFile);
 }
 

@@ -208,6 +208,8 @@ Result<EmailShareReply> email(const EmailRequest& req, const std::function<Statu
 Result<std::nullptr_t> print(shell::ShellHost* host, const PrintRequest& request) {
   const auto& path = request.path;
   if (path.find('\0') != std::string::npos) return std::unexpected(Error::invalid(paperloom_core::files::nul_refusal(path)));
+  // The printer's program reads the file: only one the page may read itself.
+  PL_TRY(paperloom_core::files::guard_front_read(path));
   if (!is_regular(path)) return std::unexpected(Error::invalid(path + " is not a file"));
   if (host == nullptr) return std::unexpected(Error::msg("opening links and files needs the desktop"));
   if (auto r = host->opener().open(path); !r) return std::unexpected(r.error());
@@ -225,6 +227,9 @@ Result<std::nullptr_t> native(const ShareRequest& r) {
 
 Result<std::nullptr_t> reveal(shell::ShellHost* host, const std::string& path) {
   if (path.find('\0') != std::string::npos) return std::unexpected(Error::invalid(paperloom_core::files::nul_refusal(path)));
+  // The file manager shows the place and its neighbours: only a place the
+  // page may read itself.
+  PL_TRY(paperloom_core::files::guard_front_read(path));
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(Error::msg(path + " no longer exists"));
   if (host == nullptr) return std::unexpected(Error::msg("opening links and files needs the desktop"));

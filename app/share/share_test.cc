@@ -210,6 +210,59 @@ TEST_F(Share, WithoutAMailProgramTheEmailSaysSo) {
   EXPECT_EQ(error_text(call("share_email", request)), "No mail program is set up on this computer.");
 }
 
+// A clipboard that keeps what was put on it.
+struct KeptClipboard final : shell::Clipboard {
+  Status write_text(std::string_view t) override { return keep(t); }
+  Status write_png(std::string_view p) override { return keep(p); }
+  Status write_uri_list(std::string_view u) override { return keep(u); }
+  Result<std::optional<std::string>> read_text() override { return std::optional<std::string>(); }
+  Result<std::optional<std::string>> read_png() override { return std::optional<std::string>(); }
+  Status keep(std::string_view v) {
+    kept.emplace_back(v);
+    return {};
+  }
+  std::vector<std::string> kept;
+};
+
+// The opener, the file manager, the printer and the clipboard all hand a path
+// to programs that read it: a place the page could not read itself, named
+// directly or through a link in a picked folder, never leaves.
+TEST_F(Share, NothingOutsideTheAllowedPlacesGoesToTheDesktop) {
+  TempDir outside;
+  write_file(outside / "diary.md", "private");
+  fs::create_directories(outside / "private");
+  write_file(dir / "p.pdf", "%PDF");
+  fs::create_symlink(outside / "diary.md", dir / "link.md");
+  KeptClipboard clip;
+  host.clipboard_for_test = &clip;
+  const std::vector<std::string> refused = {(outside / "diary.md").string(), (outside / "private").string(),
+                                            (dir / "link.md").string(), "/etc/passwd"};
+  for (const auto& path : refused) {
+    const std::vector<std::pair<std::string, Json>> calls = {
+        {"share_print", {{"request", {{"path", path}}}}},
+        {"share_reveal", {{"path", path}}},
+        {"shell_open_path", {{"path", path}}},
+        {"clipboard_write_file_url", {{"path", path}}},
+    };
+    for (const auto& [command, args] : calls) {
+      const std::string e = error_text(call(command, args));
+      EXPECT_TRUE(e.starts_with("not allowed to read " + path + ":")) << command << " " << path << ": " << e;
+    }
+  }
+  EXPECT_TRUE(opened.empty());
+  EXPECT_TRUE(revealed.empty());
+  EXPECT_TRUE(clip.kept.empty());
+  // What lies in a picked place still goes.
+  const std::string inside = (dir / "p.pdf").string();
+  ASSERT_TRUE(call("share_print", {{"request", {{"path", inside}}}}));
+  ASSERT_TRUE(call("shell_open_path", {{"path", inside}}));
+  ASSERT_TRUE(call("share_reveal", {{"path", inside}}));
+  ASSERT_TRUE(call("clipboard_write_file_url", {{"path", inside}}));
+  EXPECT_EQ(opened, (std::vector<std::string>{inside, inside}));
+  EXPECT_EQ(revealed, std::vector<std::string>{inside});
+  EXPECT_EQ(clip.kept.size(), 1u);
+}
+
 TEST_F(Share, PrintRevealNativeAndIncoming) {
   write_file(dir / "p.pdf", "%PDF");
   ASSERT_TRUE(call("share_print", {{"request", {{"path", (dir / "p.pdf").string()}, {"anchor", {{"x", 1}, {"y", 2}, {"width", 3}, {"height", 4.5}}}}}}));

@@ -51,6 +51,17 @@ def note_import(d, home):
 
     d.execute("[...document.querySelectorAll('.nav-item')].find(b => b.textContent.trim() === 'Import').click()")
     d.find("#obsidian-vault", timeout=30)
+    # A typed vault outside every library and pick is refused, saying to choose it.
+    d.type("#obsidian-vault", vault)
+    d.click("#obsidian-start")
+    refused = wait_for(lambda: d.execute(
+        "const a = document.querySelector('[data-section=obsidian] [role=alert]'); return a && a.textContent"), timeout=30)
+    check("a typed vault outside the allowed places is refused with what to do",
+          bool(refused) and "Choose\u2026" in refused and vault in refused, repr(refused))
+    # Kept in the open library, an allowed place, the same vault is read.
+    inside = os.path.join(root, "Quokka Vault")
+    shutil.move(vault, inside)
+    vault = inside
     d.type("#obsidian-vault", vault)
     d.type("#obsidian-sub", "Imported")
     d.execute("const c = document.querySelector('input[name=mergeIntoPapers]'); if (!c.checked) c.click();")
@@ -59,7 +70,8 @@ def note_import(d, home):
         "const r = document.querySelector('[data-section=obsidian] .import-result');"
         " return r && [...r.querySelectorAll('.count')].map(c => c.textContent)"), timeout=60)
     check("the Import page imports the vault and shows its counts",
-          counts is not None and "2 imported" in counts and "1 merged into papers" in counts, repr(counts))
+          counts is not None and "2 imported" in counts and "1 merged into papers" in counts,
+          repr((counts, d.execute("const a = document.querySelector('[data-section=obsidian] [role=alert]'); return a && a.textContent"))))
 
     # The import's problems, opened as a person would, read on screen: each
     # group's rows take room and say which note and which link.

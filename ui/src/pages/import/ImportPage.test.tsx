@@ -93,6 +93,28 @@ describe("the Import page", { timeout: 20_000 }, () => {
     expect(notion.queryByRole("alert")).toBeNull();
   });
 
+  it("takes the vault from a folder dialog and the export from a file dialog, and says when the dialog fails", async () => {
+    let fail = false;
+    const { calls } = mount({
+      dialog_select_folder: () => "/home/ana/Picked Vault",
+      dialog_select_file: () => { if (fail) throw "no display"; return "/home/ana/Export.zip"; },
+      obsidian_import: () => ({ jobId: 3, importedNotes: 1, mergedNotes: 0, copiedAttachments: 0, skipped: 0, destPath: "/lib/notes/V", issues: [] }),
+    });
+    const obsidian = within(document.querySelector<HTMLElement>("[data-section=obsidian]")!);
+    fireEvent.click(await obsidian.findByRole("button", { name: "Choose…" }));
+    await waitFor(() => expect((screen.getByLabelText("Vault folder") as HTMLInputElement).value).toBe("/home/ana/Picked Vault"));
+    fireEvent.click(screen.getByRole("button", { name: "Import vault" }));
+    await waitFor(() => expect(calls.find((c) => c.cmd === "obsidian_import")?.args.args).toMatchObject({ vaultPath: "/home/ana/Picked Vault" }));
+    const notion = within(document.querySelector<HTMLElement>("[data-section=notion]")!);
+    fireEvent.click(notion.getByRole("button", { name: "Choose…" }));
+    await waitFor(() => expect((screen.getByLabelText("Export folder or .zip") as HTMLInputElement).value).toBe("/home/ana/Export.zip"));
+    expect(calls.find((c) => c.cmd === "dialog_select_file")?.args).toEqual({ filters: [{ name: "Notion export", extensions: ["zip"] }] });
+    fail = true;
+    fireEvent.click(notion.getByRole("button", { name: "Choose…" }));
+    expect((await notion.findByRole("alert")).textContent).toBe("Could not open the file dialog: no display");
+    expect((screen.getByLabelText("Export folder or .zip") as HTMLInputElement).value).toBe("/home/ana/Export.zip");
+  });
+
   it("offers no folder to show when every note was merged into papers", async () => {
     mount({
       obsidian_import: () => ({ jobId: 2, importedNotes: 0, mergedNotes: 3, copiedAttachments: 0, skipped: 0, destPath: "/lib/notes/Vault", issues: [] }),

@@ -15,6 +15,9 @@ interface NoteImportConfig {
   kind: NoteImportKind;
   form: string;  // the form's accessible name
   source: { id: string; label: string; placeholder: string };
+  // How "Choose…" asks for the source: a folder dialog for a vault, a file
+  // dialog for an export's archive. What is picked there the program may read.
+  choose: "folder" | { name: string; extensions: string[] };
   options: readonly Option[];
   startLabel: string;
   start: (imports: NoteImportStore, path: string, rootPath: string, destSubpath: string | null, options: Record<string, boolean>) => unknown;
@@ -30,15 +33,33 @@ function NoteImportSection({ root, config }: ImportSectionProps & { config: Note
   const [opts, setOpts] = useState<Record<string, boolean>>(() => Object.fromEntries(config.options.map(([k, , d]) => [k, d])));
   const problem = destSubpathProblem(sub);
   const changed = () => imports.dismissError(kind);
+  const [choosing, setChoosing] = useState(false);
+  const [chooseError, setChooseError] = useState<string | null>(null);
+  const choose = async () => {
+    setChoosing(true);
+    setChooseError(null);
+    try {
+      const picked = config.choose === "folder" ? await services.api.selectFolder() : await services.api.selectFile([config.choose]);
+      if (picked) { setPath(picked); changed(); }
+    } catch (e) {
+      setChooseError(`Could not open the file dialog: ${e instanceof Error ? e.message : String(e)}`);
+    } finally {
+      setChoosing(false);
+    }
+  };
   const start = () => {
     if (!path.trim() || problem) return;
     void config.start(imports, path.trim(), root, sub.trim() || null, opts);
   };
   return (
     <form className="panel-form" onSubmit={(e) => { e.preventDefault(); start(); }} aria-label={config.form}>
-      <label className="field"><span>{config.source.label}</span>
-        <input id={config.source.id} className="input mono" placeholder={config.source.placeholder} value={path} onChange={(e) => { setPath(e.target.value); changed(); }} />
-      </label>
+      <div className="row import-source">
+        <label className="field"><span>{config.source.label}</span>
+          <input id={config.source.id} className="input mono" placeholder={config.source.placeholder} value={path} onChange={(e) => { setPath(e.target.value); changed(); }} />
+        </label>
+        <button type="button" id={`${kind}-choose`} className="btn" disabled={choosing} onClick={() => void choose()}>Choose…</button>
+      </div>
+      {chooseError && <span className="form-error" role="alert">{chooseError}</span>}
       <label className="field"><span>Into notes/ …</span>
         <input id={`${kind}-sub`} className="input mono" placeholder="(directly under notes)" value={sub} onChange={(e) => { setSub(e.target.value); changed(); }} />
         {problem && <span className="form-error">{problem}</span>}
@@ -78,12 +99,13 @@ type NotionOptions = Parameters<NoteImportStore["importNotion"]>[0]["options"];
 const CONFIGS: Record<NoteImportKind, NoteImportConfig> = {
   obsidian: {
     kind: "obsidian", form: "Import an Obsidian vault", startLabel: "Import vault", options: OPTIONS.obsidian,
-    source: { id: "obsidian-vault", label: "Vault folder", placeholder: "/home/you/Obsidian/Research" },
+    source: { id: "obsidian-vault", label: "Vault folder", placeholder: "/home/you/Obsidian/Research" }, choose: "folder",
     start: (imports, vaultPath, rootPath, destSubpath, options) => imports.importObsidian({ vaultPath, rootPath, destSubpath, options: options as ObsidianOptions }),
   },
   notion: {
     kind: "notion", form: "Import a Notion export", startLabel: "Import export", options: OPTIONS.notion,
     source: { id: "notion-export", label: "Export folder or .zip", placeholder: "/home/you/Downloads/Export-….zip" },
+    choose: { name: "Notion export", extensions: ["zip"] },
     start: (imports, exportPath, rootPath, destSubpath, options) => imports.importNotion({ exportPath, rootPath, destSubpath, options: options as NotionOptions }),
   },
 };
