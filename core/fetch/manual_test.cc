@@ -382,6 +382,7 @@ TEST(LocalImport, PdfIsCopiedWithItsMetadataAndList) {
 TEST(LocalImport, TheSameFileTakenInTwiceIsOnePaperIndexedOrNot) {
   TempDir src;
   TempLibrary lib;
+  paperloom_core::files::note_picked(src.path());  // the files the researcher picked
   auto pdf = paperloom_testing::pdf::write_pdf(src / "Quokka Drop.pdf", {{paperloom_testing::pdf::text_page({"body"})}});
   auto other = paperloom_testing::pdf::write_pdf(src / "Quokka Drop 2.pdf", {{paperloom_testing::pdf::text_page({"body"})}});
   auto first = import_local_pdf(local(pdf, lib.root()));
@@ -417,6 +418,7 @@ TEST(LocalImport, TheSameFileTakenInTwiceIsOnePaperIndexedOrNot) {
 TEST(LocalImport, APdfWithAPageTreeFiftyThousandDeepIsImportedUnchanged) {
   TempDir src;
   TempLibrary lib;
+  paperloom_core::files::note_picked(src.path());  // the file the researcher picked
   const std::string deep = paperloom_testing::pdf::deep_page_tree_pdf(50'000);
   write_file(src / "deep.pdf", deep);
   auto r = import_local_pdf(local(src / "deep.pdf", lib.root()));
