@@ -263,7 +263,8 @@ TEST_F(GitCredentialsInSession, SshUsesTheGeneratedKeyAndOnlyTheTrustedHostKey) 
   ok("git_ssh_trust_host", {{"host", host}, {"keyType", "ssh-ed25519"}, {"fingerprint", "SHA256:" + std::string(43, 'x')}});
   const Json wrong_host = clone("wrong-host");
   EXPECT_NE(wrong_host["exitCode"], 0);
-  EXPECT_NE(wrong_host["stderr"].get<std::string>().find("Host key verification failed"), std::string::npos)
+  // Said in the program's words, not ssh's "Host key verification failed".
+  EXPECT_EQ(wrong_host["stderr"], "The remote at 127.0.0.1 showed a host key this device does not trust.")
       << wrong_host.dump();
   EXPECT_FALSE(fs::exists(dest / "wrong-host"));
 
@@ -272,7 +273,10 @@ TEST_F(GitCredentialsInSession, SshUsesTheGeneratedKeyAndOnlyTheTrustedHostKey) 
   ok("git_ssh_delete", {{"host", host}});
   const Json no_key = clone("no-key");
   EXPECT_NE(no_key["exitCode"], 0);
-  EXPECT_NE(no_key["stderr"].get<std::string>().find("Permission denied"), std::string::npos) << no_key.dump();
+  EXPECT_EQ(no_key["stderr"],
+            "The remote at 127.0.0.1 refused this device's SSH key: add the key from Settings \u25b8 Git accounts to "
+            "your account there.")
+      << no_key.dump();
   ok("git_ssh_forget_host", {{"host", host}});
 }
 
