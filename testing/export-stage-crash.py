@@ -34,12 +34,13 @@ lib = os.path.join(home, "lib")
 for d in (home, tmp, bin_dir, os.path.join(lib, ".paperloom")):
     os.makedirs(d)
 # A Pandoc that says its version, then, asked to convert, notes its process id
-# and waits: the export is caught with its stage folder in use.
+# and waits: the export is caught with its stage folder in use. The note goes
+# into its temporary folder, the stage, the one place a confined Pandoc may write.
 pandoc = os.path.join(bin_dir, "pandoc")
 with open(pandoc, "w") as f:
     f.write('#!/bin/sh\n'
             'if [ "$1" = --version ]; then echo "pandoc 3.2.0"; exit 0; fi\n'
-            'echo $$ > "$PL_PANDOC_MARK.tmp" && mv "$PL_PANDOC_MARK.tmp" "$PL_PANDOC_MARK"\n'
+            'echo $$ > "$TMPDIR/pandoc-mark.tmp" && mv "$TMPDIR/pandoc-mark.tmp" "$TMPDIR/pandoc-mark"\n'
             'exec sleep 60\n')
 os.chmod(pandoc, 0o755)
 env = dict(os.environ)
@@ -63,44 +64,61 @@ def stage_folders(pid=None):
     return sorted(n for n in names if pid is None or n.startswith(f"{pid}-"))
 
 
-def start_export(mark):
+def start_export():
     args = {"args": {"source": {"kind": "markdown", "markdown": "# Note\n\nText."}, "format": "html",
                      "output": os.path.join(lib, "note.html")}}
-    return subprocess.Popen([INVOKE, "export_document", json.dumps(args)], env=dict(env, PL_PANDOC_MARK=mark),
+    return subprocess.Popen([INVOKE, "export_document", json.dumps(args)], env=env,
                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
 
 
-def wait_for(path, proc, limit=60):
+def mark_of(proc):
+    """Where the Pandoc of this export notes its process id: in the export's stage."""
+    for name in stage_folders(proc.pid):
+        path = os.path.join(area, name, "pandoc-mark")
+        if os.path.exists(path):
+            return path
+    return None
+
+
+def wait_for_pandoc(proc, limit=60):
     deadline = time.monotonic() + limit
     while time.monotonic() < deadline:
-        if os.path.exists(path):
-            return True
+        mark = mark_of(proc)
+        if mark:
+            return mark
         if proc.poll() is not None:
-            return False
+            return None
         time.sleep(0.02)
-    return False
+    return None
 
 
-def kill_pandoc(mark):
+def kill_pandoc(pid):
     try:
-        os.kill(int(open(mark).read().strip()), signal.SIGKILL)
-    except (OSError, ValueError):
+        os.kill(pid, signal.SIGKILL)
+    except (OSError, ValueError, TypeError):
         pass
+
+
+def pandoc_pid(mark):
+    try:
+        return int(open(mark).read().strip())
+    except (OSError, ValueError, TypeError):
+        return None
 
 
 try:
     dead = []
     for trial in range(TRIALS):
-        mark = os.path.join(work, f"pandoc-{trial}")
-        proc = start_export(mark)
-        running = wait_for(mark, proc)
+        proc = start_export()
+        mark = wait_for_pandoc(proc)
+        child = pandoc_pid(mark) if mark else None
         # Frozen first, so the check and the kill see one moment of the export.
         if proc.poll() is None:
             os.kill(proc.pid, signal.SIGSTOP)
-        landed = running and proc.poll() is None and len(stage_folders(proc.pid)) == 1
+        landed = child is not None and proc.poll() is None and len(stage_folders(proc.pid)) == 1
         proc.kill()
         proc.wait()
-        kill_pandoc(mark)
+        kill_pandoc(child)
         if not landed:
             fail(f"trial {trial}: the kill did not land mid-export: {proc.stderr.read()[-400:]}")
             continue
@@ -110,9 +128,10 @@ try:
         dead.append(proc.pid)
 
     # An export that still runs while the next process stages one.
-    live_mark = os.path.join(work, "pandoc-live")
-    live = start_export(live_mark)
-    if not wait_for(live_mark, live):
+    live = start_export()
+    live_mark = wait_for_pandoc(live)
+    live_child = pandoc_pid(live_mark) if live_mark else None
+    if live_child is None:
         fail("the running export did not reach Pandoc")
     r = subprocess.run([INVOKE, "export_stage_dir", "{}"], env=env, capture_output=True, text=True, timeout=120)
     if r.returncode != 0:
@@ -124,7 +143,7 @@ try:
         fail(f"the running export's stage folder was not kept: {stage_folders()}")
     live.kill()
     live.wait()
-    kill_pandoc(live_mark)
+    kill_pandoc(live_child)
     print(f"{len(dead)} of {TRIALS} kills landed mid-export", flush=True)
 finally:
     shutil.rmtree(work, ignore_errors=True)
