@@ -219,7 +219,7 @@ paperloom_core::Result<GitCommandOutput> exec(const std::string& cwd, const std:
 
 paperloom_core::Result<CloneAnswer> clone(const std::string& dest, const std::string& raw_url,
                                           const std::optional<std::string>& folder, bool shallow,
-                                          const fs::path& program_data) {
+                                          const fs::path& /*program_data: a clone is judged as a new library folder*/) {
   const std::string url(unicode::trim(raw_url));
   if (url.empty()) return std::unexpected(Error::msg("repo URL is empty"));
   std::string name = folder.has_value() ? std::string(unicode::trim(*folder)) : std::string();
@@ -230,14 +230,11 @@ paperloom_core::Result<CloneAnswer> clone(const std::string& dest, const std::st
   }
   auto target = clone_target(dest, name, " already exists in the chosen folder");
   if (!target) return std::unexpected(Error::msg(target.error()));
-  // The clone becomes a library: it goes only where a library may be (never
-  // through a ".git" entry, nor where the floor keeps a page out).
+  // The clone becomes a new library in a folder that does not exist yet: it
+  // goes where a library may be made, as the picker's "create" does (never
+  // through a ".git" entry, nor where the floor keeps a page out). No folder
+  // that already holds the researcher's files becomes a repository this way.
   if (auto g = paperloom_core::files::guard_library_root(*target); !g) return std::unexpected(g.error());
-  // ... and only into a library, a folder the user picked for it, or the
-  // program's own data folder.
-  if (!may_become_library(*target, program_data)) {
-    if (auto g = paperloom_core::files::guard_front_write(*target); !g) return std::unexpected(g.error());
-  }
   if (auto bad = check_url(url, dest)) return std::unexpected(Error::msg(*bad));
 
   auto run = run_clone(dest, url, name, shallow, *target);

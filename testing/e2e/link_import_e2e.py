@@ -56,7 +56,11 @@ def link_imports(d, home):
     if not root:
         check("the open library is known", False, repr(last))
         return
-    pdf = os.path.join(home, "Field notes scan.pdf")
+    # The page's stand-in for the file dialog below picks nothing on the native
+    # side, so the file lies where a page may read: in the open library.
+    inbox = os.path.join(root, "inbox")
+    os.makedirs(inbox, exist_ok=True)
+    pdf = os.path.join(inbox, "Field notes scan.pdf")
     with open(pdf, "wb") as f:
         f.write(tiny_pdf())
 

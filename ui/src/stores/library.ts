@@ -296,16 +296,19 @@ export class LibraryStore {
         throw `${root} already exists. Open it instead, or choose another name.`;
       }
       await this.api.ensureDir(root);
-      await this.api.gitInit(root).catch((err) => {
-        this.notices.push({ level: "warning", source: "Library", title: "No git history for the new library", body: errorText(err) });
-      });
     } catch (err) {
       this.store.set((s) => ({ ...s, error: libraryPlaceError(err, root, this.offeredFolder()) }));
       return false;
     }
     const opened = await this.open(root);
-    if (opened) this.store.set((s) => ({ ...s, onboarding: true }));
-    return opened;
+    if (!opened) return false;
+    // Its git repository is made once it is a library: the program's git works
+    // only in libraries, never in a folder a page merely names.
+    await this.api.gitInit(root).catch((err) => {
+      this.notices.push({ level: "warning", source: "Library", title: "No git history for the new library", body: errorText(err) });
+    });
+    this.store.set((s) => ({ ...s, onboarding: true }));
+    return true;
   }
 
   finishOnboarding(): void {
