@@ -216,7 +216,9 @@ TEST_F(McpServerTest, ByteASecondBodiesLeaveRoomForAClient) {
     const auto r = post(port, init);
     EXPECT_EQ(r.status, 200) << "round " << round;
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1)) << "round " << round;
-    if (r.status == 200) EXPECT_EQ(body_of(r)["id"], 7) << "round " << round;
+    if (r.status == 200) {
+      EXPECT_EQ(body_of(r)["id"], 7) << "round " << round;
+    }
     flood(16);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
