@@ -20,6 +20,7 @@
 #include "app/commands/command_test_util.h"
 #include "app/shell/gtk/main_loop_test_util.h"
 #include "app/shell/fake_host.h"
+#include "core/fs/scope.h"
 #include "core/pdf/pdf.h"
 #include "testing/fixtures.h"
 
@@ -64,7 +65,10 @@ struct ClipboardInSession : ::testing::Test {
     host.clipboard_for_test = &clipboard;
     ctx.events = paperloom_core::events::null_sink();
     ctx.host = &host;
+    // The files put on the clipboard are ones the researcher picked.
+    paperloom_core::files::note_picked(dir.path());
   }
+  void TearDown() override { paperloom_core::files::forget_noted_places(); }
   Result<Json> command(const char* name, const Json& args = Json::object()) {
     return beside_main_loop([&] {
       commands::CommandContext c = ctx;
