@@ -58,6 +58,16 @@ lib = os.path.join(work, "lib")
 shelf = os.path.join(work, "shelf")
 remote = os.path.join(shelf, "remote.git")
 source = os.path.join(shelf, "paper.pdf")
+# The same file taken in twice is one paper: each import takes a name of its own
+# for the source's bytes (a hard link, so nothing is written twice).
+sources = {source}
+
+
+def fresh_source(args):
+    name = os.path.join(shelf, f"paper-{len(sources)}.pdf")
+    os.link(source, name)
+    sources.add(name)
+    args["args"]["localPath"] = name
 startup = 0.0
 
 
@@ -195,7 +205,7 @@ def works_in_library(pid, child):
             target = os.readlink(f"/proc/{pid}/fd/{fd}")
         except OSError:
             continue
-        if inside(target, lib) or target == source:
+        if inside(target, lib) or target in sources:
             return True
     if child:
         try:
@@ -462,7 +472,7 @@ try:
         # longer than the import itself, so a kill timed from the launch may
         # find it only starting or already done, try after try.
         kill_mid("import", "manual_import_local_pdf", import_args, rng.uniform(0.1, 0.8) * max(full - startup, 0.02), when,
-                 before_try=lambda: (before.clear(), before.update(paper_folders())))
+                 before_try=lambda: (before.clear(), before.update(paper_folders()), fresh_source(import_args)))
         check_papers(when)
         if len(set(paper_folders()) - before) > 1:
             fail(f"{when}: more than one new paper")
@@ -498,6 +508,7 @@ try:
     sync, _ = timed("universe_git_autocommit_now", sync_args)
     children_killed = 0
     for trial in range(TRIALS):
+        fresh_source(import_args)
         code, out, err = invoke("manual_import_local_pdf", import_args)
         with open(os.path.join(lib, f"note-{trial}.md"), "w") as f:
             f.write(f"note {trial}\n" * 2000)
