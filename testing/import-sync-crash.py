@@ -508,7 +508,6 @@ try:
     sync, _ = timed("universe_git_autocommit_now", sync_args)
     children_killed = 0
     for trial in range(TRIALS):
-        fresh_source(import_args)
         code, out, err = invoke("manual_import_local_pdf", import_args)
         with open(os.path.join(lib, f"note-{trial}.md"), "w") as f:
             f.write(f"note {trial}\n" * 2000)
