@@ -312,7 +312,9 @@ def kill_mid(kind, name, args, at, when, before_try=None):
     number of children killed with it, or None (a failure) when no try of
     several landed."""
     span = [float("inf"), float("-inf")]
-    for attempt in range(12):
+    # A sync's git children live a few milliseconds each: on a loaded machine
+    # a dozen tries have been seen to find none, so a try gets more chances.
+    for attempt in range(30):
         if before_try:
             before_try()
         killed = run_killed(name, args, at, span)
