@@ -140,7 +140,11 @@ def token_sync(d, home, server):
 def sync_conflict(d, home):
     root = os.path.join(home, "Main Road")
     plan = os.path.join(root, "notes", "Plan.md")
-    bare = os.path.join(home, "remote.git")
+    # The remote lies in a second library: the program's git takes history only
+    # from the network, a library or a picked folder.
+    shelf = os.path.join(home, "Shelf")
+    os.makedirs(os.path.join(shelf, ".paperloom"), exist_ok=True)
+    bare = os.path.join(shelf, "remote.git")
     os.makedirs(os.path.dirname(plan), exist_ok=True)
     with open(plan, "w") as f:
         f.write("# Plan\n\n- read\n")
