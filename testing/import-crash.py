@@ -470,7 +470,11 @@ def obsidian_runs(vault):
 try:
     data = os.path.join(work, "Zotero")
     make_zotero(data)
-    vault = os.path.join(work, "Vault")
+    # The vault lies in a second library: a typed vault is read only inside a
+    # library, the program's folders or a place picked in a dialog.
+    shelf = os.path.join(work, "Shelf")
+    os.makedirs(os.path.join(shelf, ".paperloom"), exist_ok=True)
+    vault = os.path.join(shelf, "Vault")
     make_vault(vault)
     z_landed, z_full = zotero_runs(data)
     o_landed, o_full = obsidian_runs(vault)

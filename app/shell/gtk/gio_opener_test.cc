@@ -21,6 +21,7 @@
 #include "app/commands/command_test_util.h"
 #include "app/shell/fake_host.h"
 #include "testing/fixtures.h"
+#include "core/fs/scope.h"
 
 namespace paperloom_lib::shell::gtk {
 namespace {
@@ -181,6 +182,8 @@ TEST(OpenerInDesktop, StartsTheDefaultHandlerOfEachKind) {
   ctx.host = &host;
   using commands::testing::call;
   using commands::testing::error_text;
+  // The files handed to the desktop are ones the researcher picked.
+  paperloom_core::files::note_picked(dir.path());
   auto r = call(ctx, "shell_open_external", Json{{"url", "https://example.org/a%20b?q=1"}});
   ASSERT_TRUE(r) << error_text(r);
   ASSERT_EQ(wait_for_lines(log, 1).size(), 1u);
