@@ -96,6 +96,9 @@ struct DamagedLibrary {
     EXPECT_TRUE(conn.has_value());
     EXPECT_EQ(ids(*conn), expected_ids());
     EXPECT_THAT(conn->close(), IsOk());
+    // The check of the first open reads the file: it must not read it while
+    // a test is damaging it.
+    db::wait_for_index_checks();
     index = db::index_path(lib.root());
   }
 };
@@ -126,6 +129,9 @@ TEST(DamagedIndex, EachDamageIsSetAsideAndTheIndexRebuiltFromTheFolders) {
     auto sink = paperloom_testing::recording_sink();
     auto r = testing::call("reconcile_index", {{"rootPath", d.lib.root().string()}}, sink);
     ASSERT_THAT(r, IsOk());
+    // Damage that no statement of the reconcile read is the quick check's to
+    // find; its verdict has the next call rebuild the index.
+    db::wait_for_index_checks();
     auto conn = db::open(d.lib.root());
     ASSERT_TRUE(conn.has_value()) << conn.error().display();
     EXPECT_EQ(ids(*conn), expected_ids());

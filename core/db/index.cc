@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <ctime>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -270,7 +271,74 @@ Status quick_check(Db& db) {
   return std::unexpected(Error::sqlite(SQLITE_CORRUPT, "database disk image is malformed (" + verdict + ")"));
 }
 
+struct OpenChecks {
+  std::mutex m;
+  std::condition_variable cv;
+  int running = 0;
+};
+
+// Never dropped: a check may still run while the program's statics go.
+OpenChecks& open_checks() {
+  static auto* checks = new OpenChecks;
+  return *checks;
+}
+
+// The quick check of an index the process opens for the first time. It reads
+// every page, which on a 10,000-paper index of a gigabyte takes one to three
+// seconds, so it runs beside the open on a connection of its own: the library
+// lists at once, and damage it finds ends the worker the way a statement that
+// met damage does, so the next call sets the file aside and rebuilds it.
+void check_in_background(const std::shared_ptr<detail::SenderToken>& token) {
+  std::weak_ptr<detail::SenderToken> weak = token;
+  const std::filesystem::path path = token->channel->path;
+  {
+    std::lock_guard lock(open_checks().m);
+    ++open_checks().running;
+  }
+  std::thread([weak = std::move(weak), path] {
+    pthread_setname_np(pthread_self(), "pl-index-check");
+    std::optional<Error> damage;
+    {
+      auto db = Db::open_existing(path);
+      Status checked = db ? db->set_busy_timeout(5000) : Status(std::unexpected(std::move(db.error())));
+      if (checked) checked = register_search_tokenizer(db->raw());
+      if (checked) checked = quick_check(*db);
+      // Any other failure (a file removed or replaced meanwhile, a busy disk)
+      // gives no verdict. Nothing is logged for it: the check may still run
+      // while the program ends and its logger is gone.
+      if (!checked && is_damage(checked.error())) damage = std::move(checked.error());
+    }
+    if (damage) {
+      if (auto token = weak.lock()) {
+        log::error(kIndexTarget, "the quick check found the index damaged",
+                   {{"path", path.string()}, {"error", damage->display()}});
+        // Waited for, so that once the check is over its verdict holds.
+        std::promise<void> applied;
+        auto done = applied.get_future();
+        if (detail::send(token, [error = std::move(*damage), applied = std::move(applied)](Db* on) mutable {
+              if (on) detail::note_damage(error);
+              applied.set_value();
+              return true;
+            })) {
+          done.wait();
+        }
+      }
+    }
+    {
+      std::lock_guard lock(open_checks().m);
+      --open_checks().running;
+    }
+    open_checks().cv.notify_all();
+  }).detach();
+}
+
 }  // namespace
+
+void wait_for_index_checks() {
+  auto& checks = open_checks();
+  std::unique_lock lock(checks.m);
+  checks.cv.wait(lock, [&] { return checks.running == 0; });
+}
 
 bool is_damage(const Error& e) {
   for (const Error* at = &e; at; at = at->source()) {
@@ -307,9 +375,6 @@ Result<IndexConnection> open_uncached(const std::filesystem::path& path) {
     if (auto r = register_search_tokenizer(db.raw()); !r) return r;
     if (auto r = register_fast_snippet(db); !r) return r;
     if (auto r = register_rank_pass(db); !r) return r;
-    // A damaged file most often shows itself here; the quick check finds the
-    // pages that no statement of the start-up reads.
-    if (auto r = quick_check(db); !r) return r;
     if (auto r = apply_schema_and_migrations(db); !r) return r;
     if (auto r = db.exec("PRAGMA journal_mode = WAL"); !r) return r;
     if (auto r = db.exec("PRAGMA synchronous = NORMAL"); !r) return r;
@@ -463,6 +528,7 @@ Result<IndexConnection> open(const std::filesystem::path& root) {
     return conn;
   }
   cache.map.emplace(key, *conn);
+  check_in_background(conn->token_);
   return conn;
 }
 

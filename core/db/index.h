@@ -145,8 +145,8 @@ std::filesystem::path index_path(const std::filesystem::path& root);
 Result<IndexConnection> open(const std::filesystem::path& root);
 
 // The index is a cache of the paper folders. One that SQLite finds damaged (it
-// reports the file corrupt or not a database on open, in the quick check made
-// at open, or on any statement) is set aside beside itself as
+// reports the file corrupt or not a database on open, in the quick check that
+// runs beside the first open in a process, or on any statement) is set aside beside itself as
 // "index.db.damaged-<YYYYMMDD-HHMMSS>" (its log as that name with "-wal"), a
 // fresh index takes its place, and the rebuild registered here fills it from
 // the paper folders before the open that found the damage answers; other
@@ -171,6 +171,10 @@ Result<IndexConnection> open_uncached(const std::filesystem::path& index_path);
 // file and its -wal/-shm companions) and gives a connection to a fresh one.
 // Other opens of the same index wait until the fresh connection is cached.
 Result<IndexConnection> rebuild_from_scratch(const std::filesystem::path& root);
+
+// Waits until the quick checks begun by first opens have given their verdict
+// (for tests, which damage files on purpose).
+void wait_for_index_checks();
 
 // The number of cached connections (for tests and diagnostics).
 std::size_t cached_connection_count();

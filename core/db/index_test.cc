@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include "core/db/migrations.h"
@@ -108,6 +109,44 @@ TEST(IndexOpen, AFileThatIsNoDatabaseIsSetAsideAndAFreshIndexOpens) {
   ASSERT_THAT(second, IsOk());
   EXPECT_TRUE(second->same_as(*first));
   EXPECT_THAT(first->close(), IsOk());
+}
+
+// Damage in pages that no statement of the open reads is found by the quick
+// check that runs beside the first open: the next call sets the file aside and
+// works on a fresh index.
+TEST(IndexOpen, DamageOnlyTheQuickCheckReadsHasTheNextCallRebuild) {
+  TempLibrary lib;
+  std::int64_t root_page = 0, page_size = 0;
+  {
+    auto conn = must_open(lib.root());
+    testing::exec(conn, "CREATE TABLE filler(x BLOB); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                        "WHERE i < 300) INSERT INTO filler SELECT randomblob(900) FROM n");
+    root_page = count(conn, "SELECT rootpage FROM sqlite_master WHERE name = 'filler'");
+    page_size = count(conn, "PRAGMA page_size");
+    testing::exec(conn, "PRAGMA wal_checkpoint(TRUNCATE)");
+    ASSERT_THAT(conn.close(), IsOk());
+  }
+  wait_for_index_checks();
+  ASSERT_GT(root_page, 1);
+  {
+    // The table's root is an interior page: its header says it is a leaf of
+    // an index now, which only a walk of the table's tree notices.
+    std::fstream f(lib.hidden() / "index.db", std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>((root_page - 1) * page_size));
+    const char bogus[8] = {10, 0, 0, 0, 0, 0, 0, 0};
+    f.write(bogus, sizeof bogus);
+  }
+  auto conn = open(lib.root());
+  ASSERT_THAT(conn, IsOk());
+  wait_for_index_checks();
+  EXPECT_EQ(count(*conn, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'filler'"), 0);
+  std::size_t kept = 0;
+  for (const auto& e : std::filesystem::directory_iterator(lib.hidden())) {
+    if (e.path().filename().string().starts_with("index.db.damaged-") && !e.path().string().ends_with("-wal")) ++kept;
+  }
+  EXPECT_EQ(kept, 1u);
+  EXPECT_EQ(testing::rows(*conn, "PRAGMA integrity_check"), (std::vector<std::vector<std::string>>{{"ok"}}));
+  EXPECT_THAT(conn->close(), IsOk());
 }
 
 TEST(IndexOpen, AFolderThatCannotBeCreatedIsAnIoError) {

@@ -174,8 +174,15 @@ Result<bool> Stmt::boolean(int col) const {
 // ---- Db ----
 
 Result<Db> Db::open(const std::filesystem::path& path) {
+  return open_with(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
+}
+
+Result<Db> Db::open_existing(const std::filesystem::path& path) {
+  return open_with(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+}
+
+Result<Db> Db::open_with(const std::filesystem::path& path, int flags) {
   sqlite3* h = nullptr;
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
   int rc = sqlite3_open_v2(path.c_str(), &h, flags, nullptr);
   if (rc != SQLITE_OK) {
     auto err = sqlite_error(h, rc);

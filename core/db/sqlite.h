@@ -164,6 +164,9 @@ class Db {
   // Opens (creating when absent) the file for reading and writing with SQLite's
   // per-connection mutex off: one thread owns the connection for its whole life.
   static Result<Db> open(const std::filesystem::path& path);
+  // Opens a file that must already exist, never creating one: for a second
+  // look at a database another connection owns.
+  static Result<Db> open_existing(const std::filesystem::path& path);
   // A private in-memory database, for tools and tests.
   static Result<Db> open_memory();
 
@@ -246,6 +249,7 @@ class Db {
   }
 
  private:
+  static Result<Db> open_with(const std::filesystem::path& path, int flags);
   friend class Stmt;
   static constexpr std::size_t kMaxCached = 256;
   void give_back(sqlite3_stmt* stmt);
