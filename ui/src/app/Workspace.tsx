@@ -154,7 +154,7 @@ export async function newList(library: ReturnType<typeof useServices>["library"]
   }));
 }
 
-function StatusBar() {
+export function StatusBar() {
   const { tasks, notices, account, tabs } = useServices();
   const t = useStore(tasks.store);
   const n = useStore(notices.store);
@@ -171,9 +171,17 @@ function StatusBar() {
             <span className="bar"><span style={{ width: `${b.total ? (100 * b.completed) / b.total : 0}%` }} /></span>
           </span>
         ))}
-        {running.map((x) => (
-          <span key={x.id} className="status-item"><span className="spinner" /> {x.label ?? x.kind ?? "Working"}</span>
-        ))}
+        {running.map((x) => {
+          // A task that counts its steps (an index update, a rebuild) shows how far it is.
+          const p = x.progress;
+          const counted = p && typeof p.completed === "number" && typeof p.total === "number" && p.total > 0 ? p : null;
+          return (
+            <span key={x.id} className="status-item" data-testid="task-progress" title={p?.message ?? undefined}>
+              <span className="spinner" /> {x.label ?? x.kind ?? "Working"}
+              {counted && <> {counted.completed}/{counted.total}<span className="bar"><span style={{ width: `${(100 * counted.completed!) / counted.total!}%` }} /></span></>}
+            </span>
+          );
+        })}
         {batches.length === 0 && running.length === 0 && <span className="muted">Ready</span>}
       </span>
       <span className="status-right">
