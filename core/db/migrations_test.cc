@@ -670,7 +670,8 @@ TEST(Migrations, AnUpgradedLibraryIsListedAndWrittenWhileItsSearchIndexUpdates) 
 // An update stopped half-way (an error, or the program killed) leaves the old
 // table whole and searched, records nothing, and runs again at the next open.
 TEST(Migrations, AnUpdateStoppedHalfWayLeavesTheOldTableAndRunsAgain) {
-  for (const bool killed : {false, true}) {
+  // Killed first, while the test has started no threads of its own for the fork to leave behind.
+  for (const bool killed : {true, false}) {
     SCOPED_TRACE(killed ? "killed" : "stopped");
     TempLibrary lib;
     write_old_index(lib.root(), last_release_with_papers(300));

@@ -1,4 +1,4 @@
-import { act, cleanup, render, screen } from "@testing-library/react";
+import { act, cleanup, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, describe, expect, it } from "vitest";
 import { memoryKV } from "../lib/memoryKV";
 import { fakeHost } from "../testing/fakeHost";
@@ -26,6 +26,22 @@ describe("the status bar", () => {
     expect(screen.queryByText("Ready")).toBeNull();
     act(() => emit("task:update", task({ status: "done", progress: { completed: 300, total: 300 } })));
     expect(await screen.findByText("Ready")).toBeTruthy();
+    stop();
+  });
+
+  it("tells once why an index update failed", async () => {
+    const { host, emit } = fakeHost({ task_list: () => [] });
+    const services = createServices(host, memoryKV({}));
+    const stop = services.tasks.start();
+    render(<ServicesContext.Provider value={services}><StatusBar /></ServicesContext.Provider>);
+    const said = "There is not enough free disk space to update this library's search index: it needs about 20 MB and 3 MB are free.";
+    act(() => emit("task:update", task({ status: "error", error: said })));
+    act(() => emit("task:update", task({ id: "t2", kind: "index.rebuild", label: "Other", status: "running" })));
+    const told = () => services.notices.store.get().items.filter((n) => n.title === "Couldn't update this library's search index");
+    await waitFor(() => expect(told().length).toBe(1));
+    expect(told()[0]).toMatchObject({ level: "error", body: said });
+    expect(await screen.findByText("Other")).toBeTruthy();
+    expect(told().length).toBe(1);
     stop();
   });
 

@@ -1,4 +1,4 @@
-import { Suspense, useCallback, useEffect, useState, type CSSProperties, type MouseEvent as ReactMouseEvent } from "react";
+import { Suspense, useCallback, useEffect, useRef, useState, type CSSProperties, type MouseEvent as ReactMouseEvent } from "react";
 import { Menu, type MenuEntry } from "../components/Menu";
 import { isSplitTab } from "../formats/splits";
 import type { TabKind } from "../formats/tabs";
@@ -161,6 +161,16 @@ export function StatusBar() {
   const acc = useStore(account.store);
   const running = [...t.tasks.values()].filter((x) => x.status === "running" || x.status === "queued");
   const batches = [...t.batches.values()];
+  // An update of a library's search index that failed says why, once: search
+  // goes on with the index as it was.
+  const told = useRef(new Set<string>());
+  useEffect(() => {
+    for (const x of t.tasks.values()) {
+      if (x.kind !== "index.update" || x.status !== "error" || told.current.has(x.id)) continue;
+      told.current.add(x.id);
+      notices.push({ level: "error", source: "Search", title: "Couldn't update this library's search index", body: x.error ?? undefined, key: `index-update-${x.id}` });
+    }
+  }, [t.tasks, notices]);
   const unread = unreadCount(n);
   return (
     <footer className="statusbar">
