@@ -63,6 +63,7 @@ Result<db::papers::SearchPage> search_page(CommandContext& ctx, const InArgs<Sea
   auto& a = call.args;
   auto conn = open_index(a.root_path);
   if (!conn) return std::unexpected(std::move(conn.error()));
+  PL_TRY(search_index_ready(a.root_path));
   std::function<bool()> wanted;
   if (a.search_key) {
     wanted = tickets.take(a.root_path + '\n' + *a.search_key, ctx.arrival ? ctx.arrival : next_arrival());

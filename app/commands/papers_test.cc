@@ -214,6 +214,41 @@ TEST_F(PapersCommands, SearchAsYouTypeFindsTheWordsAPrefixBegins) {
   EXPECT_EQ(hit["snippet"], "<mark>Bayesian</mark> optimisation");
 }
 
+// A library whose search table is of the last release: the list answers at
+// once while the table is rebuilt; the searches say the index is updating
+// instead of answering from the table being replaced; afterwards they answer
+// without a new start.
+TEST_F(PapersCommands, SearchesWaitForTheSearchIndexUpdateWhileTheListAnswers) {
+  std::vector<db::papers::PaperUpsert> many;
+  for (int i = 0; i < 250; ++i) many.push_back(paper(fmt::format("p{:03}", i), fmt::format("Sparse graph {}", i)));
+  ASSERT_TRUE(db::papers::upsert_many(conn, many));
+  exec(conn, R"sql(
+    CREATE VIRTUAL TABLE papers_fts_old USING fts5(id UNINDEXED, title, abstract, fulltext, authors,
+      tokenize = 'pl_prefix porter unicode61', prefix = '2 3');
+    INSERT INTO papers_fts_old(rowid, id, title, abstract, fulltext, authors)
+      SELECT rowid, id, title, abstract, fulltext, authors FROM papers_fts;
+    DROP TABLE papers_fts;
+    ALTER TABLE papers_fts_old RENAME TO papers_fts;
+    DELETE FROM schema_migrations WHERE id = '0011_papers_fts_prefix_four';
+  )sql");
+  ASSERT_TRUE(conn.close());
+  db::testing::HeldSearchUpdate held;
+  const Json first = list({{"pageSize", 500}});
+  EXPECT_EQ(first.size(), 250u);
+  ASSERT_TRUE(held.wait_for_batch());
+  EXPECT_EQ(list({{"pageSize", 500}}).size(), 250u);
+  const std::string updating = std::string(db::kSearchIndexUpdating);
+  for (const auto& name : {"papers_search_page", "papers_search_fts"}) {
+    const auto said = error_text(call(ctx, name, {{"args", {{"rootPath", root()}, {"query", "graph"}}}}));
+    EXPECT_TRUE(said.starts_with(updating)) << name << ": " << said;
+  }
+  held.release();
+  db::wait_for_search_index(lib.root());
+  EXPECT_EQ(ok("papers_search_page", {{"args", {{"rootPath", root()}, {"query", "spar"}}}})["total"], 250);
+  EXPECT_EQ(ok("papers_search_fts", {{"args", {{"rootPath", root()}, {"query", "graph 171"}}}}).size(), 1u);
+  conn = db::testing::must_open(lib.root());
+}
+
 TEST_F(PapersCommands, SearchPagesGiveTheTrueCountPastTheHitLimit) {
   std::vector<db::papers::PaperUpsert> many;
   for (int i = 0; i < 1203; ++i) {

@@ -10,9 +10,16 @@ namespace paperloom_lib::commands::papers {
 
 namespace db = paperloom_core::db;
 
+Status search_index_ready(const std::string& root_path) {
+  if (!db::search_index_updating(root_path)) return {};
+  return std::unexpected(
+      paperloom_core::Error::msg(std::string(db::kSearchIndexUpdating) + " Search works again once it is done."));
+}
+
 Result<std::vector<db::papers::PaperHit>> papers_search_fts(const SearchArgs& args) {
   auto conn = db::open(args.root_path);
   if (!conn) return std::unexpected(paperloom_core::Error::msg(conn.error().display()));
+  PL_TRY(search_index_ready(args.root_path));
   auto hits = args.any_words ? db::papers::search_fts_any_words(*conn, args.query, args.tag, args.limit)
                              : db::papers::search_fts(*conn, args.query, args.tag, args.limit);
   if (!hits) return std::unexpected(paperloom_core::Error::msg(hits.error().display()));

@@ -19,6 +19,7 @@
 namespace paperloom_lib::commands::papers {
 
 using paperloom_core::Result;
+using paperloom_core::Status;
 
 struct SearchArgs {
   std::string root_path;
@@ -46,6 +47,11 @@ struct SearchPageArgs {
 
 // Best first, at most `limit` (clamped to 1..1000); a query without a usable
 // word gives no hits. Fails with the index's error.
+// Fails with the words the page shows while the library's search index is
+// being updated (see db::search_index_updating): its answers would be those of
+// a table about to be replaced.
+Status search_index_ready(const std::string& root_path);
+
 Result<std::vector<paperloom_core::db::papers::PaperHit>> papers_search_fts(const SearchArgs& args);
 
 // The newest search of each key. take() answers whether a search is still the

@@ -54,6 +54,7 @@
 #include "app/shell/services.h"
 #include "app/windows/session.h"
 #include "app/windows/windows.h"
+#include "core/db/index.h"
 #include "core/json/read.h"
 #include "core/log.h"
 #include "core/runtime.h"
@@ -322,6 +323,8 @@ int run(int argc, char** argv, const shell::AssetTable& assets) {
   app.host = shell.get();
   dispatch.app = app;
   dispatch.events = events::make_app_events(shell.get());
+  // An upgraded library's search index is updated in the background, as a task the page shows.
+  paperloom_core::db::set_index_task_sink(dispatch.events);
 
   const int status = shell->run(args);
   paperloom_core::log::info(kTarget, "paperloom backend stopped", {{"status", std::to_string(status)}});

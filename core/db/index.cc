@@ -22,6 +22,8 @@
 #include "core/db/papers.h"
 #include "core/db/schema.h"
 #include "core/log.h"
+#include "core/runtime.h"
+#include "core/tasks.h"
 
 namespace paperloom_core::db {
 
@@ -356,6 +358,107 @@ bool is_damage(const Error& e) {
   return false;
 }
 
+namespace {
+
+struct SearchUpdates {
+  std::mutex m;
+  std::condition_variable cv;
+  // Index paths whose update runs, and whether its searches still wait: they
+  // go on as soon as the swap is done, before the task reports its end.
+  std::unordered_map<std::string, bool> running;
+  events::SinkPtr sink;
+};
+
+SearchUpdates& search_updates() {
+  static auto* u = new SearchUpdates;
+  return *u;
+}
+
+std::string_view description_of(std::string_view id) {
+  for (const auto& m : migrations::MIGRATIONS) {
+    if (m.id == id) return m.description;
+  }
+  return id;
+}
+
+Status run_search_update(const std::filesystem::path& path, const migrations::PendingSearchRebuild& pending,
+                         const tasks::TaskHandle& task) {
+  PL_ASSIGN_OR_RETURN(auto db, Db::open(path));
+  // A batch waits for a writer of the index, and a writer for a batch.
+  PL_TRY(db.set_busy_timeout(10000));
+  PL_TRY(register_search_tokenizer(db.raw()));
+  PL_TRY(db.exec("PRAGMA synchronous = NORMAL; PRAGMA cache_size = -32768"));
+  migrations::SearchUpdate update;
+  update.record = pending.ids;
+  update.applied_at = pending.applied_at;
+  update.progress = [&task](std::uint64_t copied, std::uint64_t total) { task.progress(copied, total); };
+  auto r = migrations::update_search_table(db, update);
+  (void)db.close();
+  return r;
+}
+
+}  // namespace
+
+// Starts the update of the search table of the index at `path` unless one runs.
+static void start_search_update(const std::filesystem::path& path, migrations::PendingSearchRebuild pending) {
+  auto& u = search_updates();
+  events::SinkPtr sink;
+  {
+    std::lock_guard lock(u.m);
+    if (!u.running.emplace(path.string(), true).second) return;
+    sink = u.sink ? u.sink : events::null_sink();
+  }
+  // `ended`: the task has reported its end too.
+  auto finish = [path](bool ended) {
+    auto& up = search_updates();
+    {
+      std::lock_guard lock(up.m);
+      if (ended) {
+        up.running.erase(path.string());
+      } else if (auto it = up.running.find(path.string()); it != up.running.end()) {
+        it->second = false;
+      }
+    }
+    up.cv.notify_all();
+  };
+  tasks::TaskBuilder builder;
+  builder.kind = std::string(kSearchIndexUpdateKind);
+  builder.label = std::string(kSearchIndexUpdating);
+  builder.root_path = path.parent_path().parent_path().string();
+  auto task = std::make_shared<tasks::TaskHandle>(builder.start(sink));
+  task->message("The papers are listed as usual; search works again once the index is updated.");
+  const bool posted = runtime::post_blocking([path, pending, task, finish] {
+    for (const auto& id : pending.ids) {
+      log::info("paperloom_core::db::migrations", "running schema migration: " + std::string(description_of(id)),
+                {{"migration", id}});
+    }
+    auto r = run_search_update(path, pending, *task);
+    if (r) {
+      std::string ids;
+      for (const auto& id : pending.ids) ids += (ids.empty() ? "\"" : ", \"") + id + "\"";
+      log::info(kIndexTarget, "search index updated", {{"path", path.string()}, {"applied", "[" + ids + "]"}});
+      finish(false);
+      task->message("This library's search index is up to date.");
+      task->done();
+      finish(true);
+    } else {
+      log::warn(kIndexTarget, "the search index could not be updated",
+                {{"path", path.string()}, {"error", r.error().display()}});
+      const std::string said = r.error().display();
+      finish(false);
+      task->fail(said.starts_with("There is not enough free disk space")
+                     ? said
+                     : "This library's search index could not be updated, so search works as before: " + said);
+      finish(true);
+    }
+  });
+  if (!posted) {
+    finish(false);
+    task->fail("This library's search index could not be updated, so search works as before: the program is closing.");
+    finish(true);
+  }
+}
+
 Result<IndexConnection> open_uncached(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
@@ -371,11 +474,13 @@ Result<IndexConnection> open_uncached(const std::filesystem::path& path) {
 
   IndexConnection conn(token);
   const detail::OpeningHere opening;
-  auto init = conn.call([&path](Db& db) -> Status {
+  migrations::PendingSearchRebuild pending;
+  auto init = conn.call([&path, &pending](Db& db) -> Status {
     if (auto r = register_search_tokenizer(db.raw()); !r) return r;
     if (auto r = register_fast_snippet(db); !r) return r;
     if (auto r = register_rank_pass(db); !r) return r;
     if (auto r = apply_schema_and_migrations(db); !r) return r;
+    pending = migrations::take_pending_search_rebuild();
     if (auto r = db.exec("PRAGMA journal_mode = WAL"); !r) return r;
     if (auto r = db.exec("PRAGMA synchronous = NORMAL"); !r) return r;
     // Checkpoint the log every 64 MiB rather than every 4 MiB: each checkpoint
@@ -395,6 +500,7 @@ Result<IndexConnection> open_uncached(const std::filesystem::path& path) {
     return {};
   });
   if (!init) return std::unexpected(std::move(init.error()));
+  if (!pending.ids.empty()) start_search_update(path, std::move(pending));
   return conn;
 }
 
@@ -575,6 +681,27 @@ Result<IndexConnection> rebuild_from_scratch(const std::filesystem::path& root) 
   if (!conn) return conn;
   cache.map.insert_or_assign(key, *conn);
   return conn;
+}
+
+bool search_index_updating(const std::filesystem::path& root) {
+  const auto key = canonical_index_path(root).string();
+  auto& u = search_updates();
+  std::lock_guard lock(u.m);
+  auto it = u.running.find(key);
+  return it != u.running.end() && it->second;
+}
+
+void wait_for_search_index(const std::filesystem::path& root) {
+  const auto key = canonical_index_path(root).string();
+  auto& u = search_updates();
+  std::unique_lock lock(u.m);
+  u.cv.wait(lock, [&] { return !u.running.contains(key); });
+}
+
+void set_index_task_sink(events::SinkPtr sink) {
+  auto& u = search_updates();
+  std::lock_guard lock(u.m);
+  u.sink = std::move(sink);
 }
 
 std::size_t cached_connection_count() {

@@ -20,6 +20,7 @@
 
 #include "core/db/sqlite.h"
 #include "core/error.h"
+#include "core/events.h"
 
 namespace paperloom_core::db {
 
@@ -175,6 +176,20 @@ Result<IndexConnection> rebuild_from_scratch(const std::filesystem::path& root);
 // Waits until the quick checks begun by first opens have given their verdict
 // (for tests, which damage files on purpose).
 void wait_for_index_checks();
+
+// An index whose search table must be rebuilt (a library of an earlier
+// release) opens at once: its papers are listed while the rebuild runs in the
+// background, on the blocking pool and a connection of its own, as the task
+// "index.update" of the library. Searches wait for it meanwhile: the search
+// commands answer kSearchIndexUpdating, and search works again once the task
+// has ended (a failed update leaves the old table, which still answers).
+inline constexpr std::string_view kSearchIndexUpdating = "Updating this library's search index…";
+inline constexpr std::string_view kSearchIndexUpdateKind = "index.update";
+bool search_index_updating(const std::filesystem::path& root);
+// Waits until no update of the root's search index runs.
+void wait_for_search_index(const std::filesystem::path& root);
+// Where the update tasks report (the application's events); none by default.
+void set_index_task_sink(events::SinkPtr sink);
 
 // The number of cached connections (for tests and diagnostics).
 std::size_t cached_connection_count();

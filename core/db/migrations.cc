@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <random>
 #include <set>
+#include <utility>
 
 #include "core/db/authors.h"
 #include "core/db/sqlite.h"
@@ -269,20 +271,136 @@ std::optional<std::pair<std::uint64_t, std::filesystem::path>> index_size(Db& db
 
 std::string megabytes(std::uint64_t bytes) { return fmt::format("{} MB", (bytes + 999'999) / 1'000'000); }
 
-// Set when a search table was rebuilt on this thread's open, so that the space
-// its old copy held is given back once the migrations are done.
-thread_local bool t_search_table_rebuilt = false;
+// What the last run_pending on this thread left for after the open.
+thread_local PendingSearchRebuild t_pending;
 
-// Rebuilds the search table with the program's tokenizer and options unless
-// its stored definition already holds `marker`. Rowids are kept, so anything
-// that remembers a row's rowid stays right. Every rebuild makes the table as
-// the program now defines it, so that an index several rebuilds behind is
-// rebuilt once, and the later rebuilds find their marker.
-Status rebuild_search_table(Db& db, std::string_view marker, std::string_view scratch) {
+// The tables and triggers of an update in progress. The triggers sit on the
+// old table's content (and go with it at the swap), so that a row written
+// by any connection while the copy runs is copied again before the swap.
+constexpr std::string_view kScratch = "papers_fts_next";
+constexpr std::string_view kSetUpUpdate = R"sql(
+  CREATE TABLE IF NOT EXISTS search_update_changed (row INTEGER PRIMARY KEY);
+  DELETE FROM search_update_changed;
+  CREATE TABLE IF NOT EXISTS search_update_owner (token TEXT NOT NULL);
+  DELETE FROM search_update_owner;
+  CREATE TRIGGER IF NOT EXISTS search_update_on_insert AFTER INSERT ON papers_fts_content BEGIN
+    INSERT OR IGNORE INTO search_update_changed VALUES (new.id);
+  END;
+  CREATE TRIGGER IF NOT EXISTS search_update_on_delete AFTER DELETE ON papers_fts_content BEGIN
+    INSERT OR IGNORE INTO search_update_changed VALUES (old.id);
+  END;
+  CREATE TRIGGER IF NOT EXISTS search_update_on_update AFTER UPDATE ON papers_fts_content BEGIN
+    INSERT OR IGNORE INTO search_update_changed VALUES (old.id);
+    INSERT OR IGNORE INTO search_update_changed VALUES (new.id);
+  END;
+)sql";
+
+// Runs `body` inside "BEGIN IMMEDIATE" … "COMMIT": the write lock is taken at
+// the start, so the batch never has to upgrade a read and fail as busy.
+template <class F>
+Status immediate(Db& db, F&& body) {
+  if (auto b = db.exec("BEGIN IMMEDIATE"); !b) return b;
+  Status r = body();
+  if (!r) {
+    db.rollback_quietly();
+    return r;
+  }
+  if (auto c = db.exec("COMMIT"); !c) {
+    db.rollback_quietly();
+    return c;
+  }
+  return {};
+}
+
+Result<bool> definition_holds(Db& db, std::string_view marker) {
   auto sql = db.query_value<std::string>("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'papers_fts'");
   if (!sql) return std::unexpected(std::move(sql.error()));
-  if (!*sql) return {};
-  if ((*sql)->find(marker) != std::string::npos) return {};
+  if (!*sql) return true;  // no table: nothing to rebuild
+  return (*sql)->find(marker) != std::string::npos;
+}
+
+Status check_owner(Db& db, const std::string& token) {
+  auto owner = db.query_value<std::string>("SELECT token FROM search_update_owner");
+  if (!owner) return std::unexpected(std::move(owner.error()));
+  if (*owner && **owner == token) return {};
+  return std::unexpected(Error::msg("the search index update was taken over by another start of the program"));
+}
+
+// Copies the search row of `rowid` from the old table again (or drops it from
+// the new one when the old one no longer has it).
+Status recopy(Db& db, std::int64_t rowid) {
+  if (auto r = db.execute("DELETE FROM papers_fts_next WHERE rowid = ?", rowid); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  if (auto r = db.execute("INSERT INTO papers_fts_next(rowid, id, title, abstract, fulltext, authors) "
+                          "SELECT rowid, id, title, abstract, fulltext, authors FROM papers_fts WHERE rowid = ?",
+                          rowid);
+      !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  if (auto r = db.execute("DELETE FROM search_update_changed WHERE row = ?", rowid); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  return {};
+}
+
+Result<std::vector<std::int64_t>> changed_rows(Db& db, std::size_t limit) {
+  auto st = db.query("SELECT row FROM search_update_changed ORDER BY row LIMIT ?", static_cast<std::int64_t>(limit));
+  if (!st) return std::unexpected(std::move(st.error()));
+  return st->column<std::int64_t>();
+}
+
+std::string new_token() {
+  std::random_device rd;
+  return fmt::format("{:08x}{:08x}{:08x}", rd(), rd(), rd());
+}
+
+std::mutex hook_mutex;
+std::function<bool(std::uint64_t, std::uint64_t)> batch_hook;
+
+bool call_batch_hook(std::uint64_t copied, std::uint64_t total) {
+  std::function<bool(std::uint64_t, std::uint64_t)> hook;
+  {
+    std::lock_guard lock(hook_mutex);
+    hook = batch_hook;
+  }
+  return !hook || hook(copied, total);
+}
+
+// The one-step form of a search-table migration run on its own (the open
+// leaves a pending update to update_search_table, run in the background).
+Status rebuild_search_table(Db& db, std::string_view marker) {
+  auto holds = definition_holds(db, marker);
+  if (!holds) return std::unexpected(std::move(holds.error()));
+  if (*holds) return {};
+  return update_search_table(db, SearchUpdate{});
+}
+
+}  // namespace
+
+Result<bool> search_table_current(Db& db) { return definition_holds(db, kSearchTableOptions); }
+
+PendingSearchRebuild take_pending_search_rebuild() { return std::exchange(t_pending, PendingSearchRebuild{}); }
+
+void set_search_update_batch_hook_for_tests(std::function<bool(std::uint64_t, std::uint64_t)> hook) {
+  std::lock_guard lock(hook_mutex);
+  batch_hook = std::move(hook);
+}
+
+Status update_search_table(Db& db, const SearchUpdate& update) {
+  auto record = [&]() -> Status {
+    for (const auto& id : update.record) {
+      if (auto r = db.execute("INSERT OR IGNORE INTO schema_migrations(id, applied_at) VALUES (?, ?)", id,
+                              update.applied_at);
+          !r) {
+        return std::unexpected(std::move(r.error()));
+      }
+    }
+    return {};
+  };
+  auto current = search_table_current(db);
+  if (!current) return std::unexpected(std::move(current.error()));
+  if (*current) return immediate(db, record);
   // The copy is written beside the old table, through the log, before the old
   // one goes: twice the index's size, and as much again to compact it after.
   if (auto size = index_size(db)) {
@@ -290,36 +408,98 @@ Status rebuild_search_table(Db& db, std::string_view marker, std::string_view sc
     if (auto free = disk_free(size->second); free && *free < needed) {
       return std::unexpected(Error::msg(
           "There is not enough free disk space to update this library's search index: it needs about " +
-          megabytes(needed) + " and " + megabytes(*free) + " are free. Free some space and open the library again."));
+          megabytes(needed) + " and " + megabytes(*free) +
+          " are free. Search works as before meanwhile; free some space and restart Orvanta to update it."));
     }
   }
-  t_search_table_rebuilt = true;
-  const std::string name(scratch);
-  return transaction(db, [&]() -> Status {
-    return db.exec("DROP TABLE IF EXISTS " + name + "; CREATE VIRTUAL TABLE " + name +
-                   " USING fts5(id UNINDEXED, title, abstract, fulltext, authors, " + std::string(kSearchTableOptions) +
-                   "); INSERT INTO " + name +
-                   "(rowid, id, title, abstract, fulltext, authors) SELECT rowid, id, title, abstract, fulltext, "
-                   "authors FROM papers_fts; DROP TABLE papers_fts; ALTER TABLE " + name + " RENAME TO papers_fts;");
-  });
-}
+  const std::size_t batch = std::max<std::size_t>(1, update.batch_rows);
+  const std::string token = new_token();
+  std::uint64_t total = 0;
+  PL_TRY(immediate(db, [&]() -> Status {
+    PL_TRY(db.exec("DROP TABLE IF EXISTS " + std::string(kScratch) + "; CREATE VIRTUAL TABLE " + std::string(kScratch) +
+                   " USING fts5(id UNINDEXED, title, abstract, fulltext, authors, " +
+                   std::string(kSearchTableOptions) + ")"));
+    PL_TRY(db.exec(kSetUpUpdate));
+    if (auto r = db.execute("INSERT INTO search_update_owner(token) VALUES (?)", token); !r) {
+      return std::unexpected(std::move(r.error()));
+    }
+    auto n = db.query_value<std::int64_t>("SELECT COUNT(*) FROM papers_fts_content");
+    if (!n) return std::unexpected(std::move(n.error()));
+    total = static_cast<std::uint64_t>(n->value_or(0));
+    return {};
+  }));
 
-}  // namespace
+  // The rows in rowid order, a batch per transaction: writers of the index
+  // wait for one batch at most, and what they change meanwhile is recorded by
+  // the triggers and copied again below.
+  std::int64_t last = 0;
+  std::uint64_t copied = 0;
+  for (;;) {
+    std::int64_t took = 0;
+    PL_TRY(immediate(db, [&]() -> Status {
+      PL_TRY(check_owner(db, token));
+      if (auto r = db.execute("INSERT INTO papers_fts_next(rowid, id, title, abstract, fulltext, authors) "
+                              "SELECT rowid, id, title, abstract, fulltext, authors FROM papers_fts "
+                              "WHERE rowid > ?1 ORDER BY rowid LIMIT ?2",
+                              last, static_cast<std::int64_t>(batch));
+          !r) {
+        return std::unexpected(std::move(r.error()));
+      }
+      auto top = db.query_value<std::int64_t>("SELECT rowid FROM papers_fts_next ORDER BY rowid DESC LIMIT 1");
+      if (!top) return std::unexpected(std::move(top.error()));
+      const std::int64_t now_last = top->value_or(last);
+      auto n = db.query_value<std::int64_t>("SELECT COUNT(*) FROM papers_fts_content WHERE id > ?1 AND id <= ?2", last,
+                                            now_last);
+      if (!n) return std::unexpected(std::move(n.error()));
+      took = n->value_or(0);
+      last = std::max(last, now_last);
+      return {};
+    }));
+    if (took == 0) break;
+    copied += static_cast<std::uint64_t>(took);
+    total = std::max(total, copied);
+    if (update.progress) update.progress(copied, total);
+    if (!call_batch_hook(copied, total)) {
+      return std::unexpected(Error::msg("the search index update was stopped"));
+    }
+  }
+
+  // The rows written meanwhile, a batch per transaction while many are left;
+  // the last few go in the transaction that swaps the tables, so nothing can
+  // change between them and the swap.
+  for (;;) {
+    bool swapped = false;
+    PL_TRY(immediate(db, [&]() -> Status {
+      PL_TRY(check_owner(db, token));
+      PL_ASSIGN_OR_RETURN(auto rows, changed_rows(db, batch));
+      for (std::int64_t row : rows) PL_TRY(recopy(db, row));
+      if (rows.size() >= batch) return {};
+      PL_TRY(db.exec("DROP TABLE papers_fts; ALTER TABLE papers_fts_next RENAME TO papers_fts; "
+                     "DROP TABLE search_update_changed; DROP TABLE search_update_owner;"));
+      PL_TRY(record());
+      swapped = true;
+      return {};
+    }));
+    if (swapped) break;
+  }
+  give_space_back(db);
+  return {};
+}
 
 // The search box queries the last word as a prefix on every key press; without
 // prefix indexes a two-letter prefix walks every term that starts with it.
-Status m_0009_papers_fts_prefix(Db& db) { return rebuild_search_table(db, "prefix", "papers_fts_v3"); }
+Status m_0009_papers_fts_prefix(Db& db) { return rebuild_search_table(db, "prefix"); }
 
 // A prefix typed in the search box must find the words it begins, which a
 // stemmed index alone cannot: the table is rebuilt with the tokenizer that
 // also indexes the words as they stand.
-Status m_0010_papers_fts_unstemmed_words(Db& db) { return rebuild_search_table(db, "pl_prefix", "papers_fts_v4"); }
+Status m_0010_papers_fts_unstemmed_words(Db& db) { return rebuild_search_table(db, "pl_prefix"); }
 
 // A four-letter prefix (and the last word of a query of several, whose rows
 // are merged once more to be counted) no longer merges the lists of every word
 // it begins.
 Status m_0011_papers_fts_prefix_four(Db& db) {
-  return rebuild_search_table(db, "prefix = '2 3 4'", "papers_fts_v5");
+  return rebuild_search_table(db, "prefix = '2 3 4'");
 }
 
 Result<std::vector<std::string>> run_pending(Db& db) {
@@ -342,19 +522,24 @@ Result<std::vector<std::string>> run_pending(Db& db) {
   }
   const std::int64_t now = authors::now_ms();
   std::vector<std::string> applied;
-  t_search_table_rebuilt = false;
+  t_pending = PendingSearchRebuild{};
+  t_pending.applied_at = now;
   for (const auto& m : MIGRATIONS) {
     if (done.contains(std::string(m.id))) continue;
+    if (m.rebuilds_search_table) {
+      auto current = search_table_current(db);
+      if (!current) return std::unexpected(std::move(current.error()));
+      if (!*current) {
+        t_pending.ids.emplace_back(m.id);
+        continue;
+      }
+    }
     log::info(kTarget, "running schema migration: " + std::string(m.description), {{"migration", std::string(m.id)}});
     if (auto r = m.run(db); !r) return std::unexpected(std::move(r.error()));
     if (auto r = db.execute("INSERT INTO schema_migrations(id, applied_at) VALUES (?, ?)", m.id, now); !r) {
       return std::unexpected(std::move(r.error()));
     }
     applied.emplace_back(m.id);
-  }
-  if (t_search_table_rebuilt) {
-    t_search_table_rebuilt = false;
-    give_space_back(db);
   }
   return applied;
 }

@@ -26,6 +26,8 @@ struct Migration {
   std::string_view id;
   std::string_view description;
   Status (*run)(Db&);
+  // Rebuilds the search table: left by the open for update_search_table.
+  bool rebuilds_search_table = false;
 };
 
 Status m_0001_authors_author_id(Db& db);
@@ -58,11 +60,11 @@ inline constexpr std::array<Migration, 11> MIGRATIONS = {{
     {"0008_papers_added_at", "Add added_at (synced arrival date from attachments.json) to papers",
      &m_0008_papers_added_at},
     {"0009_papers_fts_prefix", "Add two- and three-letter prefix indexes to the papers_fts search index",
-     &m_0009_papers_fts_prefix},
+     &m_0009_papers_fts_prefix, true},
     {"0010_papers_fts_unstemmed_words", "Index the words as they stand beside their stems, so prefixes find them",
-     &m_0010_papers_fts_unstemmed_words},
+     &m_0010_papers_fts_unstemmed_words, true},
     {"0011_papers_fts_prefix_four", "Add a four-letter prefix index to the papers_fts search index",
-     &m_0011_papers_fts_prefix_four},
+     &m_0011_papers_fts_prefix_four, true},
 }};
 
 struct MigrationStatus {
@@ -77,7 +79,43 @@ nlohmann::ordered_json to_json(const MigrationStatus& s);
 nlohmann::ordered_json to_json(const std::vector<MigrationStatus>& list);
 
 // Runs the migrations not yet recorded, in order; gives the ids applied now.
+// The search-table rebuilds are left pending when the table needs one: a
+// large library's takes minutes, and its papers are listed meanwhile, so the
+// open hands them to update_search_table (see take_pending_search_rebuild).
 Result<std::vector<std::string>> run_pending(Db& db);
+
+// The search-table migrations that the last run_pending on this thread left
+// pending, with the time of that run, to be recorded with the update.
+struct PendingSearchRebuild {
+  std::vector<std::string> ids;
+  std::int64_t applied_at = 0;
+};
+PendingSearchRebuild take_pending_search_rebuild();
+
+// Whether the search table stands as the program defines it.
+Result<bool> search_table_current(Db& db);
+
+struct SearchUpdate {
+  std::vector<std::string> record;  // migration ids recorded in the swap's transaction
+  std::int64_t applied_at = 0;
+  std::size_t batch_rows = 100;
+  // Rows copied so far and the rows to copy, after each batch.
+  std::function<void(std::uint64_t copied, std::uint64_t total)> progress;
+};
+
+// Rebuilds the search table as the program defines it, on a connection of its
+// own while other connections read and write the index: the free disk is
+// checked first; the rows are copied into a new table in rowid batches, a
+// transaction each; rows written meanwhile (recorded by triggers on the old
+// table) are copied again; the last of them, the swap and the record of
+// `record` share one transaction; then the space is given back. Stopped at any
+// point (a crash, an error), the old table stays whole and in use, nothing is
+// recorded, and the next update starts afresh. Rowids are kept.
+Status update_search_table(Db& db, const SearchUpdate& update);
+
+// Called after each batch of update_search_table (nullptr: none); answering
+// false stops the update there, as a crash would.
+void set_search_update_batch_hook_for_tests(std::function<bool(std::uint64_t copied, std::uint64_t total)> hook);
 
 // Compacts the index file (when the disk has room for it) and empties its log,
 // after a migration that rewrote a large table.

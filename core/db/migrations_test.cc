@@ -1,7 +1,10 @@
 #include "core/db/migrations.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <optional>
@@ -16,6 +19,7 @@
 #include "core/db/fts_tokenizer.h"
 #include "core/db/index.h"
 #include "core/db/schema.h"
+#include "core/tasks.h"
 #include "core/db/test_util.h"
 #include "testing/fixtures.h"
 #include "testing/matchers.h"
@@ -495,6 +499,8 @@ std::string last_release_with_papers(int papers) {
     DROP TABLE papers_fts;
     CREATE VIRTUAL TABLE papers_fts USING fts5(id UNINDEXED, title, abstract, fulltext, authors,
       tokenize = 'pl_prefix porter unicode61', prefix = '2 3');
+    ALTER TABLE papers ADD COLUMN main_attachment_kind TEXT;
+    ALTER TABLE papers ADD COLUMN added_at INTEGER;
     CREATE TABLE schema_migrations (id TEXT PRIMARY KEY, applied_at INTEGER NOT NULL);
     INSERT INTO schema_migrations VALUES ('0001_authors_author_id', 5), ('0002_authors_source', 5),
       ('0003_papers_openreview_columns', 5), ('0004_papers_main_attachment_kind', 5), ('0005_papers_published', 5),
@@ -542,22 +548,194 @@ TEST(Migrations, TheSearchTableRebuildGivesItsSpaceBack) {
   (void)conn.close();
 }
 
+// The last task of `kind` for the library, if any.
+std::optional<tasks::TaskSnapshot> last_task(const std::filesystem::path& root) {
+  std::optional<tasks::TaskSnapshot> out;
+  std::error_code ec;
+  const auto canon = std::filesystem::weakly_canonical(root, ec).string();
+  for (auto& t : tasks::snapshots()) {
+    if (t.kind == kSearchIndexUpdateKind && t.root_path == canon) {
+      if (!out) out = t;  // newest first
+    }
+  }
+  return out;
+}
+
+std::string search_table_sql(const IndexConnection& conn) {
+  auto sql = rows(conn, "SELECT sql FROM sqlite_master WHERE name = 'papers_fts'");
+  return sql.size() == 1 ? sql[0][0] : "";
+}
+
+// What an update leaves behind while it has not swapped the tables.
+std::int64_t update_leftovers(const IndexConnection& conn) {
+  return count(conn, "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'search_update%' OR name LIKE 'papers_fts_next%'");
+}
+
 TEST(Migrations, TooLittleFreeDiskRefusesTheRebuildAndLeavesTheIndexAsItWas) {
   TempLibrary lib;
   write_old_index(lib.root(), last_release_with_papers(20));
   migrations::set_disk_free_for_tests([](const std::filesystem::path&) { return std::optional<std::uint64_t>(4096); });
-  auto refused = open(lib.root());
-  migrations::set_disk_free_for_tests(nullptr);
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_NE(refused.error().display().find("There is not enough free disk space to update this library's search index"),
-            std::string::npos)
-      << refused.error().display();
-  EXPECT_NE(refused.error().display().find("MB are free"), std::string::npos) << refused.error().display();
-  // With room on the disk, the next open brings it up to date.
   auto conn = must_open(lib.root());
+  migrations::set_disk_free_for_tests(nullptr);
+  // The library opens; the update says why it did not run, and search goes on
+  // with the table as it was.
+  auto task = last_task(lib.root());
+  ASSERT_TRUE(task);
+  EXPECT_EQ(task->status, tasks::TaskStatus::Error);
+  const std::string said = task->error.value_or("");
+  EXPECT_NE(said.find("There is not enough free disk space to update this library's search index"), std::string::npos)
+      << said;
+  EXPECT_NE(said.find("MB are free"), std::string::npos) << said;
+  EXPECT_FALSE(search_index_updating(lib.root()));
+  EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM schema_migrations WHERE id = '0011_papers_fts_prefix_four'"), 0);
+  EXPECT_EQ(search_table_sql(conn).find(migrations::kSearchTableOptions), std::string::npos);
+  EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM papers_fts WHERE papers_fts MATCH 'word1*'"), 20);
+  EXPECT_EQ(update_leftovers(conn), 0);
+  // With room on the disk, the next open brings it up to date.
+  ASSERT_THAT(conn.close(), IsOk());
+  conn = must_open(lib.root());
   EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM schema_migrations WHERE id = '0011_papers_fts_prefix_four'"), 1);
   EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM papers"), 20);
   (void)conn.close();
+}
+
+// An upgraded library opens at once: its papers are listed, and written, while
+// its search table is rebuilt in the background; searches wait for it; what
+// was written meanwhile is in the new table; the migration is recorded with
+// the swap, and the space is given back.
+TEST(Migrations, AnUpgradedLibraryIsListedAndWrittenWhileItsSearchIndexUpdates) {
+  TempLibrary lib;
+  write_old_index(lib.root(), last_release_with_papers(300));
+  testing::HeldSearchUpdate held;
+  auto opened = open(lib.root());
+  ASSERT_THAT(opened, IsOk());
+  auto conn = *opened;
+  ASSERT_TRUE(held.wait_for_batch());
+  EXPECT_EQ(held.copied(), 100u);
+  EXPECT_EQ(held.total(), 300u);
+  EXPECT_TRUE(search_index_updating(lib.root()));
+  auto task = last_task(lib.root());
+  ASSERT_TRUE(task);
+  EXPECT_EQ(task->status, tasks::TaskStatus::Running);
+  EXPECT_EQ(task->label, std::string(kSearchIndexUpdating));
+
+  auto listed = papers::list(conn, {}, 0, 500);
+  ASSERT_THAT(listed, IsOk());
+  EXPECT_EQ(listed->size(), 300u);
+  // Writes while the copy is held: a paper imported, one edited in the part
+  // already copied, one deleted there, and one edited in the part not copied yet.
+  auto zebra = testing::paper("zebra", "Zebra stripes");
+  zebra.fulltext = "quagga";
+  testing::must_upsert(conn, zebra);
+  auto edited = testing::paper("p5", "Okapi giraffes");
+  testing::must_upsert(conn, edited);
+  ASSERT_THAT(papers::delete_(conn, "p7"), IsOk());
+  testing::must_upsert(conn, testing::paper("p250", "Narwhal tusks"));
+  held.release();
+  wait_for_search_index(lib.root());
+  // No pages of the old table left in the file, no copy of the new one in the log.
+  EXPECT_EQ(size_or_zero(index_path(lib.root()).string() + "-wal"), 0u);
+  EXPECT_EQ(count(conn, "PRAGMA freelist_count"), 0);
+
+  EXPECT_FALSE(search_index_updating(lib.root()));
+  task = last_task(lib.root());
+  ASSERT_TRUE(task);
+  EXPECT_EQ(task->status, tasks::TaskStatus::Done);
+  ASSERT_TRUE(task->progress);
+  EXPECT_EQ(task->progress->completed, task->progress->total);
+  EXPECT_NE(search_table_sql(conn).find(migrations::kSearchTableOptions), std::string::npos);
+  EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM schema_migrations WHERE id = '0011_papers_fts_prefix_four' AND "
+                        "applied_at != 5"),
+            1);
+  EXPECT_EQ(update_leftovers(conn), 0);
+  EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM papers_fts"), 300);
+  for (const auto& [expr, want] : std::vector<std::pair<std::string, Rows>>{{"quag*", {{"zebra"}}},
+                                                                          {"okap*", {{"p5"}}},
+                                                                          {"narwh*", {{"p250"}}},
+                                                                          {"\"paper p7\"", {}},
+                                                                          {"\"paper p5\"", {}},
+                                                                          {"\"paper p299\"", {{"p299"}}}}) {
+    EXPECT_EQ(rows(conn, "SELECT id FROM papers_fts WHERE papers_fts MATCH '" + expr + "'"), want) << expr;
+  }
+  auto hits = papers::search_fts(conn, "zebr", std::nullopt, 10);
+  ASSERT_THAT(hits, IsOk());
+  ASSERT_EQ(hits->size(), 1u);
+  // The writers of the running program keep finding their rows.
+  testing::must_upsert(conn, testing::paper("zebra", "Zebra crossing"));
+  EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM papers_fts WHERE id = 'zebra'"), 1);
+  testing::exec(conn, "INSERT INTO papers_fts(papers_fts) VALUES ('integrity-check')");
+  (void)conn.close();
+}
+
+// An update stopped half-way (an error, or the program killed) leaves the old
+// table whole and searched, records nothing, and runs again at the next open.
+TEST(Migrations, AnUpdateStoppedHalfWayLeavesTheOldTableAndRunsAgain) {
+  // Killed first, while the test has started no threads of its own for the fork to leave behind.
+  for (const bool killed : {true, false}) {
+    SCOPED_TRACE(killed ? "killed" : "stopped");
+    TempLibrary lib;
+    write_old_index(lib.root(), last_release_with_papers(300));
+    if (killed) {
+      // A child process copies on a connection of its own and is killed while
+      // it holds after its first batch.
+      int ready[2];
+      ASSERT_EQ(::pipe(ready), 0);
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        ::close(ready[0]);
+        migrations::set_search_update_batch_hook_for_tests([&](std::uint64_t, std::uint64_t) {
+          char c = 'b';
+          (void)!::write(ready[1], &c, 1);
+          for (;;) ::pause();
+          return true;
+        });
+        auto db = Db::open(index_path(lib.root()));
+        if (db && register_search_tokenizer(db->raw())) (void)migrations::update_search_table(*db, {});
+        ::_exit(3);
+      }
+      ::close(ready[1]);
+      char c = 0;
+      const bool batch_done = ::read(ready[0], &c, 1) == 1;
+      ::close(ready[0]);
+      ::kill(child, SIGKILL);
+      int status = 0;
+      ::waitpid(child, &status, 0);
+      ASSERT_TRUE(batch_done) << "the child ended before its first batch";
+      ASSERT_TRUE(WIFSIGNALED(status));
+    } else {
+      testing::HeldSearchUpdate stop(true);
+      auto conn = must_open(lib.root());
+      auto task = last_task(lib.root());
+      ASSERT_TRUE(task);
+      EXPECT_EQ(task->status, tasks::TaskStatus::Error);
+      EXPECT_NE(task->error.value_or("").find("This library's search index could not be updated"), std::string::npos);
+      EXPECT_FALSE(search_index_updating(lib.root()));
+      ASSERT_THAT(conn.close(), IsOk());
+    }
+    {
+      // Left as a stopped update leaves it: the copy half made, the old table searched.
+      auto db = Db::open(index_path(lib.root()));
+      ASSERT_THAT(db, IsOk());
+      ASSERT_THAT(register_search_tokenizer(db->raw()), IsOk());
+      auto half = db->query_value<std::int64_t>("SELECT COUNT(*) FROM papers_fts_next");
+      ASSERT_THAT(half, IsOk());
+      EXPECT_EQ(half->value_or(-1), 100);
+      auto old = db->query_value<std::int64_t>("SELECT COUNT(*) FROM papers_fts WHERE papers_fts MATCH 'word1*'");
+      ASSERT_THAT(old, IsOk());
+      EXPECT_EQ(old->value_or(-1), 300);
+      auto recorded =
+          db->query_value<std::int64_t>("SELECT COUNT(*) FROM schema_migrations WHERE id = '0011_papers_fts_prefix_four'");
+      EXPECT_EQ(recorded->value_or(-1), 0);
+    }
+    auto conn = must_open(lib.root());
+    EXPECT_NE(search_table_sql(conn).find(migrations::kSearchTableOptions), std::string::npos);
+    EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM schema_migrations WHERE id = '0011_papers_fts_prefix_four'"), 1);
+    EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM papers_fts WHERE papers_fts MATCH 'word1*'"), 300);
+    EXPECT_EQ(update_leftovers(conn), 0);
+    testing::exec(conn, "INSERT INTO papers_fts(papers_fts) VALUES ('integrity-check')");
+    (void)conn.close();
+  }
 }
 
 }  // namespace

@@ -4,8 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
+
+#include "core/db/migrations.h"
 
 #include "core/db/index.h"
 #include "core/db/papers.h"
@@ -14,9 +20,12 @@
 
 namespace paperloom_core::db::testing {
 
+// Opens the index and waits for the update of its search table, when the open
+// started one.
 inline IndexConnection must_open(const std::filesystem::path& root) {
   auto c = open(root);
   EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().display());
+  wait_for_search_index(root);
   return c ? *c : IndexConnection{};
 }
 
@@ -77,5 +86,54 @@ inline void must_upsert(const IndexConnection& conn, papers::PaperUpsert p) {
   auto r = papers::upsert(conn, std::move(p));
   ASSERT_TRUE(r.has_value()) << r.error().display();
 }
+
+// Holds an update of a search table after its first batch until released (or
+// stops it there, as a crash would, when `stop`); undone when it goes.
+class HeldSearchUpdate {
+ public:
+  explicit HeldSearchUpdate(bool stop = false) : stop_(stop) {
+    migrations::set_search_update_batch_hook_for_tests([this](std::uint64_t copied, std::uint64_t total) {
+      std::unique_lock lock(m_);
+      if (!reached_) {
+        reached_ = true;
+        copied_ = copied;
+        total_ = total;
+      }
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return released_ || stop_; });
+      return !stop_;
+    });
+  }
+  ~HeldSearchUpdate() {
+    release();
+    migrations::set_search_update_batch_hook_for_tests(nullptr);
+  }
+  HeldSearchUpdate(const HeldSearchUpdate&) = delete;
+  HeldSearchUpdate& operator=(const HeldSearchUpdate&) = delete;
+
+  // Waits (at most 60 s) for the first batch; false when none came.
+  bool wait_for_batch() {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return reached_; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(m_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+  std::uint64_t copied() const { return copied_; }
+  std::uint64_t total() const { return total_; }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  bool reached_ = false;
+  bool released_ = false;
+  std::uint64_t copied_ = 0;
+  std::uint64_t total_ = 0;
+};
 
 }  // namespace paperloom_core::db::testing

@@ -1,4 +1,4 @@
-import { Suspense, useCallback, useEffect, useState, type CSSProperties, type MouseEvent as ReactMouseEvent } from "react";
+import { Suspense, useCallback, useEffect, useRef, useState, type CSSProperties, type MouseEvent as ReactMouseEvent } from "react";
 import { Menu, type MenuEntry } from "../components/Menu";
 import { isSplitTab } from "../formats/splits";
 import type { TabKind } from "../formats/tabs";
@@ -154,13 +154,23 @@ export async function newList(library: ReturnType<typeof useServices>["library"]
   }));
 }
 
-function StatusBar() {
+export function StatusBar() {
   const { tasks, notices, account, tabs } = useServices();
   const t = useStore(tasks.store);
   const n = useStore(notices.store);
   const acc = useStore(account.store);
   const running = [...t.tasks.values()].filter((x) => x.status === "running" || x.status === "queued");
   const batches = [...t.batches.values()];
+  // An update of a library's search index that failed says why, once: search
+  // goes on with the index as it was.
+  const told = useRef(new Set<string>());
+  useEffect(() => {
+    for (const x of t.tasks.values()) {
+      if (x.kind !== "index.update" || x.status !== "error" || told.current.has(x.id)) continue;
+      told.current.add(x.id);
+      notices.push({ level: "error", source: "Search", title: "Couldn't update this library's search index", body: x.error ?? undefined, key: `index-update-${x.id}` });
+    }
+  }, [t.tasks, notices]);
   const unread = unreadCount(n);
   return (
     <footer className="statusbar">
@@ -171,9 +181,17 @@ function StatusBar() {
             <span className="bar"><span style={{ width: `${b.total ? (100 * b.completed) / b.total : 0}%` }} /></span>
           </span>
         ))}
-        {running.map((x) => (
-          <span key={x.id} className="status-item"><span className="spinner" /> {x.label ?? x.kind ?? "Working"}</span>
-        ))}
+        {running.map((x) => {
+          // A task that counts its steps (an index update, a rebuild) shows how far it is.
+          const p = x.progress;
+          const counted = p && typeof p.completed === "number" && typeof p.total === "number" && p.total > 0 ? p : null;
+          return (
+            <span key={x.id} className="status-item" data-testid="task-progress" title={p?.message ?? undefined}>
+              <span className="spinner" /> {x.label ?? x.kind ?? "Working"}
+              {counted && <> {counted.completed}/{counted.total}<span className="bar"><span style={{ width: `${(100 * counted.completed!) / counted.total!}%` }} /></span></>}
+            </span>
+          );
+        })}
         {batches.length === 0 && running.length === 0 && <span className="muted">Ready</span>}
       </span>
       <span className="status-right">

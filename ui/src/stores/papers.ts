@@ -4,6 +4,9 @@ import { errorText, isMissingCommand, rowArgs, type Api, type NoteHit, type Pape
 import type { Host } from "../host";
 import { Store } from "../lib/store";
 import type { NoticeCentre } from "./notices";
+
+// What the native search answers while it rebuilds a library's search index.
+export const SEARCH_INDEX_UPDATING = "Updating this library's search index…";
 import type { TasksStore } from "./tasks";
 
 export interface PapersState {
@@ -271,8 +274,10 @@ export class PapersStore {
   // the same key asked later makes this one "superseded" if it has not run yet.
   // Only the first `snippets` hits carry a snippet (all when null): the page
   // shows one, the current row's, and asks for others as the cursor moves.
+  // "updating" while the native side rebuilds the library's search index (an
+  // upgraded library): the search waits for it rather than fail.
   async search(root: string, query: string, tag: string | null = null, offset = 0, key: string | null = null,
-    snippets: number | null = null, limit = SEARCH_PAGE): Promise<SearchHits | "superseded" | null> {
+    snippets: number | null = null, limit = SEARCH_PAGE): Promise<SearchHits | "superseded" | "updating" | null> {
     try {
       let page: { total: number; hits: PaperHit[]; superseded: boolean };
       try {
@@ -285,6 +290,7 @@ export class PapersStore {
       if (page.superseded) return "superseded";
       return { order: page.hits.map((h) => h.id), snippets: new Map(page.hits.filter((h) => h.snippet).map((h) => [h.id, h.snippet])), total: page.total };
     } catch (err) {
+      if (errorText(err).includes(SEARCH_INDEX_UPDATING)) return "updating";
       if (!isMissingCommand(err))
         this.notices.push({ level: "error", source: "Search", title: "The search failed", body: errorText(err), key: "fts-failed" });
       return null;

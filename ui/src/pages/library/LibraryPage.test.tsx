@@ -109,6 +109,27 @@ describe("the Library page", () => {
     await waitFor(() => expect(count()).toBe("1 of 3 documents"));
   });
 
+  it("says the search index is updating in place of a search's results, and searches once it is updated", async () => {
+    let updating = true;
+    const { services } = mount([row("a", { title: "Graph neural nets" }), row("b", { title: "Graph theory" }), row("c", { title: "Lattices" })], {}, {
+      papers_search_page: () => {
+        if (updating) throw new Error("Updating this library's search index… Search works again once it is done.");
+        return { total: 1, hits: [{ id: "b", snippet: null }], superseded: false };
+      },
+    });
+    await waitFor(() => expect(rowIds()).toEqual(["a", "b", "c"]));
+    const count = () => document.getElementById("library-count")!.textContent;
+    fireEvent.change(screen.getByLabelText("Search the library"), { target: { value: "graph" } });
+    await waitFor(() => expect(count()).toBe("Updating this library's search index…"));
+    // Neither the list's own matcher's rows nor a failure stand in for the index's answer.
+    expect(rowIds()).toEqual([]);
+    expect(screen.getByRole("heading", { name: "Updating this library's search index…" })).toBeTruthy();
+    expect(services.notices.store.get().items.some((n) => n.title === "The search failed")).toBe(false);
+    updating = false;
+    await waitFor(() => expect(rowIds()).toEqual(["b"]), { timeout: 5000 });
+    expect(count()).toBe("1 of 3 documents");
+  });
+
   it("draws the rows in the list's window and only a few beyond it", async () => {
     // Fewer than the first page of the load, which the stand-in answers whatever is asked.
     mount(Array.from({ length: 39 }, (_, i) => row(`p${i}`)));

@@ -10,7 +10,7 @@ import { errorText, isMissingCommand, type Api, type AuthorListRow, type DeleteP
 import { useStore } from "../../lib/store";
 import type { PageProps } from "../registry";
 import { ZoteroStore } from "../../stores/zotero";
-import { finalImport, FIRST_ROWS_MEASURE, OPEN_MARK, unresolvedDoi, standInTitleText, type SearchHits } from "../../stores/papers";
+import { finalImport, FIRST_ROWS_MEASURE, OPEN_MARK, SEARCH_INDEX_UPDATING, unresolvedDoi, standInTitleText, type SearchHits } from "../../stores/papers";
 import { readPref, writePref } from "../../formats/prefs";
 import { clampWidth, COLUMNS, gridTemplate, shownColumns, toggleColumn, type ColumnDef, type ColumnLayout } from "../../formats/libraryColumns";
 import { applyFilters, DEFAULT_DIR, facets, hasFilters, importItems, importRoute, NO_FILTERS, parseQuery, placesOf, rowsWithIds, sortRows, type DocType, type Filters, type SortDir, type SortKey } from "./filters";
@@ -32,6 +32,8 @@ const SNIPPETS_SHOWN = 0;
 const SNIPPET_AFTER_MS = 120;
 // The rows left below the window when the next page of hits is asked for.
 const MORE_HITS_AHEAD = 30;
+// How soon a search is asked again while the library's search index is updated.
+const UPDATING_RETRY_MS = 2000;
 let pageInstances = 0;
 
 // The search box holds what is typed in a state of its own, so that a key
@@ -476,6 +478,9 @@ export function LibraryView({ active, widget, tabId }: { active: boolean; widget
   const [searchKey] = useState(() => `library-page-${++pageInstances}`);
   const moreHits = useRef<string | null>(null);
   const [moreRetry, setMoreRetry] = useState(0);
+  // The query the index could not answer yet because it is being updated.
+  const [indexUpdating, setIndexUpdating] = useState<{ text: string; tag: string | null } | null>(null);
+  const [updateRetry, setUpdateRetry] = useState(0);
   const [noteHits, setNoteHits] = useState<NoteHit[]>([]);
   const [confirm, setConfirm] = useState<{ ids: string[]; previews: (DeletePreview | null)[] } | null>(null);
   const [rowMenu, setRowMenu] = useState<{ x: number; y: number; row: PaperRow } | null>(null);
@@ -529,6 +534,19 @@ export function LibraryView({ active, widget, tabId }: { active: boolean; widget
     void papers.search(root, text, tag, 0, searchKey, SNIPPETS_SHOWN).then((h) => {
       if (asked.current.seq !== seq || h === "superseded") return;
       moreHits.current = null;
+      if (h === "updating") {
+        // Asked again shortly: the search answers as soon as the index is updated.
+        setFound(null);
+        setIndexUpdating({ text, tag });
+        setAnswered({ text, tag });
+        window.setTimeout(() => {
+          if (asked.current.seq !== seq) return;
+          asked.current.key = "";
+          setUpdateRetry((n) => n + 1);
+        }, UPDATING_RETRY_MS);
+        return;
+      }
+      setIndexUpdating(null);
       // The answer is what the researcher waits for: it is rendered at once,
       // with the text it answers, rather than in a render that gives way to
       // frames and lands a frame or two later. (The typed text's own render
@@ -541,8 +559,9 @@ export function LibraryView({ active, widget, tabId }: { active: boolean; widget
   }, [papers, root, searchKey]);
   const searchText = filters.text;
   const searchTag = filters.tags.length === 1 ? filters.tags[0] : null;
-  // A query set by the page itself, a chip, or another library.
-  useEffect(() => ask(searchText, searchTag, filters.type), [ask, searchText, searchTag, filters.type]);
+  // A query set by the page itself, a chip, or another library (or one asked
+  // again once the search index may be updated).
+  useEffect(() => ask(searchText, searchTag, filters.type), [ask, searchText, searchTag, filters.type, updateRetry]);
   const onTyped = useCallback((text: string) => {
     const t = parseQuery(text, chipsNow.current);
     asked.current.typed = text;
@@ -554,6 +573,9 @@ export function LibraryView({ active, widget, tabId }: { active: boolean; widget
   const listText = filters.text;
   const listTag = filters.tags.length === 1 ? filters.tags[0] : null;
   const hits = found && found.text === listText && found.tag === listTag ? found : null;
+  // The index cannot answer the list's query yet: no hits stand in for its answer.
+  const waitingForIndex = listText.length >= 2 && filters.type !== "notes" && filters.type !== "chats"
+    && indexUpdating !== null && indexUpdating.text === listText && indexUpdating.tag === listTag;
 
   useEffect(() => {
     if (deferredText.length < 2 || (filters.type !== "notes" && filters.type !== "all")) {
@@ -589,12 +611,12 @@ export function LibraryView({ active, widget, tabId }: { active: boolean; widget
   const places = useMemo(() => placesOf(s.rows), [s.rows]);
   const rows = useMemo(() => {
     if (pending && shownRows.current) return shownRows.current;
-    if (filters.type === "notes" || filters.type === "chats") return [];
+    if (filters.type === "notes" || filters.type === "chats" || waitingForIndex) return [];
     const textHits = listText.length >= 2 ? hits?.ids ?? null : null;
     const filtered = applyFilters(textHits ? rowsWithIds(s.rows, places, textHits) : s.rows, filters, textHits);
     const order = hits && listText.length >= 2 && sort === "added" ? new Map(hits.order.map((id, i) => [id, i])) : null;
     return sortRows(filtered, sort, order, dir);
-  }, [s.rows, places, filters, hits, listText, sort, dir, pending]);
+  }, [s.rows, places, filters, hits, listText, sort, dir, pending, waitingForIndex]);
   useEffect(() => { shownRows.current = rows; }, [rows]);
   const fac = useMemo(() => facets(s.rows), [s.rows]);
 
@@ -615,7 +637,7 @@ export function LibraryView({ active, widget, tabId }: { active: boolean; widget
     void papers.search(root, hits.text, hits.tag, hits.fetched, `${searchKey}-more`, 0).then((h) => {
       // A page that did not come (dropped, or failed) is asked again shortly: the
       // list may already rest at its end, and no scroll would ask for it again.
-      if (!h || h === "superseded") { moreHits.current = null; window.setTimeout(() => setMoreRetry((n) => n + 1), 250); return; }
+      if (!h || h === "superseded" || h === "updating") { moreHits.current = null; window.setTimeout(() => setMoreRetry((n) => n + 1), 250); return; }
       setFound((f) => {
         if (!f || f.text !== hits.text || f.tag !== hits.tag || f.fetched !== hits.fetched) return f;
         const order = [...f.order, ...h.order.filter((id) => !f.ids.has(id))];
@@ -634,7 +656,7 @@ export function LibraryView({ active, widget, tabId }: { active: boolean; widget
     let live = true;
     // Once the current hit stays a moment: while keys come, each answer moves it.
     const t = window.setTimeout(() => void papers.search(root, hits.text, hits.tag, at, `${searchKey}-snippet`, 1, 1).then((h) => {
-      const snippet = h && h !== "superseded" ? h.snippets.get(currentId) : undefined;
+      const snippet = h && typeof h === "object" ? h.snippets.get(currentId) : undefined;
       if (!live || snippet === undefined) return;
       setFound((f) => (f && f.text === hits.text && f.tag === hits.tag ? { ...f, snippets: new Map(f.snippets).set(currentId, snippet) } : f));
     }), SNIPPET_AFTER_MS);
@@ -710,7 +732,7 @@ export function LibraryView({ active, widget, tabId }: { active: boolean; widget
       <header className="page-header">
         <div className="title-row">
           {!widget && <h1>All documents</h1>}
-          <span className="muted library-count" id={own("library-count")}>{s.loading && !s.complete ? `${s.rows.length} loaded…` : searching ? "Searching…" : countText(shownCount, s.rows.length)}</span>
+          <span className="muted library-count" id={own("library-count")}>{s.loading && !s.complete ? `${s.rows.length} loaded…` : searching ? "Searching…" : waitingForIndex ? SEARCH_INDEX_UPDATING : countText(shownCount, s.rows.length)}</span>
           <div className="spacer" />
           <div className="segmented" role="tablist" aria-label="View">
             <button role="tab" aria-selected={view === "documents"} className={view === "documents" ? "on" : ""} onClick={() => setView("documents")}><Icon name="doc" /> Documents</button>
@@ -803,7 +825,8 @@ export function LibraryView({ active, widget, tabId }: { active: boolean; widget
             <div ref={listRef} className="vlist" tabIndex={0} role="grid" aria-rowcount={rows.length} aria-label="Documents" id={own("library-list")}>
               {rows.length === 0 && !s.loading && (
                 <div className="empty">
-                  {s.rows.length === 0 && !s.error ? (<><h2>No documents yet</h2><p className="muted">Paste an arXiv id, a DOI or a link into the import bar above.</p></>)
+                  {waitingForIndex ? (<><h2>{SEARCH_INDEX_UPDATING}</h2><p className="muted">Search works again once it is done; clear the search to see every document meanwhile.</p></>)
+                    : s.rows.length === 0 && !s.error ? (<><h2>No documents yet</h2><p className="muted">Paste an arXiv id, a DOI or a link into the import bar above.</p></>)
                     : filters.type === "notes" || filters.type === "chats" ? null : (<><h2>Nothing matches</h2><p className="muted">Try fewer words or clear the filters.</p></>)}
                 </div>
               )}
