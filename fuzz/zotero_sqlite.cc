@@ -2,6 +2,7 @@
 // form: 0, the rest is the database file itself; else the rest is SQL run on a
 // small library of Zotero's schema (odd values in the tables the reader walks).
 #include "core/fetch/zotero/local_sqlite.h"
+#include "core/fs/scope.h"
 #include "fuzz/fuzz.h"
 #include "testing/zotero_fixtures.h"
 
@@ -13,6 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto folder = tmp / "Zotero";
   if (data[0] == 0) {
     std::filesystem::create_directories(folder);
+    // The folder the researcher picked, as the fixture below picks its own.
+    paperloom_core::files::note_picked(folder);
     paperloom_testing::write_file(folder / "zotero.sqlite", std::string(rest));
   } else {
     paperloom_testing::zotero::ZoteroDataDir z(folder);
@@ -24,5 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   (void)local::count_blocking(folder);
   (void)local::read_all_with(folder, tmp / "base");
+  // One run's pick says nothing of the next, and the list stays short.
+  paperloom_core::files::forget_noted_places();
   return 0;
 }

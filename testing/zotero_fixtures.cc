@@ -3,6 +3,7 @@
 
 #include <stdexcept>
 
+#include "core/fs/scope.h"
 #include "testing/fixtures.h"
 
 namespace paperloom_testing::zotero {
@@ -50,6 +51,8 @@ auto must(R r) {
 
 ZoteroDataDir::ZoteroDataDir(fs::path dir, bool with_annotations) : dir_(std::move(dir)) {
   fs::create_directories(dir_ / "storage");
+  // The researcher's Zotero folder, as picked in the folder dialog.
+  paperloom_core::files::note_picked(dir_);
   db_ = must(paperloom_core::db::Db::open(db_path()));
   // Tests write many rows one at a time: no flush to disk after each.
   exec("PRAGMA synchronous = OFF");

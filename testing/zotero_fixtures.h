@@ -16,7 +16,8 @@ namespace fs = std::filesystem;
 
 class ZoteroDataDir {
  public:
-  // Creates `dir` with `zotero.sqlite` and `storage/`. Without annotations the
+  // Creates `dir` with `zotero.sqlite` and `storage/`, a folder picked as the
+  // researcher picks it (a page may read it). Without annotations the
   // database has no `itemAnnotations` table, as one from an older Zotero.
   explicit ZoteroDataDir(fs::path dir, bool with_annotations = true);
 

@@ -58,10 +58,16 @@ namespace paperloom_lib::commands::zotero {
 namespace {
 
 // The folder the detection offers is the program's own finding, not the
-// page's: it counts as picked, past a restart too.
+// page's: it counts as picked, past a restart too. A profile may name any
+// folder, so one that could never be a library (the home folder or above it,
+// a settings or credential folder) is offered but not granted: the researcher
+// chooses it in the dialog then.
 Result<std::string> zotero_default_data_dir(CommandContext&, const NoArgs&) {
   std::string dir = z::linked::default_data_dir();
-  if (!dir.empty() && std::filesystem::is_directory(dir)) paperloom_core::files::grant_place(dir);
+  std::error_code ec;
+  if (!dir.empty() && std::filesystem::is_directory(dir, ec) && paperloom_core::files::guard_library_root(dir)) {
+    paperloom_core::files::grant_place(dir);
+  }
   return dir;
 }
 

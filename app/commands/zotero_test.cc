@@ -9,9 +9,11 @@
 #include "core/fetch/zotero/link.h"
 #include "core/fetch/zotero/sync.h"
 #include "core/fetch/zotero/web.h"
+#include "core/fs/scope.h"
 #include "core/net/endpoints.h"
 #include "testing/fake_http.h"
 #include "testing/fixtures.h"
+#include "testing/pdf_fixtures.h"
 #include "testing/zotero_fixtures.h"
 #include "testing/zotero_web_fake.h"
 
@@ -62,12 +64,184 @@ TEST(ZoteroTestLocal, CountsOrSaysWhy) {
   auto ok = call("zotero_test_local", {{"args", {{"dataDir", (tmp / "Zotero").string()}}}});
   ASSERT_TRUE(ok) << error_text(ok);
   EXPECT_EQ(ok->dump(), R"({"ok":true,"error":null,"itemCount":2,"attachmentCount":1})");
+  // A folder picked before and gone since.
+  paperloom_core::files::note_picked(tmp / "none");
   auto missing = call("zotero_test_local", {{"args", Json::array({(tmp / "none").string()})}});
   ASSERT_TRUE(missing);
   EXPECT_EQ((*missing)["error"], "There is no folder " + (tmp / "none").string() +
                                     ". Choose the folder that holds zotero.sqlite; Zotero names its data folder under "
                                     "Settings ▸ Advanced ▸ Files and Folders.");
   EXPECT_TRUE((*missing)["itemCount"].is_null());
+}
+
+// Points HOME at a folder for one test, and back afterwards.
+class ScopedHome {
+ public:
+  explicit ScopedHome(const std::filesystem::path& home) {
+    if (const char* h = std::getenv("HOME")) old_ = h;
+    ::setenv("HOME", home.c_str(), 1);
+  }
+  ~ScopedHome() { old_ ? (void)::setenv("HOME", old_->c_str(), 1) : (void)::unsetenv("HOME"); }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+// A Zotero data folder at `at` that no pick names: one paper with its PDF in
+// storage. Made in `scratch` (the fixture picks where it makes one), then moved.
+void zotero_folder_at(const TempDir& scratch, const std::filesystem::path& at) {
+  const auto made = scratch / "made";
+  {
+    paperloom_testing::zotero::ZoteroDataDir z(made);
+    auto item = z.add_item("journalArticle", "PAPER001", {{"title", "Burrows of the Quokka"}});
+    z.add_attachment(item, "PDF00001", 0, "application/pdf", "storage:quokka.pdf");
+  }
+  std::filesystem::create_directories(made / "storage" / "PDF00001");
+  paperloom_testing::pdf::write_pdf(made / "storage" / "PDF00001" / "quokka.pdf",
+                                    {{paperloom_testing::pdf::text_page({"Quokkas dig burrows"})}});
+  std::filesystem::create_directories(at.parent_path());
+  std::filesystem::rename(made, at);
+}
+
+std::string refusal(const std::string& typed) {
+  return "Orvanta may not read " + typed +
+         ": choose Zotero's data folder with \"Choose\u2026\" (a typed folder is read only inside a library, the "
+         "program's own folders or a place picked before).";
+}
+
+Result<Json> local_run(const std::string& command, const TempLibrary& lib, const std::string& data_dir) {
+  shell::FakeHost host;
+  CommandContext ctx;
+  ctx.host = &host;
+  ctx.events = paperloom_core::events::null_sink();
+  Json args = {{"rootPath", lib.root().string()}, {"source", "local"}, {"dataDir", data_dir}};
+  if (command == "zotero_sync") args["mode"] = "two_way";
+  Json call_args = {{"channel", "__CHANNEL__:6"}, {"args", args}};
+  if (command == "zotero_sync") call_args["background"] = false;
+  return testing::call(ctx, command, call_args);
+}
+
+// Where a page names Zotero's data folder, the program reads it only in the
+// allowed places, judged where links lead, and says to choose the folder.
+TEST(ZoteroDataFolder, ATypedFolderOutsideTheAllowedPlacesIsRefusedWithWhatToDo) {
+  TempDir outside, scratch, picked;
+  TempLibrary lib;
+  const auto data = outside / "Zotero";
+  zotero_folder_at(scratch, data);
+  // A link from inside the library to the folder outside, and a picked folder
+  // whose database is a link to the one outside.
+  std::filesystem::create_directory_symlink(data, lib.root() / "zotero-link");
+  std::filesystem::create_symlink(data / "zotero.sqlite", picked / "zotero.sqlite");
+  paperloom_core::files::note_picked(picked.path());
+  const std::string cases[] = {data.string(), (outside / "nope").string(), (lib.root() / "zotero-link").string(),
+                               picked.path().string()};
+  for (const auto& typed : cases) {
+    auto tested = call("zotero_test_local", {{"args", {{"dataDir", typed}}}});
+    ASSERT_TRUE(tested) << error_text(tested);
+    EXPECT_EQ((*tested)["ok"], false) << typed;
+    EXPECT_EQ((*tested)["error"], refusal(typed));
+    EXPECT_TRUE((*tested)["itemCount"].is_null()) << typed;
+    for (const char* command : {"zotero_import", "zotero_sync"}) {
+      auto r = local_run(command, lib, typed);
+      ASSERT_TRUE(r) << command << ": " << error_text(r);
+      EXPECT_EQ((*r)["ok"], false) << command << " " << typed;
+      EXPECT_EQ((*r)["error"], refusal(typed)) << command;
+    }
+  }
+  EXPECT_TRUE(paperloom_core::fetch::zotero::sync::scan_links(lib.root()).empty());
+}
+
+// The folder the program detects itself is read without a dialog, and so is
+// one the researcher picked in the folder dialog; a profile that names the
+// home folder as Zotero's gets no grant for it.
+TEST(ZoteroDataFolder, TheDetectedAndThePickedFolderAreRead) {
+  TempDir home, scratch, elsewhere;
+  TempLibrary lib;
+  zotero_folder_at(scratch, home / "Zotero");
+  ScopedHome scoped(home.path());
+  const std::string detected = (home / "Zotero").string();
+  EXPECT_EQ(call("zotero_test_local", {{"args", {{"dataDir", detected}}}})->at("error"), refusal(detected));
+  auto offered = call("zotero_default_data_dir");
+  ASSERT_TRUE(offered) << error_text(offered);
+  EXPECT_EQ(offered->get<std::string>(), detected);
+  auto tested = call("zotero_test_local", {{"args", {{"dataDir", detected}}}});
+  ASSERT_TRUE(tested) << error_text(tested);
+  EXPECT_EQ(tested->dump(), R"({"ok":true,"error":null,"itemCount":2,"attachmentCount":1})");
+  // The import reads its database and copies the stored PDF through the folder judged.
+  auto imported = local_run("zotero_import", lib, detected);
+  ASSERT_TRUE(imported) << error_text(imported);
+  EXPECT_EQ((*imported)["imported"], 1) << imported->dump();
+  auto papers = paperloom_core::fetch::zotero::sync::scan_links(lib.root());
+  ASSERT_EQ(papers.size(), 1u);
+  EXPECT_TRUE(std::filesystem::exists(papers[0].folder / (papers[0].paper_id + ".pdf")));
+
+  // Picked in the folder dialog: the native side grants it.
+  zotero_folder_at(scratch, elsewhere / "Zotero backup");
+  const std::string chosen = (elsewhere / "Zotero backup").string();
+  EXPECT_EQ(call("zotero_test_local", {{"args", {{"dataDir", chosen}}}})->at("error"), refusal(chosen));
+  shell::FakeHost host;
+  CommandContext ctx;
+  ctx.host = &host;
+  host.answer_dialogs([&](const shell::DialogRequest&) -> Result<shell::DialogAnswer> {
+    return std::vector<shell::PickedItem>{{chosen, false}};
+  });
+  ASSERT_TRUE(call(ctx, "dialog_select_folder"));
+  EXPECT_EQ(call("zotero_test_local", {{"args", {{"dataDir", chosen}}}})->at("ok"), true);
+
+  // A profile naming the home folder itself: offered as Zotero says, never granted.
+  paperloom_testing::write_file(home / ".zotero" / "zotero" / "profiles.ini",
+                                "[Profile0]\nName=default\nIsRelative=1\nPath=abc.default\nDefault=1\n");
+  paperloom_testing::write_file(home / ".zotero" / "zotero" / "abc.default" / "prefs.js",
+                                "user_pref(\"extensions.zotero.dataDir\", \"" + home.path().string() + "\");\n");
+  paperloom_testing::write_file(home / "zotero.sqlite", "");
+  EXPECT_EQ(call("zotero_default_data_dir")->get<std::string>(), home.path().string());
+  EXPECT_EQ(call("zotero_test_local", {{"args", {{"dataDir", home.path().string()}}}})->at("error"),
+            refusal(home.path().string()));
+}
+
+// Inside an allowed folder, a stored file is copied only where its descriptor
+// leads into the allowed places; a database kept in a library (which a page
+// may write) has its linked files judged so too.
+TEST(ZoteroDataFolder, AStoredOrLinkedFileThatLeadsOutIsNotCopied) {
+  TempDir outside, picked;
+  TempLibrary lib;
+  const auto pdf = [](const std::filesystem::path& at) {
+    std::filesystem::create_directories(at.parent_path());
+    paperloom_testing::pdf::write_pdf(at, {{paperloom_testing::pdf::text_page({"Private"})}});
+  };
+  {
+    // Picked data folder whose storage is a link to a folder outside.
+    const auto data = picked / "Zotero";
+    paperloom_testing::zotero::ZoteroDataDir z(data);
+    auto item = z.add_item("journalArticle", "STORED01", {{"title", "Stored Elsewhere"}});
+    z.add_attachment(item, "PDF00001", 0, "application/pdf", "storage:private.pdf");
+    std::filesystem::remove_all(data / "storage");
+    pdf(outside / "storage" / "PDF00001" / "private.pdf");
+    std::filesystem::create_directory_symlink(outside / "storage", data / "storage");
+  }
+  auto stored = local_run("zotero_import", lib, (picked / "Zotero").string());
+  ASSERT_TRUE(stored) << error_text(stored);
+  EXPECT_EQ((*stored)["imported"], 1) << stored->dump();
+  EXPECT_NE(stored->dump().find("its file lies outside the places Orvanta may read"), std::string::npos) << stored->dump();
+
+  {
+    // A database in the library: one linked file outside, one in the library.
+    paperloom_testing::zotero::ZoteroDataDir z(lib.root() / "zotero");
+    pdf(outside / "diary.pdf");
+    pdf(lib.root() / "linked.pdf");
+    auto out = z.add_item("journalArticle", "LINKED01", {{"title", "Linked Outside"}});
+    z.add_attachment(out, "PDF00002", 2, "application/pdf", (outside / "diary.pdf").string());
+    auto in = z.add_item("journalArticle", "LINKED02", {{"title", "Linked Inside"}});
+    z.add_attachment(in, "PDF00003", 2, "application/pdf", (lib.root() / "linked.pdf").string());
+  }
+  auto linked = local_run("zotero_import", lib, (lib.root() / "zotero").string());
+  ASSERT_TRUE(linked) << error_text(linked);
+  EXPECT_EQ((*linked)["imported"], 2) << linked->dump();
+  std::map<std::string, bool> has_pdf;
+  for (const auto& p : paperloom_core::fetch::zotero::sync::scan_links(lib.root())) {
+    has_pdf[p.link.key] = std::filesystem::exists(p.folder / (p.paper_id + ".pdf"));
+  }
+  EXPECT_EQ(has_pdf, (std::map<std::string, bool>{{"LINKED01", false}, {"LINKED02", true}, {"STORED01", false}}));
 }
 
 TEST(ZoteroTestWeb, RetriesJudgesTheFinalStatusAndChecksTheUserId) {

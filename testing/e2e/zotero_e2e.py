@@ -166,6 +166,9 @@ INSERT INTO fields VALUES (1, 'title'), (2, 'date'), (3, 'DOI'), (4, 'publicatio
 def write_data_dir(folder):
     """A Zotero data folder as the desktop program leaves it, with its database in WAL mode."""
     os.makedirs(os.path.join(folder, "storage", ATTACHMENT_KEY), exist_ok=True)
+    # The folders Zotero keeps beside its storage.
+    for beside in ("styles", "translators", "locate"):
+        os.makedirs(os.path.join(folder, beside), exist_ok=True)
     with open(os.path.join(folder, "storage", ATTACHMENT_KEY, "quokka.pdf"), "wb") as f:
         f.write(text_pdf(3, TITLE))
     db = sqlite3.connect(os.path.join(folder, "zotero.sqlite"))
@@ -220,8 +223,13 @@ def zotero(d, home):
     if not root:
         check("the open library is known (Zotero)", False, repr(last))
         return
-    data_dir = os.path.join(home, "zotero-data")
+    # Where Zotero keeps its data unless told otherwise: the program finds it
+    # there itself and may read it without a dialog.
+    data_dir = os.path.join(home, "Zotero")
     write_data_dir(data_dir)
+    # A copy in a folder the program never offered nor the researcher picked.
+    typed = os.path.join(home, "Zotero copy")
+    shutil.copytree(data_dir, typed)
     # Zotero keeps its database open while it runs, here in the middle of a write
     # it has not committed: the import reads a copy and changes nothing.
     keeper = sqlite3.connect(os.path.join(data_dir, "zotero.sqlite"), isolation_level=None)
@@ -230,10 +238,22 @@ def zotero(d, home):
 
     d.execute("[...document.querySelectorAll('.nav-item')].find(b => b.textContent.trim() === 'Import').click()")
     d.find("#import-zotero", timeout=30)
-    d.type("#zotero-data-dir", data_dir)
+    # Typed, the copy is refused, saying to choose the folder.
+    d.type("#zotero-data-dir", typed)
     d.click("#zotero-test-local")
-    tested = wait_for(lambda: d.execute(
+    refused = wait_for(lambda: d.execute(
         "const r = document.getElementById('zotero-test-result'); return r && !/Testing/.test(r.textContent) && r.textContent"), timeout=30)
+    check("a typed Zotero folder outside the allowed places is refused with what to do",
+          bool(refused) and "Choose\u2026" in refused and typed in refused and "Found" not in refused, repr(refused))
+    check("the Zotero pane offers Choose\u2026 beside the data folder",
+          d.execute("const b = document.getElementById('zotero-data-dir-choose'); return b && b.textContent") == "Choose\u2026")
+    # With the field empty, the detected folder is used.
+    retype(d, "#zotero-data-dir", "")
+    placeholder = d.execute("return document.querySelector('#zotero-data-dir').placeholder")
+    check("the field offers the detected Zotero folder", placeholder == data_dir, repr(placeholder))
+    d.click("#zotero-test-local")
+    tested = wait_for(lambda: (lambda t: t if t and t != refused else None)(d.execute(
+        "const r = document.getElementById('zotero-test-result'); return r && !/Testing/.test(r.textContent) && r.textContent")), timeout=30)
     # Every row of items counts (the paper, its PDF, its note and its highlight), as Zotero's own count does,
     # and the text says so, so that the number is not read as papers.
     check("the data folder test counts its items and attachments",

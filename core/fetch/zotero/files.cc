@@ -10,6 +10,7 @@
 #include "core/fetch/zotero/web.h"
 #include "core/fs/guard.h"
 #include "core/fs/read.h"
+#include "core/fs/scope.h"
 #include "core/log.h"
 #include "core/pipeline/atomic.h"
 #include "core/text/unicode.h"
@@ -84,17 +85,17 @@ bool plain_component(std::string_view s) {
   return !s.empty() && s != "." && s != ".." && s.find('/') == std::string_view::npos && s.find('\0') == std::string_view::npos;
 }
 
-Status check_pdf_header(const fs::path& p, const std::string& key) {
+Status check_pdf_header(const fs::path& p, const std::string& key, const fs::path& shown) {
   std::FILE* f = std::fopen(p.c_str(), "rb");
   if (!f) {
-    return std::unexpected(Error::context(fmt::format("open {}", p.string()),
+    return std::unexpected(Error::context(fmt::format("open {}", shown.string()),
                                           Error::io(std::error_code(errno, std::generic_category())), false));
   }
   char buf[5];
   auto n = std::fread(buf, 1, 5, f);
   const bool failed = std::ferror(f) != 0;
   std::fclose(f);
-  if (failed) return std::unexpected(Error::context(fmt::format("read {}", p.string()), Error::msg("read failed")));
+  if (failed) return std::unexpected(Error::context(fmt::format("read {}", shown.string()), Error::msg("read failed")));
   if (n != 5 || std::string_view(buf, 5) != "%PDF-") {
     return std::unexpected(Error::msg(fmt::format("attachment {} is not a PDF (missing %PDF- header)", key)));
   }
@@ -254,6 +255,9 @@ std::string failure_reason(const Error& error) {
   if (text.find("lies outside the Zotero storage folder") != std::string::npos) {
     return "its file lies outside the Zotero storage folder";
   }
+  if (text.find("lies outside the places Orvanta may read") != std::string::npos) {
+    return "its file lies outside the places Orvanta may read";
+  }
   if (text.find("is not a PDF") != std::string::npos) return "its file is not a PDF";
   if (text.find("requires Web API credentials") != std::string::npos) {
     return "it is stored in the web library: set a Zotero API key to download it";
@@ -268,7 +272,8 @@ Result<bool> fetch_file(const fs::path& dest, const std::optional<WebCreds>& cre
   }
   if (const auto* l = std::get_if<SourceLocal>(&att.source)) {
     fs::path src = l->path;
-    if (att.link_mode == ZoteroLinkMode::ImportedFile || att.link_mode == ZoteroLinkMode::ImportedUrl) {
+    const bool stored = att.link_mode == ZoteroLinkMode::ImportedFile || att.link_mode == ZoteroLinkMode::ImportedUrl;
+    if (stored) {
       std::optional<fs::path> confined;
       if (local.storage) confined = confined_stored_file(*local.storage, att.key, src);
       if (!confined) {
@@ -278,8 +283,23 @@ Result<bool> fetch_file(const fs::path& dest, const std::optional<WebCreds>& cre
       src = *confined;
     }
     PL_TRY(paperloom_core::files::guard_path(src));
-    if (pdf_required) PL_TRY(check_pdf_header(src, att.key));
-    auto copied = pipeline::atomic::copy_atomic(src, dest);
+    // A stored file, and a linked one of a database a page may have written,
+    // is opened once and judged where its descriptor leads: a link in the
+    // folder that leads out of the places the program may read is refused.
+    fs::path read_from = src;
+    std::optional<paperloom_core::files::GuardedFile> opened;
+    if (stored || local.linked_confined) {
+      auto in = paperloom_core::files::open_front_file(src);
+      if (!in && in.error().kind() != paperloom_core::error::Kind::Io) {
+        return std::unexpected(
+            Error::msg(fmt::format("attachment {}: the file lies outside the places Orvanta may read", att.key)));
+      }
+      if (!in) return std::unexpected(Error::context(fmt::format("copy {}", src.string()), std::move(in.error()), false));
+      opened.emplace(std::move(*in));
+      read_from = "/proc/self/fd/" + std::to_string(opened->fd());
+    }
+    if (pdf_required) PL_TRY(check_pdf_header(read_from, att.key, src));
+    auto copied = pipeline::atomic::copy_atomic(read_from, dest);
     if (!copied) {
       return std::unexpected(Error::context(fmt::format("copy {}", src.string()), Error::io(std::move(copied.error())), false));
     }

@@ -46,8 +46,13 @@ struct PlaceOutcome {
 
 // Where a local import may copy stored files from: `<dataDir>/storage`, links
 // resolved. A stored file is copied only when it lies in `storage/<key>/`.
+// Every stored file is read through a descriptor judged by the allowed places.
+// A linked file (anywhere Zotero's own settings let it be) is judged so too
+// when `linked_confined`: the data folder lies in a library, where a page may
+// have written the database that names it.
 struct LocalStorage {
   std::optional<fs::path> storage;
+  bool linked_confined = false;
 };
 
 PlaceOutcome place(const fs::path& folder, const std::string& paper_id, const std::optional<WebCreds>& creds,

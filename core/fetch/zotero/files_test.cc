@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "core/fetch/attachments.h"
+#include "core/fs/scope.h"
 #include "testing/fixtures.h"
 #include "testing/matchers.h"
 #include "testing/pdf_fixtures.h"
@@ -55,7 +56,12 @@ class ZoteroPlace : public ::testing::Test {
   TempDir tmp;
   fs::path storage = tmp / "Zotero" / "storage";
   fs::path folder = tmp / "lib" / "paper";
-  void SetUp() override { fs::create_directories(folder); }
+  void SetUp() override {
+    fs::create_directories(folder);
+    // The Zotero folder the researcher picked.
+    fs::create_directories(storage);
+    paperloom_core::files::note_picked(storage.parent_path());
+  }
   fs::path pdf_in_storage(const std::string& key, const std::string& name) {
     fs::create_directories(storage / key);
     return paperloom_testing::pdf::write_pdf(storage / key / name, {{paperloom_testing::pdf::text_page({"Hello"})}});

@@ -19,6 +19,7 @@
 #include "core/fetch/zotero/sync.h"
 #include "core/fetch/zotero/web.h"
 #include "core/fs/read.h"
+#include "core/fs/scope.h"
 #include "core/json/read.h"
 #include "core/log.h"
 #include "core/pdf/title.h"
@@ -175,6 +176,12 @@ std::string local_failure_text(const std::string& data_dir, const Error& e) {
   constexpr std::string_view kWhere = "Zotero names its data folder under Settings ▸ Advanced ▸ Files and Folders.";
   if (why.starts_with("data dir does not exist")) {
     return fmt::format("There is no folder {}. Choose the folder that holds zotero.sqlite; {}", data_dir, kWhere);
+  }
+  if (why.starts_with(local_sqlite::kNotAllowedMark)) {
+    return fmt::format(
+        "Orvanta may not read {}: choose Zotero's data folder with \"Choose\u2026\" (a typed folder is read only inside a "
+        "library, the program's own folders or a place picked before).",
+        data_dir);
   }
   if (why.starts_with("zotero.sqlite not found")) {
     return fmt::format("The folder {} holds no Zotero database (zotero.sqlite). {}", data_dir, kWhere);
@@ -370,6 +377,7 @@ ZoteroImportReport import_items(const ZoteroImportArgs& args, const ProgressFn& 
     lib = local_sqlite::read_all(args.data_dir);
     if (!lib) return err_result(batch, local_failure_text(args.data_dir, lib.error()));
     source.local.storage = fs::path(args.data_dir) / "storage";
+    source.local.linked_confined = paperloom_core::files::library_root(args.data_dir).has_value();
   } else if (args.source == "web") {
     source.creds = WebCreds{args.user_id, args.api_key};
     lib = fetch_web ? fetch_web(*source.creds)

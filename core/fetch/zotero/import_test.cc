@@ -12,6 +12,7 @@
 #include "core/fetch/zotero/link.h"
 #include "core/fetch/zotero/sync.h"
 #include "core/events.h"
+#include "core/fs/scope.h"
 #include "core/tasks.h"
 #include "testing/fixtures.h"
 #include "testing/pdf_fixtures.h"
@@ -447,6 +448,8 @@ TEST_F(ZoteroImport, RefusalsComeBackAsReports) {
   EXPECT_EQ(rep.error, "unknown source 'Web'");
   EXPECT_GT(rep.batch_id, 0u);
   args.source = "local";
+  // Folders in a place picked before: one gone since, one that holds no database.
+  paperloom_core::files::note_picked(tmp.path());
   args.data_dir = (tmp / "none").string();
   EXPECT_EQ(import_items(args, {}, nullptr).error,
             "There is no folder " + args.data_dir + ". Choose the folder that holds zotero.sqlite; Zotero names its data "

@@ -13,6 +13,8 @@
 
 #include "core/db/sqlite.h"
 #include "core/fetch/zotero/linked.h"
+#include "core/fs/guard.h"
+#include "core/fs/scope.h"
 #include "core/runtime.h"
 #include "core/text/unicode.h"
 #include "core/text/utf8.h"
@@ -24,6 +26,7 @@ namespace {
 namespace uni = text::unicode;
 using db::Db;
 using db::Stmt;
+using paperloom_core::error::Kind;
 
 constexpr std::string_view kCopyPrefix = "paperloom-zotero-";
 
@@ -72,18 +75,30 @@ struct OpenCopy {
   Db db;
 };
 
-Status copy_files(const fs::path& db_file, const fs::path& dir) {
-  std::error_code ec;
+// A file the data folder holds, opened once and judged where its descriptor
+// leads: a link in the folder that leads out of the allowed places is refused
+// as a typed place outside them is. Nothing when it is not there.
+Result<std::optional<paperloom_core::files::GuardedFile>> open_in_data_folder(const fs::path& file, const fs::path& data_dir) {
+  auto in = paperloom_core::files::open_front_file(file);
+  if (in) return std::optional<paperloom_core::files::GuardedFile>(std::move(*in));
+  if (in.error().is_not_found()) return std::optional<paperloom_core::files::GuardedFile>();
+  if (in.error().kind() == Kind::Io) return std::unexpected(Error::context("copy zotero.sqlite", std::move(in.error())));
+  return std::unexpected(Error::msg(std::string(kNotAllowedMark) + shown(data_dir)));
+}
+
+Status copy_files(const fs::path& dir, const fs::path& data_dir, const fs::path& to) {
   for (const char* suffix : {"", "-wal", "-journal"}) {
-    fs::path src = db_file.string() + suffix;
-    if (*suffix && !fs::exists(src, ec)) continue;
-    fs::path dst = dir / (std::string("zotero.sqlite") + suffix);
-    fs::copy_file(src, dst, fs::copy_options::overwrite_existing, ec);
-    // A -wal or -journal that Zotero removed between the test and the copy is no fault.
-    if (ec && (*suffix == '\0' || ec != std::errc::no_such_file_or_directory)) {
-      return std::unexpected(Error::context("copy zotero.sqlite", Error::io(ec)));
+    const std::string name = std::string("zotero.sqlite") + suffix;
+    PL_ASSIGN_OR_RETURN(auto in, open_in_data_folder(dir / name, data_dir));
+    if (!in) {
+      // A -wal or -journal that Zotero removed between two reads is no fault.
+      if (*suffix) continue;
+      return std::unexpected(Error::msg("zotero.sqlite not found at " + shown(data_dir / "zotero.sqlite")));
     }
-    ec.clear();
+    // Copied from the descriptor judged, whatever the name leads to by now.
+    std::error_code ec;
+    fs::copy_file("/proc/self/fd/" + std::to_string(in->fd()), to / name, fs::copy_options::overwrite_existing, ec);
+    if (ec) return std::unexpected(Error::context("copy zotero.sqlite", Error::io(ec)));
   }
   return {};
 }
@@ -98,10 +113,10 @@ Result<bool> quick_check(Db& db) {
   return v && *v && **v == "ok";
 }
 
-Result<OpenCopy> open_copy_once(const fs::path& db_file, Error* check_failure) {
+Result<OpenCopy> open_copy_once(const fs::path& dir, const fs::path& data_dir, Error* check_failure) {
   OpenCopy out;
   PL_TRY(out.copy.make());
-  PL_TRY(copy_files(db_file, out.copy.dir()));
+  PL_TRY(copy_files(dir, data_dir, out.copy.dir()));
   auto db = Db::open(out.copy.dir() / "zotero.sqlite");
   if (!db) return std::unexpected(Error::context("open zotero.sqlite", std::move(db.error())));
   out.db = std::move(*db);
@@ -117,16 +132,12 @@ Result<OpenCopy> open_copy_once(const fs::path& db_file, Error* check_failure) {
 }
 
 Result<OpenCopy> open_db(const fs::path& data_dir) {
-  std::error_code ec;
-  (void)fs::status(data_dir, ec);
-  if (ec || !fs::exists(data_dir, ec)) return std::unexpected(Error::msg("data dir does not exist: " + shown(data_dir)));
-  fs::path db_file = data_dir / "zotero.sqlite";
-  if (!fs::exists(db_file, ec)) return std::unexpected(Error::msg("zotero.sqlite not found at " + shown(db_file)));
+  PL_ASSIGN_OR_RETURN(fs::path dir, data_folder(data_dir));
   Error failure = Error::msg("");
-  auto first = open_copy_once(db_file, &failure);
+  auto first = open_copy_once(dir, data_dir, &failure);
   if (first) return first;
   // A copy taken while Zotero was writing can catch the files out of step: once more.
-  return open_copy_once(db_file, &failure);
+  return open_copy_once(dir, data_dir, &failure);
 }
 
 // A value of itemDataValues as text: Zotero stores numbers typed into fields as integers.
@@ -255,6 +266,27 @@ void sweep_stale_copies() {
     std::error_code rm;
     fs::remove_all(it->path(), rm);
   }
+}
+
+Result<fs::path> data_folder(const fs::path& data_dir) {
+  if (data_dir.empty()) return std::unexpected(Error::msg("data dir does not exist: "));
+  // The credential guard's own answer says why a protected folder is refused.
+  PL_TRY(paperloom_core::files::guard_path(data_dir));
+  // Judged before anything is looked at, so that nothing says whether a place
+  // outside exists.
+  if (!paperloom_core::files::guard_front_read(data_dir)) {
+    return std::unexpected(Error::msg(std::string(kNotAllowedMark) + shown(data_dir)));
+  }
+  std::error_code ec;
+  if (!fs::exists(data_dir, ec)) return std::unexpected(Error::msg("data dir does not exist: " + shown(data_dir)));
+  auto real = paperloom_core::files::resolve_front_folder(data_dir);
+  if (real) return *real;
+  if (real.error().kind() == Kind::Io && real.error().io_code() == std::errc::not_a_directory) {
+    return std::unexpected(Error::msg("zotero.sqlite not found at " + shown(data_dir / "zotero.sqlite")));
+  }
+  if (real.error().is_not_found()) return std::unexpected(Error::msg("data dir does not exist: " + shown(data_dir)));
+  if (real.error().kind() == Kind::Io) return std::unexpected(Error::context("open the Zotero data folder", std::move(real.error())));
+  return std::unexpected(Error::msg(std::string(kNotAllowedMark) + shown(data_dir)));
 }
 
 Result<std::pair<std::uint64_t, std::uint64_t>> count_blocking(const fs::path& data_dir) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "core/error.h"
@@ -23,6 +24,15 @@ class Db;
 namespace paperloom_core::fetch::zotero::local_sqlite {
 
 namespace fs = std::filesystem;
+
+// The data folder a page's call names, judged as everything a page has the
+// program read: in a library, the program's own folders or a place picked in a
+// dialog or granted (the folder the detection finds is granted when found),
+// links resolved. Its real path; refused with `kNotAllowedMark` and the folder
+// as named, before anything in it is looked at. Every read below judges the
+// folder so, and reads its database through the descriptors judged.
+inline constexpr std::string_view kNotAllowedMark = "zotero data dir not allowed: ";
+Result<fs::path> data_folder(const fs::path& data_dir);
 
 // Finds the linked-file base folder of the profile that uses `data_dir`, then reads.
 Result<ZoteroLibrary> read_all_blocking(const fs::path& data_dir);

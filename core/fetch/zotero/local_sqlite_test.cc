@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/fetch/zotero/linked.h"
+#include "core/fs/scope.h"
 #include "testing/fixtures.h"
 #include "testing/matchers.h"
 #include "testing/zotero_fixtures.h"
@@ -178,6 +179,8 @@ TEST_F(ZoteroReader, ADatabaseWithoutAnnotationsTableHasNoAnnotations) {
 }
 
 TEST_F(ZoteroReader, FailuresNameTheFolderOrFileAndLeaveNoCopyBehind) {
+  // A folder picked before, the data folder in it gone since.
+  paperloom_core::files::note_picked(tmp.path());
   EXPECT_THAT(read_all_with(data, std::nullopt),
               paperloom_testing::HasError("data dir does not exist: " + data.string()));
   fs::create_directories(data);

@@ -17,6 +17,7 @@
 #include "core/fetch/zotero/local_sqlite.h"
 #include "core/fetch/zotero/web.h"
 #include "core/fs/read.h"
+#include "core/fs/scope.h"
 #include "core/log.h"
 #include "core/pipeline/atomic.h"
 #include "core/pipeline/autotag.h"
@@ -756,7 +757,10 @@ ZoteroSyncResult run(const ZoteroSyncArgs& args, SyncState& state, const SyncPro
   Ctx ctx(args);
   ctx.cancelled = [task] { return task && task->is_cancelled(); };
   if (args.source == "web") ctx.source.creds = WebCreds{user, key};
-  else ctx.source.local.storage = fs::path(trimmed(args.data_dir)) / "storage";
+  else {
+    ctx.source.local.storage = fs::path(trimmed(args.data_dir)) / "storage";
+    ctx.source.local.linked_confined = paperloom_core::files::library_root(trimmed(args.data_dir)).has_value();
+  }
   const Reporter report{progress, task, batch};
   report("fetch", 0, 0);
 

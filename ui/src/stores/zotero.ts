@@ -88,11 +88,13 @@ export class ZoteroStore {
     this.settings.set((s) => ({ ...s, draft: { ...s.draft, ...patch } }));
   }
 
-  // The data folder chosen in the system's folder dialog; false when none was chosen.
+  // The data folder chosen in the system's folder dialog (the native side lets
+  // the program read what is picked there); false when none was chosen. A test
+  // result of the folder named before says nothing of this one.
   async chooseDataDir(): Promise<boolean> {
     const dir = await this.host.invoke<string | null>("dialog_select_folder", {});
     if (!dir) return false;
-    this.setDraft({ dataDir: dir });
+    this.settings.set((s) => ({ ...s, draft: { ...s.draft, dataDir: dir }, test: s.test?.kind === "local" ? null : s.test }));
     return true;
   }
 

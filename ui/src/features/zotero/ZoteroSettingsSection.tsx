@@ -24,15 +24,21 @@ export function ZoteroSettingsSection({ zotero, root, title = "Zotero", sync }: 
   const { userId, dataDir, source } = s.draft;
   const [key, setKey] = useState("");
   const setSource = (v: ZoteroSource) => zotero.setDraft({ source: v });
-  const canBrowse = nativeBuilt("dialog_select_folder");
-  const [browseError, setBrowseError] = useState<string | null>(null);
-  // The folder that holds zotero.sqlite, chosen in the system's folder dialog.
-  const browse = async () => {
-    setBrowseError(null);
+  const canChoose = nativeBuilt("dialog_select_folder");
+  const [choosing, setChoosing] = useState(false);
+  const [chooseError, setChooseError] = useState<string | null>(null);
+  // The folder that holds zotero.sqlite, chosen in the system's folder dialog:
+  // what is picked there the program may read, and the field shows it, as the
+  // test and the import use it next. A folder typed in elsewhere is refused.
+  const choose = async () => {
+    setChoosing(true);
+    setChooseError(null);
     try {
       await zotero.chooseDataDir();
     } catch (err) {
-      setBrowseError(`Couldn't open the folder dialog: ${errorText(err)}`);
+      setChooseError(`Couldn't open the folder dialog: ${errorText(err)}`);
+    } finally {
+      setChoosing(false);
     }
   };
   // One group per section: the Import page and the settings may both be open.
@@ -65,11 +71,11 @@ export function ZoteroSettingsSection({ zotero, root, title = "Zotero", sync }: 
           Data folder
           <input id="zotero-data-dir" className="input small" value={dataDir} placeholder={s.defaultDataDir || "~/Zotero"} onChange={(e) => zotero.setDraft({ dataDir: e.target.value })} />
         </label>
-        {canBrowse && (
-          <button type="button" id="zotero-data-dir-browse" className="btn small" onClick={() => void browse()}>Browse…</button>
+        {canChoose && (
+          <button type="button" id="zotero-data-dir-choose" className="btn small" disabled={choosing} onClick={() => void choose()}>Choose…</button>
         )}
       </div>
-      {browseError && <p className="form-error" role="alert">{browseError}</p>}
+      {chooseError && <p className="form-error" role="alert">{chooseError}</p>}
       <div className="zotero-grid">
         <label className="field">
           User id

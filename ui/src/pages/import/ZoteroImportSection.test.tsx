@@ -144,10 +144,41 @@ describe("the Zotero section of the Import page", () => {
       dialog_select_folder: () => "/media/usb/Zotero",
       zotero_import: () => report,
     });
-    fireEvent.click(await screen.findByText("Browse…"));
+    fireEvent.click(await screen.findByRole("button", { name: "Choose…" }));
     fireEvent.click(await screen.findByText("Import from /media/usb/Zotero"));
     await waitFor(() => expect(calls.some((c) => c.cmd === "zotero_import")).toBe(true));
     expect((calls.find((c) => c.cmd === "zotero_import")!.args.args as Record<string, unknown>).dataDir).toBe("/media/usb/Zotero");
+  });
+
+  it("after a typed folder is refused, Choose… puts the picked folder in the field and the next test uses it", async () => {
+    let fail = false;
+    const refused = "Orvanta may not read /srv/other/Zotero: choose Zotero's data folder with \"Choose…\" (a typed folder is read only inside a library, the program's own folders or a place picked before).";
+    const { calls } = mount({
+      universe_settings_get: () => settings({}),
+      dialog_select_folder: () => { if (fail) throw "no display"; return "/media/usb/Zotero"; },
+      zotero_test_local: (a) => ((a.args as { dataDir: string }).dataDir === "/srv/other/Zotero"
+        ? { ok: false, error: refused, itemCount: null, attachmentCount: null }
+        : { ok: true, error: null, itemCount: 4, attachmentCount: 1 }),
+    });
+    const field = (await screen.findByLabelText("Data folder")) as HTMLInputElement;
+    fireEvent.change(field, { target: { value: "/srv/other/Zotero" } });
+    fireEvent.click(screen.getByText("Test data folder"));
+    expect(await screen.findByText(refused)).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Choose…" }));
+    await waitFor(() => expect(field.value).toBe("/media/usb/Zotero"));
+    // The refusal was about the folder typed before: gone with it.
+    expect(screen.queryByText(refused)).toBeNull();
+    expect(calls.filter((c) => c.cmd === "dialog_select_folder")).toHaveLength(1);
+    fireEvent.click(screen.getByText("Test data folder"));
+    expect(await screen.findByText(/^Found 4 Zotero entries/)).toBeTruthy();
+    expect(calls.filter((c) => c.cmd === "zotero_test_local").map((c) => c.args)).toEqual([
+      { args: { dataDir: "/srv/other/Zotero" } }, { args: { dataDir: "/media/usb/Zotero" } },
+    ]);
+    // A dialog that cannot open says so, and the field keeps its folder.
+    fail = true;
+    fireEvent.click(screen.getByRole("button", { name: "Choose…" }));
+    expect((await screen.findByRole("alert")).textContent).toBe("Couldn't open the folder dialog: no display");
+    expect(field.value).toBe("/media/usb/Zotero");
   });
 
   it("says nothing of a cancel when the import ran to its end", async () => {
