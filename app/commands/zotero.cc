@@ -10,6 +10,7 @@
 #include "app/commands/args.h"
 #include "app/ipc/channel.h"
 #include "core/fetch/zotero/linked.h"
+#include "core/fetch/zotero/local_sqlite.h"
 #include "core/fetch/zotero/sync.h"
 #include "core/fs/scope.h"
 
@@ -63,12 +64,8 @@ namespace {
 // a settings or credential folder) is offered but not granted: the researcher
 // chooses it in the dialog then.
 Result<std::string> zotero_default_data_dir(CommandContext&, const NoArgs&) {
-  std::string dir = z::linked::default_data_dir();
-  std::error_code ec;
-  if (!dir.empty() && std::filesystem::is_directory(dir, ec) && paperloom_core::files::guard_library_root(dir)) {
-    paperloom_core::files::grant_place(dir);
-  }
-  return dir;
+  (void)z::local_sqlite::grant_detected_data_dir({});
+  return z::linked::default_data_dir();
 }
 
 Result<z::ZoteroImportReport> zotero_import(CommandContext& ctx, const ImportCall& call) {

@@ -160,7 +160,14 @@ TEST(ZoteroDataFolder, TheDetectedAndThePickedFolderAreRead) {
   zotero_folder_at(scratch, home / "Zotero");
   ScopedHome scoped(home.path());
   const std::string detected = (home / "Zotero").string();
-  EXPECT_EQ(call("zotero_test_local", {{"args", {{"dataDir", detected}}}})->at("error"), refusal(detected));
+  // Read before the page asked for the detection too: a pane shown before the
+  // folder existed still names it. Its neighbour is no detected folder.
+  auto early = call("zotero_test_local", {{"args", {{"dataDir", detected + "/"}}}});
+  ASSERT_TRUE(early) << error_text(early);
+  EXPECT_EQ(early->at("ok"), true) << early->dump();
+  zotero_folder_at(scratch, home / "Zotero copy");
+  const std::string neighbour = (home / "Zotero copy").string();
+  EXPECT_EQ(call("zotero_test_local", {{"args", {{"dataDir", neighbour}}}})->at("error"), refusal(neighbour));
   auto offered = call("zotero_default_data_dir");
   ASSERT_TRUE(offered) << error_text(offered);
   EXPECT_EQ(offered->get<std::string>(), detected);

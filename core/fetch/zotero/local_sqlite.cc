@@ -268,13 +268,30 @@ void sweep_stale_copies() {
   }
 }
 
+bool grant_detected_data_dir(const fs::path& asked) {
+  const std::string dir = linked::default_data_dir();
+  std::error_code ec;
+  if (dir.empty() || !fs::is_directory(dir, ec) || !paperloom_core::files::guard_library_root(dir)) return false;
+  paperloom_core::files::grant_place(dir);
+  if (asked.empty()) return false;
+  // The same folder however it is spelt: a pane shown before the folder existed
+  // still names what the detection now finds.
+  auto a = fs::weakly_canonical(asked, ec);
+  if (ec) return false;
+  auto d = fs::weakly_canonical(dir, ec);
+  if (ec) return false;
+  if (!a.has_filename()) a = a.parent_path();
+  if (!d.has_filename()) d = d.parent_path();
+  return a == d;
+}
+
 Result<fs::path> data_folder(const fs::path& data_dir) {
   if (data_dir.empty()) return std::unexpected(Error::msg("data dir does not exist: "));
   // The credential guard's own answer says why a protected folder is refused.
   PL_TRY(paperloom_core::files::guard_path(data_dir));
   // Judged before anything is looked at, so that nothing says whether a place
   // outside exists.
-  if (!paperloom_core::files::guard_front_read(data_dir)) {
+  if (!paperloom_core::files::guard_front_read(data_dir) && !grant_detected_data_dir(data_dir)) {
     return std::unexpected(Error::msg(std::string(kNotAllowedMark) + shown(data_dir)));
   }
   std::error_code ec;

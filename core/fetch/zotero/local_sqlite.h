@@ -34,6 +34,10 @@ namespace fs = std::filesystem;
 inline constexpr std::string_view kNotAllowedMark = "zotero data dir not allowed: ";
 Result<fs::path> data_folder(const fs::path& data_dir);
 
+// Grants the folder the detection finds now, unless it could never be a
+// library (a profile may name any folder); true when `asked` is that folder.
+bool grant_detected_data_dir(const fs::path& asked);
+
 // Finds the linked-file base folder of the profile that uses `data_dir`, then reads.
 Result<ZoteroLibrary> read_all_blocking(const fs::path& data_dir);
 Result<ZoteroLibrary> read_all_with(const fs::path& data_dir, const std::optional<fs::path>& base_dir);
