@@ -381,6 +381,9 @@ std::string_view description_of(std::string_view id) {
   return id;
 }
 
+// The cached connection of the index `key`, while its worker lives.
+std::optional<IndexConnection> cached_alive(const std::string& key);
+
 Status run_search_update(const std::filesystem::path& path, const migrations::PendingSearchRebuild& pending,
                          const tasks::TaskHandle& task) {
   PL_ASSIGN_OR_RETURN(auto db, Db::open(path));
@@ -392,8 +395,18 @@ Status run_search_update(const std::filesystem::path& path, const migrations::Pe
   update.record = pending.ids;
   update.applied_at = pending.applied_at;
   update.progress = [&task](std::uint64_t copied, std::uint64_t total) { task.progress(copied, total); };
+  update.give_space_back_here = false;
   auto r = migrations::update_search_table(db, update);
   (void)db.close();
+  if (!r) return r;
+  // On the library's worker, where the program's own writes queue behind the
+  // compaction. A library closed meanwhile is compacted on its next update.
+  if (auto conn = cached_alive(path.string())) {
+    (void)conn->call([](Db& on) -> Status {
+      migrations::give_space_back(on);
+      return {};
+    });
+  }
   return r;
 }
 
@@ -519,6 +532,13 @@ struct ConnCache {
 ConnCache& conn_cache() {
   static auto* cache = new ConnCache;
   return *cache;
+}
+
+std::optional<IndexConnection> cached_alive(const std::string& key) {
+  auto& cache = conn_cache();
+  std::lock_guard lock(cache.m);
+  if (auto it = cache.map.find(key); it != cache.map.end() && it->second.alive()) return it->second;
+  return std::nullopt;
 }
 
 // One key per file: absolute, with symbolic links of the existing part resolved

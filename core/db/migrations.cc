@@ -482,7 +482,7 @@ Status update_search_table(Db& db, const SearchUpdate& update) {
     }));
     if (swapped) break;
   }
-  give_space_back(db);
+  if (update.give_space_back_here) give_space_back(db);
   return {};
 }
 

@@ -101,6 +101,11 @@ struct SearchUpdate {
   std::size_t batch_rows = 100;
   // Rows copied so far and the rows to copy, after each batch.
   std::function<void(std::uint64_t copied, std::uint64_t total)> progress;
+  // Whether the space is given back on this connection. The program's update
+  // gives it back on the library's own worker instead: compacting holds the
+  // write lock for seconds on a large index, and the program's writes then
+  // queue behind it rather than fail on the lock.
+  bool give_space_back_here = true;
 };
 
 // Rebuilds the search table as the program defines it, on a connection of its
