@@ -11,11 +11,13 @@
 // 3. reconcile_index on the same library moved to another folder (every row
 //    names its old place, no file changed), against the fresh rebuild of 1;
 // 4. reconcile_index when every folder is newer than its row (a real re-index
-//    of the whole library), against the fresh rebuild of 1.
+//    of the whole library), against the fresh rebuild of 1;
+// 5. the same when every paper's text changed too (each search row is taken
+//    out of the search index and written anew), once, against the same.
 //
 // Run it on two cores of its own: taskset -c 0,1 build/release/bench/migrate_bench
 // Ends with one summary line:
-//   migrate_bench: rebuild_ratio=R reconcile_ratio=Q moved_ratio=M reindex_ratio=X
+//   migrate_bench: rebuild_ratio=R reconcile_ratio=Q moved_ratio=M reindex_ratio=X changed_ratio=C
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +26,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -217,8 +220,25 @@ int main() {
   fmt::print("reindex: {} of {} folders read again in {:.2f} s, fresh rebuild {:.2f} s, ratio {:.2f}\n", reindexed, n,
              reindex, rebuild, reindex / rebuild);
 
+  // Every paper's full text gets a new last line: its search row must change.
+  std::size_t changed_n = 0;
+  double changed = 0;
+  {
+    for (const auto& f : paperloom_core::pipeline::paper_walk::walk(library.path).folders) {
+      std::ofstream(f.path / "fulltext.txt", std::ios::app) << "\nrevised once more\n";
+    }
+    const auto t0 = Clock::now();
+    auto r = mi::reconcile_index_inner(sink, library.path.string());
+    changed = seconds_since(t0);
+    changed_n = r ? r->reindexed : 0;
+  }
+  fmt::print("changed: {} of {} folders with new text read again in {:.2f} s, fresh rebuild {:.2f} s, ratio {:.2f}\n",
+             changed_n, n, changed, rebuild, changed / rebuild);
+
   if (auto c = db::open(library.path)) (void)c->close();
-  fmt::print("migrate_bench: rebuild_ratio={:.2f} reconcile_ratio={:.2f} moved_ratio={:.3f} reindex_ratio={:.2f}\n",
-             rebuild / floor, reconcile / rfloor, moved / rebuild, reindex / rebuild);
+  fmt::print(
+      "migrate_bench: rebuild_ratio={:.2f} reconcile_ratio={:.2f} moved_ratio={:.3f} reindex_ratio={:.2f} "
+      "changed_ratio={:.2f}\n",
+      rebuild / floor, reconcile / rfloor, moved / rebuild, reindex / rebuild, changed / rebuild);
   return 0;
 }

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <fcntl.h>
+#include <sqlite3.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
 #include <map>
@@ -314,6 +316,164 @@ TEST_F(MovedLibrary, ACopyWithNewFileTimesIsReadAgainInFull) {
   EXPECT_EQ(old_paths(conn), "0");
   EXPECT_EQ(db::testing::rows(conn, "SELECT count(*) FROM papers")[0][0], std::to_string(kPapers));
   EXPECT_EQ(reconcile_after()["reindexed"], 0);
+}
+
+// Every folder newer than its row, as a plain copy or a fresh checkout leaves a
+// library: every folder is read again, and the index ends as a fresh rebuild of
+// the same folders would leave it.
+struct ReadAgain : ::testing::Test {
+  TempLibrary lib;
+
+  static void folder(const fs::path& dir, int i, const std::string& title, const std::string& authors,
+                     const std::string& body, const std::string& tags) {
+    fs::create_directories(dir);
+    write_file(dir / "metadata.yaml", "title: \"" + title + "\"\nauthors: [" + authors + "]\narxiv_id: \"2401." +
+                                          std::to_string(10000 + i) + "\"\nabstract: \"About paper " +
+                                          std::to_string(i) + "\"\ncategories: [\"cs.LG\"]\n");
+    write_file(dir / "fulltext.txt", body);
+    write_file(dir / "tags.yaml", "tags: [" + tags + "]\n");
+  }
+  static void cites(const fs::path& dir, const std::vector<int>& cited) {
+    std::string refs = R"({"version":2,"references":[)";
+    for (std::size_t k = 0; k < cited.size(); ++k) {
+      refs += (k ? "," : "") + std::string(R"({"raw":"r","arxivId":"2401.)") + std::to_string(10000 + cited[k]) + "\"}";
+    }
+    write_file(dir / "references.json", refs + "]}");
+  }
+
+  void SetUp() override {
+    for (int i = 0; i < 12; ++i) {
+      folder(lib.root() / (i % 4 == 0 ? fs::path("Shelf") : fs::path()) / ("r" + std::to_string(i)), i,
+             "Paper " + std::to_string(i), "\"Ada Lovelace\", \"Grace Hopper " + std::to_string(i) + "\"",
+             "a body about zeppelin number " + std::to_string(i), "\"t" + std::to_string(i) + "\"");
+    }
+    cites(lib.root() / "r6", {7, 9});
+    cites(lib.root() / "r9", {1});
+    auto sink = paperloom_testing::recording_sink();
+    rebuild(lib, sink);
+  }
+
+  // Everything a reader of the index sees, times left out.
+  std::vector<std::vector<std::string>> snapshot() {
+    auto conn = db::testing::must_open(lib.root());
+    std::vector<std::vector<std::string>> all;
+    for (const char* sql : {
+             "SELECT id, folder_path, pdf_path, arxiv_id, doi, title, year, abstract, main_attachment_kind FROM papers",
+             "SELECT paper_id, position, name, source FROM authors",
+             "SELECT display_name, name_key FROM author_profiles",
+             "SELECT paper_id, tag FROM tags",
+             "SELECT paper_id, category FROM categories",
+             "SELECT paper_id, text FROM fulltext",
+             "SELECT id, title, abstract, fulltext, authors FROM papers_fts",
+             "SELECT 'zeppelin', id FROM papers_fts WHERE papers_fts MATCH 'zeppelin'",
+             "SELECT 'quokka', id FROM papers_fts WHERE papers_fts MATCH 'quokka'",
+             "SELECT 'hopper', id FROM papers_fts WHERE papers_fts MATCH 'authors:hopper'",
+             "SELECT 'renamed', id FROM papers_fts WHERE papers_fts MATCH 'title:renamed'",
+             "SELECT src_paper_id, dst_canon, COALESCE(dst_paper_id, ''), source FROM connections",
+         }) {
+      std::vector<std::string> lines{sql};
+      for (auto& r : db::testing::rows(conn, sql)) {
+        std::string line;
+        for (auto& c : r) line += c + " | ";
+        lines.push_back(std::move(line));
+      }
+      std::sort(lines.begin() + 1, lines.end());
+      all.push_back(std::move(lines));
+    }
+    return all;
+  }
+
+  // Every file of the library newer than every row.
+  void touch_everything() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::int64_t later = paperloom_core::db::authors::now_ms();
+    for (const auto& e : fs::recursive_directory_iterator(lib.root())) {
+      if (e.is_regular_file() && e.path().parent_path().filename() != ".paperloom") touch_at(e.path(), later);
+    }
+  }
+};
+
+TEST_F(ReadAgain, AWholeLibraryReadAgainEndsAsAFreshRebuildOfItsFolders) {
+  // Each kind of change a re-read must carry into its rows, beside folders whose
+  // texts are as they were.
+  folder(lib.root() / "r1", 1, "Paper 1 renamed", "\"Ada Lovelace\", \"Grace Hopper 1\"", "a body about zeppelin number 1",
+         "\"t1\"");
+  folder(lib.root() / "r2", 2, "Paper 2", "\"Ada Lovelace\", \"Barbara Liskov\"", "a body about zeppelin number 2",
+         "\"t2\"");
+  folder(lib.root() / "r3", 3, "Paper 3", "\"Ada Lovelace\", \"Grace Hopper 3\"", "a body about quokka number 3",
+         "\"t3\"");
+  folder(lib.root() / "r5", 5, "Paper 5", "\"Ada Lovelace\", \"Grace Hopper 5\"", "a body about zeppelin number 5",
+         "\"t5\", \"new tag\"");
+  write_file(lib.root() / "r7" / "metadata.yaml", "title: \"Paper 7\"\n");  // its authors and arXiv id gone
+  cites(lib.root() / "r6", {2, 9});
+  fs::remove_all(lib.root() / "Shelf" / "r8");
+  folder(lib.root() / "Shelf" / "r12", 12, "Paper 12", "\"Ada Lovelace\"", "a new zeppelin", "");
+  touch_everything();
+
+  Json r = reconcile(lib);
+  EXPECT_EQ(r["reindexed"], 12);
+  EXPECT_EQ(r["deleted"], 1);
+  EXPECT_EQ(r["connectionsRebuilt"], true);
+  EXPECT_TRUE(r["unindexed"].empty()) << r.dump();
+  const auto reread = snapshot();
+
+  auto sink = paperloom_testing::recording_sink();
+  rebuild(lib, sink);
+  const auto fresh = snapshot();
+  ASSERT_EQ(reread.size(), fresh.size());
+  for (std::size_t i = 0; i < fresh.size(); ++i) EXPECT_EQ(reread[i], fresh[i]);
+  // The fixture's changes did reach the index (a snapshot equal to a stale one proves nothing).
+  auto conn = db::testing::must_open(lib.root());
+  EXPECT_EQ(db::testing::rows(conn, "SELECT id FROM papers_fts WHERE papers_fts MATCH 'quokka'"),
+            (std::vector<std::vector<std::string>>{{"r3"}}));
+  EXPECT_EQ(db::testing::rows(conn, "SELECT count(*) FROM papers_fts WHERE papers_fts MATCH 'liskov OR renamed'")[0][0],
+            "2");
+  EXPECT_EQ(db::testing::rows(conn, "SELECT count(*) FROM author_profiles WHERE display_name = 'Grace Hopper 2'")[0][0],
+            "0");
+  EXPECT_EQ(db::testing::rows(conn, "SELECT count(*) FROM authors WHERE paper_id = 'r7'")[0][0], "0");
+  EXPECT_EQ(db::testing::rows(conn, "SELECT dst_paper_id FROM connections WHERE src_paper_id = 'r6' ORDER BY 1"),
+            (std::vector<std::vector<std::string>>{{"r2"}, {"r9"}}));
+}
+
+// The work of reading a folder again is the same in a small library and in a
+// large one: a look-up per paper that reads the whole search table makes it
+// grow with the library, and a whole library's re-read with its square.
+TEST(ReadAgainWork, ReadingEveryFolderAgainCostsEachPaperTheSameAtAnySize) {
+  auto steps_per_paper = [](int papers) -> double {
+    TempLibrary lib;
+    for (int i = 0; i < papers; ++i) {
+      ReadAgain::folder(lib.root() / ("w" + std::to_string(i)), i, "Work " + std::to_string(i), "\"Ada Lovelace\"",
+                        "the body of work " + std::to_string(i), "");
+    }
+    auto sink = paperloom_testing::recording_sink();
+    rebuild(lib, sink);
+    auto conn = db::testing::must_open(lib.root());
+    db::testing::exec(conn, "UPDATE papers SET updated_at = 0");
+    // Every statement's virtual-machine steps, those the search table runs for itself among them.
+    struct Count {
+      std::int64_t steps = 0;
+    } count;
+    auto tally = [](unsigned, void* ctx, void* stmt, void*) -> int {
+      static_cast<Count*>(ctx)->steps +=
+          sqlite3_stmt_status(static_cast<sqlite3_stmt*>(stmt), SQLITE_STMTSTATUS_VM_STEP, 1);
+      return 0;
+    };
+    auto hook = [&](bool on) {
+      return conn.call([&](db::Db& d) -> paperloom_core::Status {
+        sqlite3_trace_v2(d.raw(), on ? SQLITE_TRACE_PROFILE : 0, on ? +tally : nullptr, on ? &count : nullptr);
+        return {};
+      });
+    };
+    EXPECT_THAT(hook(true), IsOk());
+    Json r = reconcile(lib);
+    EXPECT_THAT(hook(false), IsOk());
+    EXPECT_EQ(r["reindexed"], papers);
+    return static_cast<double>(count.steps) / papers;
+  };
+  const double small = steps_per_paper(25);
+  const double large = steps_per_paper(200);
+  EXPECT_GT(small, 0);
+  EXPECT_LT(large, small * 1.3) << "steps per paper: " << small << " at 25 papers, " << large << " at 200";
 }
 
 TEST_F(Library, AnIncompleteListingDeletesNothingAndSaysSo) {

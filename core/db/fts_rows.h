@@ -34,6 +34,13 @@ Status fts_delete_tx(Db& db, std::string_view id);
 // Inserts the search row of `id` (after fts_delete_tx).
 Status fts_insert_tx(Db& db, std::string_view id, std::string_view title, std::string_view abstract,
                      std::string_view fulltext, std::string_view authors);
+// Whether `id` has exactly one search row and it holds these texts.
+Result<bool> fts_row_holds(Db& db, std::string_view id, std::string_view title, std::string_view abstract,
+                           std::string_view fulltext, std::string_view authors);
+// Whether `id` has a search row: the rows the map names are looked up by their
+// rowid; only when it names none is the table read whole, so that a row some
+// other connection wrote is still found.
+Result<bool> fts_has_row(Db& db, std::string_view id);
 // Forgets the map, after a rollback undid changes it had recorded.
 void fts_forget(Db& db);
 

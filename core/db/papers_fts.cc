@@ -81,6 +81,43 @@ Status fts_insert_tx(Db& db, std::string_view id, std::string_view title, std::s
   return {};
 }
 
+Result<bool> fts_row_holds(Db& db, std::string_view id, std::string_view title, std::string_view abstract,
+                           std::string_view fulltext, std::string_view authors) {
+  auto map = fts_rows_of(db);
+  if (!map) return std::unexpected(std::move(map.error()));
+  auto it = (*map)->rows.find(std::string(id));
+  if (it == (*map)->rows.end() || it->second.size() != 1) return false;
+  auto st = db.cached("SELECT title, abstract, fulltext, authors FROM papers_fts WHERE rowid = ?1 AND id = ?2");
+  if (!st) return std::unexpected(std::move(st.error()));
+  if (auto b = st->bind_all(it->second.front(), id); !b) return std::unexpected(std::move(b.error()));
+  auto row = st->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return false;
+  const std::string_view wanted[] = {title, abstract, fulltext, authors};
+  for (int col = 0; col < 4; ++col) {
+    if (sqlite3_column_type(st->raw(), col) != SQLITE_TEXT) return false;
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st->raw(), col));
+    const auto n = static_cast<std::size_t>(sqlite3_column_bytes(st->raw(), col));
+    if (std::string_view(p ? p : "", n) != wanted[col]) return false;
+  }
+  return true;
+}
+
+Result<bool> fts_has_row(Db& db, std::string_view id) {
+  auto map = fts_rows_of(db);
+  if (!map) return std::unexpected(std::move(map.error()));
+  if (auto it = (*map)->rows.find(std::string(id)); it != (*map)->rows.end()) {
+    for (std::int64_t rowid : it->second) {
+      auto n = db.query_value<std::int64_t>("SELECT COUNT(*) FROM papers_fts WHERE rowid = ?1 AND id = ?2", rowid, id);
+      if (!n) return std::unexpected(std::move(n.error()));
+      if (n->value_or(0) > 0) return true;
+    }
+  }
+  auto n = db.query_value<std::int64_t>("SELECT COUNT(*) FROM papers_fts WHERE id = ?", id);
+  if (!n) return std::unexpected(std::move(n.error()));
+  return n->value_or(0) > 0;
+}
+
 void fts_forget(Db& db) { db.drop_state<FtsRowMap>(); }
 
 }  // namespace detail

@@ -34,6 +34,13 @@ struct SearchRow {
 };
 
 Status write_search_row(Db& db, const SearchRow& row) {
+  // A search row that already holds these texts stays as it is: taking a row
+  // out of the search index reads and splits its text into words again, as
+  // much work as writing it, and a library copied or checked out afresh has
+  // every folder newer than its row while no text changed.
+  auto same = detail::fts_row_holds(db, row.id, row.title, row.abstract, row.body, row.names);
+  if (!same) return std::unexpected(std::move(same.error()));
+  if (*same) return {};
   if (auto r = detail::fts_delete_tx(db, row.id); !r) return r;
   return detail::fts_insert_tx(db, row.id, row.title, row.abstract, row.body, row.names);
 }

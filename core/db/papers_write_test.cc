@@ -205,6 +205,62 @@ TEST(UpsertMany, LeavesWhatOneByOneUpsertsLeave) {
   EXPECT_EQ(dump(many), dump(one));
 }
 
+// A paper written again keeps its search row as it stands when none of the
+// row's texts changed (a copied library read again), and gets a new one when
+// any did; one by one and in a batch alike.
+TEST_F(UpsertTest, ASearchRowIsWrittenAgainOnlyWhenOneOfItsTextsChanged) {
+  struct Case {
+    const char* name;
+    void (*change)(PaperUpsert&);
+    bool rewritten;
+  };
+  const Case cases[] = {
+      {"nothing", [](PaperUpsert&) {}, false},
+      {"tags only", [](PaperUpsert& p) { p.tags = {"other"}; }, false},
+      {"no full text given, the stored one kept", [](PaperUpsert& p) { p.fulltext.reset(); }, false},
+      {"title", [](PaperUpsert& p) { p.title = "Another title"; }, true},
+      {"abstract", [](PaperUpsert& p) { p.abstract = "another abstract"; }, true},
+      {"full text", [](PaperUpsert& p) { p.fulltext = "another body"; }, true},
+      {"authors", [](PaperUpsert& p) { p.authors = {"Ada Lovelace", "Grace Hopper"}; }, true},
+  };
+  auto base = [](const std::string& id) {
+    auto p = paper(id, "A title", {"Ada Lovelace"});
+    p.abstract = "an abstract";
+    p.fulltext = "a body";
+    p.tags = {"one"};
+    return p;
+  };
+  for (bool batch : {false, true}) {
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      const std::string id = std::string(batch ? "b" : "s") + std::to_string(i);
+      must_upsert(conn, base(id));
+      must_upsert(conn, paper(id + "-later", "Written after"));  // a row written again takes a rowid after this one's
+      const auto before = rows(conn, "SELECT rowid FROM papers_fts WHERE id = '" + id + "'");
+      auto p = base(id);
+      cases[i].change(p);
+      auto expected = p;
+      if (!expected.fulltext) expected.fulltext = "a body";
+      if (batch) {
+        auto r = upsert_many(conn, {p});
+        ASSERT_THAT(r, IsOk());
+        ASSERT_THAT((*r)[0], IsOk());
+      } else {
+        must_upsert(conn, p);
+      }
+      const auto after = rows(conn, "SELECT rowid, title, abstract, fulltext, authors FROM papers_fts WHERE id = '" + id + "'");
+      ASSERT_EQ(after.size(), 1u) << cases[i].name;
+      EXPECT_EQ(after[0][0] != before[0][0], cases[i].rewritten) << cases[i].name << (batch ? " (batch)" : "");
+      std::string names;
+      for (const auto& a : expected.authors) names += (names.empty() ? "" : ", ") + a;
+      EXPECT_EQ(after[0], (std::vector<std::string>{after[0][0], *expected.title, *expected.abstract, *expected.fulltext,
+                                                    names}))
+          << cases[i].name;
+    }
+  }
+  EXPECT_EQ(rows(conn, "SELECT id FROM papers_fts WHERE papers_fts MATCH 'another' ORDER BY id"),
+            (Rows{{"b3"}, {"b4"}, {"b5"}, {"s3"}, {"s4"}, {"s5"}}));
+}
+
 TEST_F(UpsertTest, SetPaperAuthorsReplacesOnlyTheAuthors) {
   must_upsert(conn, paper("p", "T", {"Ada Lovelace"}));
   auto fts = rows(conn, "SELECT * FROM papers_fts");

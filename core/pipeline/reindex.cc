@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/db/authors.h"
+#include "core/db/fts_rows.h"
 #include "core/db/index.h"
 #include "core/db/sqlite.h"
 #include "core/fetch/attachments.h"
@@ -230,9 +231,10 @@ Result<ReindexOutcome> stored_counts(db::Db& d, const std::string& id) {
       n && *n) {
     o.fulltext_chars = static_cast<std::uint64_t>(**n);
   }
-  if (auto n = d.query_value<std::int64_t>("SELECT COUNT(*) FROM papers_fts WHERE id = ?", id); n && *n) {
-    o.fts_indexed = **n > 0;
-  }
+  // Found through the connection's map of search rows: the table's id column
+  // has no index, and reading the whole table per paper made a re-index of the
+  // whole library quadratic.
+  if (auto has = db::papers::detail::fts_has_row(d, id)) o.fts_indexed = *has;
   return o;
 }
 
