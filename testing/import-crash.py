@@ -468,7 +468,9 @@ def obsidian_runs(vault):
 
 
 try:
-    data = os.path.join(work, "Zotero")
+    # Zotero's data lies where the program finds it itself: a typed data folder
+    # is read only in the places a vault is (below).
+    data = os.path.join(home, "Zotero")
     make_zotero(data)
     # The vault lies in a second library: a typed vault is read only inside a
     # library, the program's folders or a place picked in a dialog.
