@@ -51,6 +51,9 @@ Error worker_error(const Error& job_error) {
   }
 }
 
+// How long the worker's statements wait for another connection's lock.
+constexpr int kWorkerBusyMs = 5000;
+
 namespace detail {
 
 struct Message {
@@ -154,7 +157,7 @@ void worker_main(std::shared_ptr<Channel> ch, std::shared_ptr<std::promise<Statu
     auto r = Db::open(ch->path);
     if (r) {
       db = std::move(*r);
-      if (auto t = db.set_busy_timeout(5000); !t) r = std::unexpected(std::move(t.error()));
+      if (auto t = db.set_busy_timeout(kWorkerBusyMs); !t) r = std::unexpected(std::move(t.error()));
     }
     if (!r) {
       {
@@ -381,39 +384,59 @@ std::string_view description_of(std::string_view id) {
   return id;
 }
 
-// The cached connection of the index `key`, while its worker lives.
-std::optional<IndexConnection> cached_alive(const std::string& key);
+// Why an update ended without an error of its own: its index is no longer
+// the one the library uses. It runs again at the library's next open.
+constexpr std::string_view kSearchUpdateStopped = "the library's index was closed or replaced";
 
-Status run_search_update(const std::filesystem::path& path, const migrations::PendingSearchRebuild& pending,
+Status run_search_update(const IndexConnection& held, const migrations::PendingSearchRebuild& pending,
                          const tasks::TaskHandle& task) {
-  PL_ASSIGN_OR_RETURN(auto db, Db::open(path));
-  // A batch waits for a writer of the index, and a writer for a batch.
-  PL_TRY(db.set_busy_timeout(10000));
-  PL_TRY(register_search_tokenizer(db.raw()));
-  PL_TRY(db.exec("PRAGMA synchronous = NORMAL; PRAGMA cache_size = -32768"));
+  // Every step is a job of the library's own worker, held for the whole
+  // update: the program's edits queue between two batches rather than meet a
+  // second writer's lock, and once that worker has ended (the library closed,
+  // the index set aside or rebuilt) the update stops instead of working on a
+  // file nobody uses.
+  const std::optional<IndexConnection> conn = held;
+  auto run = [&conn](const std::function<Status(Db&)>& step) -> Status {
+    if (!conn->alive()) return std::unexpected(Error::msg(std::string(kSearchUpdateStopped)));
+    // The step's own error, not the worker's wrapping of it, so that its
+    // words (the free disk it needs) reach the notice.
+    std::optional<Error> own;
+    auto r = conn->call([&step, &own](Db& db) -> Status {
+      Status s = step(db);
+      if (!s) own = s.error();
+      return s;
+    });
+    if (!r && !conn->alive()) return std::unexpected(Error::msg(std::string(kSearchUpdateStopped)));
+    if (!r && own) return std::unexpected(std::move(*own));
+    return r;
+  };
   migrations::SearchUpdate update;
   update.record = pending.ids;
   update.applied_at = pending.applied_at;
   update.progress = [&task](std::uint64_t copied, std::uint64_t total) { task.progress(copied, total); };
-  update.give_space_back_here = false;
-  auto r = migrations::update_search_table(db, update);
-  (void)db.close();
-  if (!r) return r;
-  // On the library's worker, where the program's own writes queue behind the
-  // compaction. A library closed meanwhile is compacted on its next update.
-  if (auto conn = cached_alive(path.string())) {
-    (void)conn->call([](Db& on) -> Status {
-      migrations::give_space_back(on);
-      return {};
-    });
-  }
-  return r;
+  // Compacting a large index takes many seconds. On a connection of its own
+  // it leaves the worker free for the list's reads, and the worker's writes
+  // meanwhile wait for it (a longer busy timeout for that time) instead of
+  // failing on its lock.
+  update.compact = [&run, &held] {
+    constexpr int kCompactingMs = 10 * 60 * 1000;
+    (void)run([](Db& db) { return db.set_busy_timeout(kCompactingMs); });
+    if (auto own = Db::open_existing(held.path())) {
+      if (own->set_busy_timeout(kCompactingMs) && register_search_tokenizer(own->raw())) {
+        migrations::give_space_back(*own);
+      }
+      (void)own->close();
+    }
+    (void)run([](Db& db) { return db.set_busy_timeout(kWorkerBusyMs); });
+  };
+  return migrations::update_search_table(run, update);
 }
 
 }  // namespace
 
 // Starts the update of the search table of the index at `path` unless one runs.
-static void start_search_update(const std::filesystem::path& path, migrations::PendingSearchRebuild pending) {
+static void start_search_update(const std::filesystem::path& path, migrations::PendingSearchRebuild pending,
+                                const IndexConnection& conn) {
   auto& u = search_updates();
   events::SinkPtr sink;
   {
@@ -440,12 +463,12 @@ static void start_search_update(const std::filesystem::path& path, migrations::P
   builder.root_path = path.parent_path().parent_path().string();
   auto task = std::make_shared<tasks::TaskHandle>(builder.start(sink));
   task->message("The papers are listed as usual; search works again once the index is updated.");
-  const bool posted = runtime::post_blocking([path, pending, task, finish] {
+  const bool posted = runtime::post_blocking([path, pending, task, finish, conn] {
     for (const auto& id : pending.ids) {
       log::info("paperloom_core::db::migrations", "running schema migration: " + std::string(description_of(id)),
                 {{"migration", id}});
     }
-    auto r = run_search_update(path, pending, *task);
+    auto r = run_search_update(conn, pending, *task);
     if (r) {
       std::string ids;
       for (const auto& id : pending.ids) ids += (ids.empty() ? "\"" : ", \"") + id + "\"";
@@ -459,9 +482,13 @@ static void start_search_update(const std::filesystem::path& path, migrations::P
                 {{"path", path.string()}, {"error", r.error().display()}});
       const std::string said = r.error().display();
       finish(false);
-      task->fail(said.starts_with("There is not enough free disk space")
-                     ? said
-                     : "This library's search index could not be updated, so search works as before: " + said);
+      // SQLite's own words stay in the log; the notice says what it means.
+      task->fail(said.starts_with("There is not enough free disk space") ? said
+                 : said.find(kSearchUpdateStopped) != std::string::npos
+                     ? "This library's search index was not updated: the library was closed or its index replaced "
+                       "meanwhile. The update runs again when the library opens."
+                     : "This library's search index could not be updated, so search works as before. The update "
+                       "runs again when the library opens; the log says what went wrong.");
       finish(true);
     }
   });
@@ -513,7 +540,7 @@ Result<IndexConnection> open_uncached(const std::filesystem::path& path) {
     return {};
   });
   if (!init) return std::unexpected(std::move(init.error()));
-  if (!pending.ids.empty()) start_search_update(path, std::move(pending));
+  if (!pending.ids.empty()) start_search_update(path, std::move(pending), conn);
   return conn;
 }
 
@@ -534,12 +561,6 @@ ConnCache& conn_cache() {
   return *cache;
 }
 
-std::optional<IndexConnection> cached_alive(const std::string& key) {
-  auto& cache = conn_cache();
-  std::lock_guard lock(cache.m);
-  if (auto it = cache.map.find(key); it != cache.map.end() && it->second.alive()) return it->second;
-  return std::nullopt;
-}
 
 // One key per file: absolute, with symbolic links of the existing part resolved
 // and ".", ".." and doubled or trailing separators gone.

@@ -387,8 +387,27 @@ void set_search_update_batch_hook_for_tests(std::function<bool(std::uint64_t, st
   batch_hook = std::move(hook);
 }
 
-Status update_search_table(Db& db, const SearchUpdate& update) {
-  auto record = [&]() -> Status {
+namespace {
+
+// One step of the update: a transaction on the connection the runner gives.
+using Step = std::function<Status(Db&)>;
+
+// Drops what an update that failed left, unless another start of the program
+// took the update over: the triggers would record every later write, and the
+// half-made copy holds disk space the program's writes may need.
+void drop_leftovers(const std::function<Status(const Step&)>& run, const std::string& token) {
+  (void)run([&](Db& db) -> Status {
+    return immediate(db, [&]() -> Status {
+      PL_TRY(check_owner(db, token));
+      return db.exec("DROP TRIGGER IF EXISTS search_update_on_insert; DROP TRIGGER IF EXISTS search_update_on_delete; "
+                     "DROP TRIGGER IF EXISTS search_update_on_update; DROP TABLE IF EXISTS " + std::string(kScratch) +
+                     "; DROP TABLE IF EXISTS search_update_changed; DROP TABLE IF EXISTS search_update_owner;");
+    });
+  });
+}
+
+Status update_with(const std::function<Status(const Step&)>& run, const SearchUpdate& update) {
+  auto record = [&](Db& db) -> Status {
     for (const auto& id : update.record) {
       if (auto r = db.execute("INSERT OR IGNORE INTO schema_migrations(id, applied_at) VALUES (?, ?)", id,
                               update.applied_at);
@@ -398,24 +417,30 @@ Status update_search_table(Db& db, const SearchUpdate& update) {
     }
     return {};
   };
-  auto current = search_table_current(db);
-  if (!current) return std::unexpected(std::move(current.error()));
-  if (*current) return immediate(db, record);
-  // The copy is written beside the old table, through the log, before the old
-  // one goes: twice the index's size, and as much again to compact it after.
-  if (auto size = index_size(db)) {
-    const std::uint64_t needed = 2 * size->first;
-    if (auto free = disk_free(size->second); free && *free < needed) {
-      return std::unexpected(Error::msg(
-          "There is not enough free disk space to update this library's search index: it needs about " +
-          megabytes(needed) + " and " + megabytes(*free) +
-          " are free. Search works as before meanwhile; free some space and restart Orvanta to update it."));
+  bool current = false;
+  PL_TRY(run([&](Db& db) -> Status {
+    auto holds = search_table_current(db);
+    if (!holds) return std::unexpected(std::move(holds.error()));
+    current = *holds;
+    if (current) return immediate(db, [&] { return record(db); });
+    // The copy is written beside the old table, through the log, before the old
+    // one goes: twice the index's size, and as much again to compact it after.
+    if (auto size = index_size(db)) {
+      const std::uint64_t needed = 2 * size->first;
+      if (auto free = disk_free(size->second); free && *free < needed) {
+        return std::unexpected(Error::msg(
+            "There is not enough free disk space to update this library's search index: it needs about " +
+            megabytes(needed) + " and " + megabytes(*free) +
+            " are free. Search works as before meanwhile; free some space and restart Orvanta to update it."));
+      }
     }
-  }
+    return {};
+  }));
+  if (current) return {};
   const std::size_t batch = std::max<std::size_t>(1, update.batch_rows);
   const std::string token = new_token();
   std::uint64_t total = 0;
-  PL_TRY(immediate(db, [&]() -> Status {
+  PL_TRY(run([&](Db& db) { return immediate(db, [&]() -> Status {
     PL_TRY(db.exec("DROP TABLE IF EXISTS " + std::string(kScratch) + "; CREATE VIRTUAL TABLE " + std::string(kScratch) +
                    " USING fts5(id UNINDEXED, title, abstract, fulltext, authors, " +
                    std::string(kSearchTableOptions) + ")"));
@@ -427,7 +452,15 @@ Status update_search_table(Db& db, const SearchUpdate& update) {
     if (!n) return std::unexpected(std::move(n.error()));
     total = static_cast<std::uint64_t>(n->value_or(0));
     return {};
-  }));
+  }); }));
+  struct Leftovers {
+    const std::function<Status(const Step&)>& run;
+    const std::string& token;
+    bool armed = true;
+    ~Leftovers() {
+      if (armed) drop_leftovers(run, token);
+    }
+  } leftovers{run, token};
 
   // The rows in rowid order, a batch per transaction: writers of the index
   // wait for one batch at most, and what they change meanwhile is recorded by
@@ -436,7 +469,7 @@ Status update_search_table(Db& db, const SearchUpdate& update) {
   std::uint64_t copied = 0;
   for (;;) {
     std::int64_t took = 0;
-    PL_TRY(immediate(db, [&]() -> Status {
+    PL_TRY(run([&](Db& db) { return immediate(db, [&]() -> Status {
       PL_TRY(check_owner(db, token));
       if (auto r = db.execute("INSERT INTO papers_fts_next(rowid, id, title, abstract, fulltext, authors) "
                               "SELECT rowid, id, title, abstract, fulltext, authors FROM papers_fts "
@@ -454,7 +487,7 @@ Status update_search_table(Db& db, const SearchUpdate& update) {
       took = n->value_or(0);
       last = std::max(last, now_last);
       return {};
-    }));
+    }); }));
     if (took == 0) break;
     copied += static_cast<std::uint64_t>(took);
     total = std::max(total, copied);
@@ -469,22 +502,41 @@ Status update_search_table(Db& db, const SearchUpdate& update) {
   // change between them and the swap.
   for (;;) {
     bool swapped = false;
-    PL_TRY(immediate(db, [&]() -> Status {
+    PL_TRY(run([&](Db& db) { return immediate(db, [&]() -> Status {
       PL_TRY(check_owner(db, token));
       PL_ASSIGN_OR_RETURN(auto rows, changed_rows(db, batch));
       for (std::int64_t row : rows) PL_TRY(recopy(db, row));
       if (rows.size() >= batch) return {};
       PL_TRY(db.exec("DROP TABLE papers_fts; ALTER TABLE papers_fts_next RENAME TO papers_fts; "
                      "DROP TABLE search_update_changed; DROP TABLE search_update_owner;"));
-      PL_TRY(record());
+      PL_TRY(record(db));
       swapped = true;
       return {};
-    }));
+    }); }));
     if (swapped) break;
   }
-  if (update.give_space_back_here) give_space_back(db);
-  return {};
+  leftovers.armed = false;
+  if (update.compact) {
+    update.compact();
+    return {};
+  }
+  return run([](Db& db) -> Status {
+    give_space_back(db);
+    return {};
+  });
 }
+
+}  // namespace
+
+Status update_search_table(Db& db, const SearchUpdate& update) {
+  return update_with([&db](const Step& step) { return step(db); }, update);
+}
+
+Status update_search_table(const std::function<Status(const std::function<Status(Db&)>&)>& run,
+                           const SearchUpdate& update) {
+  return update_with(run, update);
+}
+
 
 // The search box queries the last word as a prefix on every key press; without
 // prefix indexes a two-letter prefix walks every term that starts with it.

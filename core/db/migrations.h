@@ -101,11 +101,9 @@ struct SearchUpdate {
   std::size_t batch_rows = 100;
   // Rows copied so far and the rows to copy, after each batch.
   std::function<void(std::uint64_t copied, std::uint64_t total)> progress;
-  // Whether the space is given back on this connection. The program's update
-  // gives it back on the library's own worker instead: compacting holds the
-  // write lock for seconds on a large index, and the program's writes then
-  // queue behind it rather than fail on the lock.
-  bool give_space_back_here = true;
+  // Gives the space back after the swap, in place of give_space_back on the
+  // update's connection (the program compacts beside its worker).
+  std::function<void()> compact;
 };
 
 // Rebuilds the search table as the program defines it, on a connection of its
@@ -117,6 +115,12 @@ struct SearchUpdate {
 // point (a crash, an error), the old table stays whole and in use, nothing is
 // recorded, and the next update starts afresh. Rowids are kept.
 Status update_search_table(Db& db, const SearchUpdate& update);
+// The same, each step (one transaction, the compaction at the end) run by
+// `run` on the connection it chooses: the program runs them as jobs of the
+// library's own worker, so its edits queue between two batches instead of
+// meeting a second writer's lock, and a failed update drops what it made.
+Status update_search_table(const std::function<Status(const std::function<Status(Db&)>&)>& run,
+                           const SearchUpdate& update);
 
 // Called after each batch of update_search_table (nullptr: none); answering
 // false stops the update there, as a crash would.

@@ -7,6 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +20,7 @@
 #include <filesystem>
 #include <string>
 
+#include "core/db/authors.h"
 #include "core/db/fts_tokenizer.h"
 #include "core/db/index.h"
 #include "core/db/schema.h"
@@ -714,13 +719,22 @@ TEST(Migrations, AnUpdateStoppedHalfWayLeavesTheOldTableAndRunsAgain) {
       ASSERT_THAT(conn.close(), IsOk());
     }
     {
-      // Left as a stopped update leaves it: the copy half made, the old table searched.
+      // Left as a stopped update leaves it: a killed one its copy half made, one
+      // that failed nothing of its own (its triggers would record every later
+      // write); the old table searched either way.
       auto db = Db::open(index_path(lib.root()));
       ASSERT_THAT(db, IsOk());
       ASSERT_THAT(register_search_tokenizer(db->raw()), IsOk());
-      auto half = db->query_value<std::int64_t>("SELECT COUNT(*) FROM papers_fts_next");
-      ASSERT_THAT(half, IsOk());
-      EXPECT_EQ(half->value_or(-1), 100);
+      auto made = db->query_value<std::int64_t>(
+          "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'search_update%' OR name LIKE 'papers_fts_next%'");
+      ASSERT_THAT(made, IsOk());
+      if (killed) {
+        auto half = db->query_value<std::int64_t>("SELECT COUNT(*) FROM papers_fts_next");
+        ASSERT_THAT(half, IsOk());
+        EXPECT_EQ(half->value_or(-1), 100);
+      } else {
+        EXPECT_EQ(made->value_or(-1), 0);
+      }
       auto old = db->query_value<std::int64_t>("SELECT COUNT(*) FROM papers_fts WHERE papers_fts MATCH 'word1*'");
       ASSERT_THAT(old, IsOk());
       EXPECT_EQ(old->value_or(-1), 300);
@@ -738,5 +752,85 @@ TEST(Migrations, AnUpdateStoppedHalfWayLeavesTheOldTableAndRunsAgain) {
   }
 }
 
+
+// The program's own edits made while a batch of the update holds the write
+// lock (not only between batches) succeed: an edit that reads before it
+// writes must wait for the lock rather than fail on it.
+TEST(Migrations, EditsThatReadFirstSucceedWhileTheUpdateCopiesABatch) {
+  TempLibrary lib;
+  write_old_index(lib.root(), last_release_with_papers(1500));
+  std::mutex m;
+  std::condition_variable cv;
+  bool first = false;
+  migrations::set_search_update_batch_hook_for_tests([&](std::uint64_t, std::uint64_t) {
+    {
+      std::lock_guard lock(m);
+      first = true;
+    }
+    cv.notify_all();
+    return true;
+  });
+  auto opened = open(lib.root());
+  ASSERT_THAT(opened, IsOk());
+  auto conn = *opened;
+  {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return first; });
+  }
+  ASSERT_TRUE(search_index_updating(lib.root()));
+  // A deletion reads the paper's authors before it deletes: its transaction
+  // holds a read when it asks for the lock the batch holds.
+  EXPECT_THAT(papers::delete_(conn, "p7"), IsOk());
+  EXPECT_THAT(authors::set_paper_authors(conn, "p9", {"Grace Hopper"}), IsOk());
+  EXPECT_TRUE(search_index_updating(lib.root())) << "the update ended before the edits: no batch was running";
+  wait_for_search_index(lib.root());
+  migrations::set_search_update_batch_hook_for_tests(nullptr);
+  EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM papers_fts WHERE id = 'p7'"), 0);
+  (void)conn.close();
+}
+
+// A write of the program that holds the lock longer than the update's busy
+// timeout (a large import batch) delays the update; it does not end it.
+TEST(Migrations, TheUpdateOutlastsALongWriteOfTheProgram) {
+  TempLibrary lib;
+  write_old_index(lib.root(), last_release_with_papers(300));
+  std::mutex m;
+  std::condition_variable cv;
+  bool first = false, holding = false;
+  migrations::set_search_update_batch_hook_for_tests([&](std::uint64_t, std::uint64_t) {
+    std::unique_lock lock(m);
+    if (!first) {
+      first = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return holding; });
+    }
+    return true;
+  });
+  auto opened = open(lib.root());
+  ASSERT_THAT(opened, IsOk());
+  auto conn = *opened;
+  {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return first; });
+  }
+  ASSERT_THAT(conn.call([&](Db& db) -> Status {
+    PL_TRY(db.exec("BEGIN IMMEDIATE"));
+    {
+      std::lock_guard lock(m);
+      holding = true;
+    }
+    cv.notify_all();
+    std::this_thread::sleep_for(std::chrono::seconds(11));
+    return db.exec("COMMIT");
+  }),
+              IsOk());
+  wait_for_search_index(lib.root());
+  migrations::set_search_update_batch_hook_for_tests(nullptr);
+  auto task = last_task(lib.root());
+  ASSERT_TRUE(task);
+  EXPECT_EQ(task->status, tasks::TaskStatus::Done) << task->error.value_or("");
+  EXPECT_NE(search_table_sql(conn).find(migrations::kSearchTableOptions), std::string::npos);
+  (void)conn.close();
+}
 }  // namespace
 }  // namespace paperloom_core::db
