@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "app/child/landlock.h"
+#include "core/testpoint/pause.h"
 #include "core/text/unicode.h"
 
 extern char** environ;
@@ -695,6 +696,7 @@ Result run(const Spec& spec) {
                                    spec.confine ? &*spec.confine : nullptr, spec.clean_env); !started) {
     return std::unexpected(Error{Error::Kind::Spawn, started.error(), {}});
   }
+  paperloom_core::testpoint::pause_point_child(spec.argv, cwd != nullptr ? cwd->native() : std::string_view(), child.pid);
   return wait(child, spec.input, spec.limits, spec.label, spec.cancel);
 }
 
