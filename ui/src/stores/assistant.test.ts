@@ -5,6 +5,7 @@ import { ProviderEventLog } from "./providerEvents";
 import { AssistantStore, CHECK_WAIT_MS, KEY_PREFIX } from "./assistant";
 import { BASE_PROMPT, CONNECTION_CHECK_PROMPT, CONTEXT_INTRO, EFFORT_LEVELS, TITLE_PROMPT, VOICE_CONVERSATION_PROMPT } from "./assistantPrompt";
 import { personaOf } from "../formats/assistant";
+import { PLAN_STEP_PROMPT, PLAN_SYNTHESIS_PROMPT, PLAN_VERIFIER_PROMPT } from "./researchPlan";
 import type { ScreenView } from "./assistantPrompt";
 import { screenView } from "./screenView";
 import type { ChatEvent } from "./chatTurn";
@@ -479,6 +480,74 @@ describe("research plans in a chat", () => {
     await h.store.send("Survey GNN papers");
     expect((h.sent[0].tools as { name: string }[]).map((t) => t.name)).not.toContain("propose_research_plan");
     expect(h.sent[0].system).not.toContain("## Research planning");
+  });
+});
+
+describe("a research plan's spend", () => {
+  // The provider reports the tokens of each answer, as the native stream does;
+  // the plan counts them against the limit of the assistant's settings.
+  const plan = {
+    title: "GNN survey", goal: "Map the GNN papers", deliverable: "A note",
+    steps: [
+      { title: "Read", kind: "research", objective: "Read the GNN papers of the library" },
+      { title: "Write", kind: "synthesize", objective: "Summarise them" },
+      { title: "Save", kind: "write_note", path: "Research/gnn.md", from: "synthesis" },
+    ],
+  };
+  const provider = (seen: string[]): Script => async ({ args, send }) => {
+    const system = String(args.system);
+    const answered = (args.messages as { parts: { kind: string }[] }[]).at(-1)?.parts.some((p) => p.kind === "tool_result");
+    if (system.includes("## Plan this request") && !answered) {
+      seen.push("propose");
+      send({ type: "tool-call", toolCallId: "plan1", toolName: "propose_research_plan", args: plan });
+    } else if (system === PLAN_STEP_PROMPT) {
+      seen.push("research");
+      send({ type: "delta", text: "Found: GNNs pass messages along the edges of a graph (Kipf 2017)." });
+      send({ type: "usage", inputTokens: 5_000, outputTokens: 1_000 });
+    } else if (system === PLAN_VERIFIER_PROMPT) {
+      seen.push("verify");
+      send({ type: "delta", text: '{"ok": true, "action": "accept", "reason": "cited"}' });
+      send({ type: "usage", inputTokens: 4_500, outputTokens: 500 });
+    } else if (system === PLAN_SYNTHESIS_PROMPT) {
+      seen.push("synthesize");
+      send({ type: "delta", text: "## GNNs\n\nThey pass messages." });
+    } else {
+      seen.push("chat");
+      send({ type: "delta", text: "It has started." });
+    }
+    send({ type: "done" });
+  };
+
+  it.each<[string, number | undefined, string[], Record<string, unknown>]>([
+    ["stops at the limit set in the settings and reports what it has, marked so", 10_000,
+      ["research", "verify"], { status: "stopped", stoppedAt: "spend", tokens: 11_000 }],
+    ["runs to its end under the default limit", undefined,
+      ["research", "verify", "synthesize", "verify"], { status: "done", tokens: 16_000 }],
+  ])("%s", async (_label, limit, planCalls, end) => {
+    const seen: string[] = [];
+    const notes = new Map<string, string>();
+    const h = harness(Array.from({ length: 8 }, () => provider(seen)), { notes });
+    await h.store.setKey("openai", "sk-1");
+    h.store.updateSettings((s) => ({ ...s, active: "openai", ...(limit ? { planTokenLimit: limit } : {}) }));
+    const sending = h.store.send("/plan Survey GNN papers");
+    await vi.waitFor(() => expect(h.store.store.get().plans[0]?.status).toBe("proposed"));
+    h.store.approvePlan(h.store.store.get().plans[0].id);
+    await sending;
+    await vi.waitFor(() => expect(["done", "stopped"]).toContain(h.store.store.get().plans[0].status));
+    expect(seen.filter((x) => x !== "propose" && x !== "chat")).toEqual(planCalls);
+    const final = h.store.store.get().plans[0];
+    expect(final).toMatchObject(end);
+    await vi.waitFor(() => expect(JSON.stringify(h.store.store.get().threads[0].messages.at(-1))).toContain("Research plan: GNN survey"));
+    const report = JSON.stringify(h.store.store.get().threads[0].messages.at(-1));
+    if (limit) {
+      expect(report).toContain("stopped at its spend limit");
+      expect(report).toContain("The plan reached its spend limit of 10,000 tokens; this is what it has.");
+      expect(report).toContain("GNNs pass messages along the edges");
+      expect(notes.has("Research/gnn.md")).toBe(false);
+    } else {
+      expect(final.stoppedAt).toBeUndefined();
+      expect(notes.get("Research/gnn.md")).toContain("They pass messages.");
+    }
   });
 });
 

@@ -8,7 +8,7 @@ import { errorText } from "../bridge/api";
 import { keychainProblem } from "../lib/keychainText";
 import type { Bridge } from "../bridge/transport";
 import {
-  modelMessages, PERSONAS, personaOf, providerInfo, providerSettings, toolModeOf, type AssistantSettings, type ProviderKind, type SavedToolCall, type Thread,
+  modelMessages, PERSONAS, personaOf, planTokenLimitOf, providerInfo, providerSettings, toolModeOf, type AssistantSettings, type ProviderKind, type SavedToolCall, type Thread,
   type ThreadMessage,
 } from "../formats/assistant";
 import { key, readPref, safeGet, writePref, type KV } from "../formats/prefs";
@@ -775,7 +775,8 @@ export class AssistantStore {
 
   // One model call with the chosen provider, its answer collected: a plan's
   // steps and checks, the memory update, the formatter.
-  private async stream(req: StreamRequest): Promise<StreamAnswer> {
+  // `spent` is told the tokens each answer reports (a plan counts its spend).
+  private async stream(req: StreamRequest, spent?: (tokens: number) => void): Promise<StreamAnswer> {
     const s = this.store.get();
     const kind = s.settings.active;
     const info = providerInfo(kind);
@@ -789,6 +790,7 @@ export class AssistantStore {
     const channel = this.d.bridge.channel<ChatEvent>((e) => {
       if (e.type === "delta") text += e.text;
       else if (e.type === "tool-call") toolCalls.push({ id: e.toolCallId, name: e.toolName, args: e.args });
+      else if (e.type === "usage") spent?.((e.inputTokens ?? 0) + (e.outputTokens ?? 0));
       else if (e.type === "error") failure = e.message;
     });
     this.sideStreams.add(streamId);
@@ -807,8 +809,8 @@ export class AssistantStore {
     return { text, toolCalls };
   }
 
-  private async complete(system: string, user: string, temperature: number): Promise<string> {
-    return (await this.stream({ system, temperature, tools: [], messages: [{ role: "user", parts: [{ kind: "text", text: user }] }] })).text.trim();
+  private async complete(system: string, user: string, temperature: number, spent?: (tokens: number) => void): Promise<string> {
+    return (await this.stream({ system, temperature, tools: [], messages: [{ role: "user", parts: [{ kind: "text", text: user }] }] }, spent)).text.trim();
   }
 
   // ---- discovery ----
@@ -1003,12 +1005,19 @@ export class AssistantStore {
     const mode: ToolMode = toolModeOf(providerInfo(this.store.get().settings.active)) === "native" ? "native" : "text";
     const readTools = () => this.d.tools().filter((t) => !toolWrites(t) && !t.needsPerson && t.name !== "load_skill");
     const persona = personaOf(this.store.get().settings.persona);
+    // Every model call of the plan reports its tokens; a research loop ends
+    // its passes once the limit is reached, and the plan then stops.
+    const tokenLimit = planTokenLimitOf(this.store.get().settings);
+    let spent = 0;
+    const count = (n: number) => { spent += n; };
     const final = await runPlan({
-      complete: (system, user, temperature) => this.complete(system, user, temperature),
+      complete: (system, user, temperature) => this.complete(system, user, temperature, count),
       research: (system, user, temperature, names, maxPasses) => headlessToolLoop({
         mode, system, user, temperature, maxPasses, tools: readTools().filter((t) => names.includes(t.name)),
-        stream: (r) => this.stream(r), newId: () => this.id(), cancelled: () => this.planCancels.has(id),
+        stream: (r) => this.stream(r, count), newId: () => this.id(), cancelled: () => this.planCancels.has(id) || spent >= tokenLimit,
       }),
+      tokensUsed: () => spent,
+      tokenLimit,
       runTool: async (name, args) => {
         const tool = this.d.tools().find((t) => t.name === name);
         if (!tool) throw new Error(`There is no tool named ${name}.`);
