@@ -22,7 +22,7 @@ import { agentPayload, isImageResult, resultText, toolWrites, type McpTool } fro
 import {
   budgetNotice, effortOf, elideEarlier, invokedSkill, MAX_PASSES, MEMORY_CUT, MEMORY_MIN_QUESTION, MEMORY_NOTE, MEMORY_PROMPT, memoryMessage,
   chatTitle, parseSkill, pushPrompt, QUERY_EXPANSION_PROMPT, TITLE_PROMPT, readQueries, readRanking, RERANK_PROMPT, rerankMessage, SEARCH_BROADENING_PROMPT, SKILLS_FOLDER,
-  systemPrompt, todayText, CONNECTION_CHECK_PROMPT, viewText, withContext, type ScreenView, type Skill,
+  systemPrompt, todayText, CONNECTION_CHECK_PROMPT, LATEX_AUTOCOMPLETE_PROMPT, latexAutocompleteMessage, latexInsertion, viewText, withContext, type ScreenView, type Skill,
 } from "./assistantPrompt";
 import type { DiscoverySupport } from "./workspaceTools";
 import {
@@ -55,6 +55,10 @@ export interface AssistantState {
   // A question of the assistant waiting for the user's answer (ask_user).
   question: AskUser | null;
 }
+
+// The tools that edit the library's notes and canvases, which an agent tool may
+// run without the approval card (`ultra-auto-approve-edits.v1`).
+export const AGENT_EDIT_TOOLS: ReadonlySet<string> = new Set(["write_note", "edit_note", "create_note", "edit_canvas"]);
 
 export const UNIVERSE_CLOSED = "The universe this chat started in is no longer open. Stop now - do not call any more tools.";
 const PLAN_ASK = /^\/plan(?:\s+|$)/i;
@@ -579,7 +583,11 @@ export class AssistantStore {
   // or a writing one that opted out (its own card asks, or it only adds).
   private noApproval = (name: string): boolean => {
     const t = this.findTool(name);
-    return !!t && (t.requiresApproval === false || !toolWrites(t));
+    if (!t) return false;
+    if (t.requiresApproval === false || !toolWrites(t)) return true;
+    // The agent host applies an agent tool's edits of notes and canvases without
+    // asking while its setting is on; every other change still waits.
+    return AGENT_EDIT_TOOLS.has(name) && !!providerInfo(this.store.get().settings.active).agent && readPref(this.d.kv, "ultraAutoApproveEdits");
   };
 
   private async runCall(id: string, name: string, args: unknown, inline: boolean): Promise<void> {
@@ -811,6 +819,15 @@ export class AssistantStore {
 
   private async complete(system: string, user: string, temperature: number, spent?: (tokens: number) => void): Promise<string> {
     return (await this.stream({ system, temperature, tools: [], messages: [{ role: "user", parts: [{ kind: "text", text: user }] }] }, spent)).text.trim();
+  }
+
+  // ---- LaTeX ----
+
+  // What the model would insert at the cursor of a LaTeX source; empty when nothing fits.
+  async suggestLatex(before: string, after: string): Promise<string> {
+    // Not trimmed: a leading blank or line break belongs to what is inserted.
+    const answer = await this.stream({ system: LATEX_AUTOCOMPLETE_PROMPT, temperature: 0.2, tools: [], messages: [{ role: "user", parts: [{ kind: "text", text: latexAutocompleteMessage(before, after) }] }] });
+    return latexInsertion(answer.text, after);
   }
 
   // ---- discovery ----
