@@ -483,6 +483,38 @@ describe("research plans in a chat", () => {
   });
 });
 
+describe("the agent host's edits", () => {
+  // An agent tool's calls reach the page in its turn; the setting decides
+  // whether its note edits wait for the approval card.
+  const tools = (runs: string[]): McpTool[] => [
+    { name: "edit_note", description: "Edit", inputSchema: { type: "object" }, write: true, run: async () => { runs.push("edit"); return "edited"; } },
+    { name: "share_note", description: "Share", inputSchema: { type: "object" }, write: true, run: async () => { runs.push("share"); return "shared"; } },
+  ];
+  it.each<[string, string, Record<string, string>, string[], string[]]>([
+    ["an agent tool's note edit runs at once by default; its other changes still wait", "claude-code-cli", {}, ["edit"], ["running", "awaiting-approval"]],
+    ["with the setting off, the agent's edit waits too", "claude-code-cli", { "paperloom.ultra-auto-approve-edits.v1": "0" }, [], ["awaiting-approval", "awaiting-approval"]],
+    ["a hosted model's edit always waits", "ollama", {}, [], ["awaiting-approval", "awaiting-approval"]],
+  ])("%s", async (_label, provider, stored, ran, states) => {
+    const runs: string[] = [];
+    let seen: string[] = [];
+    const h = harness([async ({ send }) => {
+      send({ type: "inline-tool-call", toolCallId: "e1", toolName: "edit_note", args: { path: "a.md" } });
+      send({ type: "inline-tool-call", toolCallId: "s1", toolName: "share_note", args: { path: "a.md" } });
+      await tick();
+      await tick();
+      seen = h.store.store.get().turn!.toolCalls.map((c) => (c.state === "done" ? "running" : c.state));
+      for (const c of h.store.store.get().turn!.toolCalls) if (c.state === "awaiting-approval") h.store.decline(c.id);
+      await tick();
+      send({ type: "done" });
+    }], { tools: tools(runs) });
+    for (const [k, v] of Object.entries(stored)) h.kv.setItem(k, v);
+    h.store.updateSettings((s) => ({ ...s, active: provider as never }));
+    await h.store.send("Tidy my note");
+    expect(runs).toEqual(ran);
+    expect(seen).toEqual(states);
+  });
+});
+
 describe("a research plan's spend", () => {
   // The provider reports the tokens of each answer, as the native stream does;
   // the plan counts them against the limit of the assistant's settings.
