@@ -235,7 +235,7 @@ export default function NetworkGraphPage(_props: PageProps) {
                   <ul>
                     {listed[k.kind].map((i) => (
                       <li key={nodes[i].id}>
-                        <button className={`link-btn small ellipsis${selected === nodes[i].id ? " selected" : ""}`} title={nodes[i].label}
+                        <button className={`ellipsis${selected === nodes[i].id ? " selected" : ""}`} title={nodes[i].label}
                           onClick={() => focusOn(i)} onDoubleClick={() => open(nodes[i].id)}>{nodes[i].label}</button>
                       </li>
                     ))}

@@ -1,7 +1,7 @@
 import { useEffect, useState } from "react";
 import { EDITOR_THEMES } from "../../../features/editor/MarkdownEditor";
 import { applyVimrc, problemText, type VimrcProblem } from "../../../features/editor/vimrc";
-import { Choice, NumberRow, PrefToggle, Row, Section, usePref } from "../controls";
+import { Choice, NumberRow, PrefToggle, Section, usePref } from "../controls";
 import type { SettingsPane } from "../registry";
 
 // The vim configuration: kept as typed, applied when the field is left, and
@@ -19,11 +19,14 @@ function Vimrc() {
   };
   return (
     <>
-      <Row label="Vim configuration" htmlFor="settings-editor-vimrc"
-        hint={<>One command a line, as in a .vimrc: <code>map</code>, <code>noremap</code>, <code>nmap</code>, <code>imap</code>, <code>unmap</code> and their kin, and <code>set</code>. Lines starting with " are comments.</>}>
-        <textarea id="settings-editor-vimrc" className="input mono small settings-vimrc" rows={5} spellCheck={false} placeholder={'imap jk <Esc>\nnnoremap j gj'}
+      <div className="settings-row settings-row-block">
+        <div className="settings-label">
+          <label htmlFor="settings-editor-vimrc">Vim configuration</label>
+          <span className="muted small">One command a line, as in a .vimrc: <code>map</code>, <code>noremap</code>, <code>nmap</code>, <code>imap</code>, <code>unmap</code> and their kin, and <code>set</code>. Lines starting with " are comments. Applied when you leave the field.</span>
+        </div>
+        <textarea id="settings-editor-vimrc" className="input mono small settings-vimrc" rows={6} spellCheck={false} placeholder={'imap jk <Esc>\nnnoremap j gj'}
           value={text ?? stored} onChange={(e) => setText(e.target.value)} onBlur={commit} />
-      </Row>
+      </div>
       {problems.length > 0 && (
         <ul className="form-error small settings-vimrc-problems" role="alert" aria-label="Lines not applied">
           {problems.map((p) => <li key={p.line}>{problemText(p)}</li>)}
