@@ -128,7 +128,13 @@ export default function Canvas({ path, text, revision, theme, onChange, onSave, 
         }
       }}>
       <Excalidraw
-        excalidrawAPI={(a) => { api.current = a; }}
+        excalidrawAPI={(a) => {
+          api.current = a;
+          if (showMini.current) {
+            latestScene.current = { elements: a.getSceneElements(), appState: a.getAppState() as unknown as ViewState };
+            redrawMini();
+          }
+        }}
         initialData={initialData}
         theme={theme}
         name={path.split("/").pop()?.replace(/\.excalidraw$/i, "")}
