@@ -300,10 +300,10 @@ def editor_settings_kept(d, home):
     check("the vim configuration's mapping holds in the note", bool(cut), repr(cut))
     shot(d, "note-editor-vim-dark")
     # The later files type into notes as a text editor takes keys: vim goes off, the rest stays for the restart.
+    # The dialog stays open for the steps after this one, which go on in it.
     open_settings(d, "editor")
     d.click("#settings-editor-vim")
     check("vim keys off again", d.execute("return localStorage.getItem('paperloom.editor-vim-mode.v1')") is None)
-    keys(d, ESCAPE)
 
 
 def editor_settings_back(d):
