@@ -7,7 +7,7 @@ import { markdown, markdownLanguage } from "@codemirror/lang-markdown";
 import { HighlightStyle, indentOnInput, syntaxHighlighting } from "@codemirror/language";
 import { languages } from "@codemirror/language-data";
 import { highlightSelectionMatches, searchKeymap } from "@codemirror/search";
-import { Compartment, EditorSelection, EditorState, type Extension } from "@codemirror/state";
+import { Compartment, EditorSelection, EditorState, Prec, type Extension } from "@codemirror/state";
 import { drawSelection, dropCursor, EditorView, gutter, GutterMarker, highlightActiveLine, keymap, lineNumbers, placeholder, type KeyBinding } from "@codemirror/view";
 import { showMinimap } from "@replit/codemirror-minimap";
 import { vim } from "@replit/codemirror-vim";
@@ -222,6 +222,19 @@ export function MarkdownEditor(props: MarkdownEditorProps) {
           highlightActiveLine(),
           highlightSelectionMatches(),
           autocompletion({ override: [wikiLinkCompletion(() => latest.current.linkTargets?.() ?? [])], icons: false }),
+          // The note's own keys (save, reading view, bold, italic) come before
+          // vim's, which takes its keys as they reach the page.
+          Prec.highest(EditorView.domEventHandlers({
+            keydown: (e) => {
+              if (!(e.ctrlKey || e.metaKey) || e.altKey || e.shiftKey) return false;
+              const k = e.key.toLowerCase();
+              if (k !== "s" && k !== "e") return false;
+              e.preventDefault();
+              if (k === "s") latest.current.onSave();
+              else latest.current.onToggleReading();
+              return true;
+            },
+          })),
           keymap.of([...keys, ...closeBracketsKeymap, ...completionKeymap, ...defaultKeymap, ...searchKeymap, ...historyKeymap, indentWithTab]),
           markdown({ base: markdownLanguage, codeLanguages: languages, addKeymap: true }),
           syntaxHighlighting(highlight),

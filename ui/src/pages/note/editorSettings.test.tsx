@@ -132,10 +132,14 @@ describe("the editor's settings", () => {
     // The mapping from the configuration: Q deletes the line.
     act(() => { fireEvent.keyDown(content, { key: "Q" }); });
     await waitFor(() => expect(content.textContent).toBe("twothreefour"));
+    // The note's own keys still hold beside vim's: Ctrl+S saves, Ctrl+E opens the reading view.
+    act(() => { fireEvent.keyDown(content, { key: "s", ctrlKey: true }); });
+    await waitFor(() => expect(files[P]).toBe("two\nthree\nfour"));
+    act(() => { fireEvent.keyDown(content, { key: "e", ctrlKey: true }); });
+    await screen.findByTestId("note-reading", {}, slow);
     // The note page said once which lines were left out.
     const notice = services.notices.store.get().items.find((n) => n.key === "vimrc-problems");
     expect(notice?.body).toContain("Line 3 (set nosuchthing)");
-    void files;
   }, 30_000);
 
   it("without vim keys the same keys type text", async () => {
