@@ -68,7 +68,7 @@ def network_and_maps(d, home):
         " const data = x.getImageData(0, 0, c.width, c.height).data; let n = 0;"
         " for (let i = 3; i < data.length; i += 4) if (data[i] > 0) n++; return n;")
     check("the graph is drawn on the canvas", isinstance(pixels, int) and pixels > 100, repr(pixels))
-    listed = d.execute("return [...document.querySelectorAll('#network-graph-list li')].map(l => l.textContent)")
+    listed = d.execute("return [...document.querySelectorAll('#network-graph-list li button')].map(l => l.textContent)")
     check("the list beside the graph names its papers", isinstance(listed, list) and len(listed) == 2 and "Platypus Networks" in listed, repr(listed))
     # The view is kept for the next visit: a kind switched off and the list closed are stored, and undone they go.
     d.click('.graph-filters [data-kind="paper"]')

@@ -1,5 +1,5 @@
 import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
-import { afterEach, describe, expect, it, vi } from "vitest";
+import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 import type { PaperRow } from "../../bridge/api";
 import { createServices, ServicesContext } from "../../app/services";
 import { memoryKV } from "../../lib/memoryKV";
@@ -106,8 +106,20 @@ describe("the Network graph", () => {
 });
 
 describe("the Network graph's view, kept for the next visit", () => {
-  const listed = () => [...document.querySelectorAll("#network-graph-list section")].map((s) =>
-    `${s.getAttribute("data-kind")}: ${[...s.querySelectorAll("li")].map((li) => li.textContent).join(", ")}`);
+  // The list makes only the rows in view: here the panel is given a size, which jsdom lays out as none.
+  const sized = ["offsetHeight", "offsetWidth", "clientHeight", "clientWidth"] as const;
+  const saved = sized.map((p) => Object.getOwnPropertyDescriptor(HTMLElement.prototype, p));
+  beforeAll(() => { for (const p of sized) Object.defineProperty(HTMLElement.prototype, p, { configurable: true, get: () => 600 }); });
+  afterAll(() => { sized.forEach((p, i) => { if (saved[i]) Object.defineProperty(HTMLElement.prototype, p, saved[i]!); }); });
+  // The list's rows in order: a heading per kind, then its nodes.
+  const listed = () => {
+    const out: string[] = [];
+    for (const li of document.querySelectorAll("#network-graph-list li")) {
+      if (li.classList.contains("graph-list-head")) out.push(`${li.getAttribute("data-kind")}:`);
+      else out[out.length - 1] += `${out[out.length - 1].endsWith(":") ? " " : ", "}${li.textContent}`;
+    }
+    return out;
+  };
   const chip = (kind: string) => document.querySelector(`.graph-filters [data-kind="${kind}"]`) as HTMLElement;
 
   it("keeps the kinds switched off, the cited works' switch and the list panel across a restart", async () => {

@@ -8,6 +8,7 @@ import { defaultRadius, degrees } from "../../features/graph/layout";
 import "../../features/graph/graph.css";
 import { readPref, writePref, type GraphPreferences } from "../../formats/prefs";
 import { useStore } from "../../lib/store";
+import { useVirtualizer } from "@tanstack/react-virtual";
 import { PAPER_NODE_PREFIX, researchGraphs, type ForceKind } from "../../stores/researchGraph";
 import type { PageProps } from "../registry";
 
@@ -227,26 +228,56 @@ export default function NetworkGraphPage(_props: PageProps) {
         <div className="graph-body">
           <GraphCanvas ref={canvas} nodes={nodes} edges={edges} hidden={hidden} selected={selected} label={`Network graph: ${summary}`}
             onSelect={setSelected} onOpen={open} />
-          {panelOpen && (
-            <aside className="graph-list" id="network-graph-list" aria-label="Nodes shown">
-              {KINDS.filter((k) => listed[k.kind].length > 0).map((k) => (
-                <section key={k.kind} data-kind={k.kind}>
-                  <h4><span className="swatch" style={{ background: k.swatch }} /> {k.label} <span className="muted count">{listed[k.kind].length}</span></h4>
-                  <ul>
-                    {listed[k.kind].map((i) => (
-                      <li key={nodes[i].id}>
-                        <button className={`ellipsis${selected === nodes[i].id ? " selected" : ""}`} title={nodes[i].label}
-                          onClick={() => focusOn(i)} onDoubleClick={() => open(nodes[i].id)}>{nodes[i].label}</button>
-                      </li>
-                    ))}
-                  </ul>
-                </section>
-              ))}
-              {KINDS.every((k) => listed[k.kind].length === 0) && <p className="muted small">Every kind is switched off.</p>}
-            </aside>
-          )}
+          {panelOpen && <NodeList listed={listed} nodes={nodes} selected={selected} onFocus={focusOn} onOpen={(i) => open(nodes[i].id)} />}
         </div>
       )}
     </div>
+  );
+}
+
+const LIST_ROW = 24;
+
+// The list panel: the nodes shown, under a heading per kind. A large library
+// has thousands, so only the rows in view are made.
+function NodeList({ listed, nodes, selected, onFocus, onOpen }: {
+  listed: Record<ForceKind, number[]>; nodes: CanvasNode[]; selected: string | null;
+  onFocus: (i: number) => void; onOpen: (i: number) => void;
+}) {
+  const rows = useMemo(() => {
+    const out: ({ head: (typeof KINDS)[number]; count: number } | { node: number })[] = [];
+    for (const k of KINDS) {
+      if (!listed[k.kind].length) continue;
+      out.push({ head: k, count: listed[k.kind].length });
+      for (const i of listed[k.kind]) out.push({ node: i });
+    }
+    return out;
+  }, [listed]);
+  const scroller = useRef<HTMLElement>(null);
+  const v = useVirtualizer({ count: rows.length, getScrollElement: () => scroller.current, estimateSize: () => LIST_ROW, overscan: 8,
+    initialRect: { width: 260, height: 600 } });
+  return (
+    <aside className="graph-list" id="network-graph-list" aria-label="Nodes shown" ref={scroller}>
+      {rows.length === 0 ? <p className="muted small">Every kind is switched off.</p> : (
+        <ul style={{ height: v.getTotalSize() }}>
+          {v.getVirtualItems().map((item) => {
+            const row = rows[item.index];
+            const style = { transform: `translateY(${item.start}px)`, height: LIST_ROW };
+            if ("head" in row) {
+              return (
+                <li key={`h-${row.head.kind}`} className="graph-list-head" data-kind={row.head.kind} style={style}>
+                  <span className="swatch" style={{ background: row.head.swatch }} /> {row.head.label} <span className="muted count">{row.count}</span>
+                </li>
+              );
+            }
+            const n = nodes[row.node];
+            return (
+              <li key={n.id} style={style}>
+                <button className={`ellipsis${selected === n.id ? " selected" : ""}`} title={n.label} onClick={() => onFocus(row.node)} onDoubleClick={() => onOpen(row.node)}>{n.label}</button>
+              </li>
+            );
+          })}
+        </ul>
+      )}
+    </aside>
   );
 }
