@@ -3,7 +3,7 @@ import { memoryKV } from "../lib/memoryKV";
 import { writePref } from "../formats/prefs";
 import { ProviderEventLog } from "./providerEvents";
 import { AssistantStore, CHECK_WAIT_MS, KEY_PREFIX } from "./assistant";
-import { BASE_PROMPT, CONNECTION_CHECK_PROMPT, CONTEXT_INTRO, EFFORT_LEVELS, TITLE_PROMPT, VOICE_CONVERSATION_PROMPT } from "./assistantPrompt";
+import { BASE_PROMPT, CONNECTION_CHECK_PROMPT, LATEX_AUTOCOMPLETE_PROMPT, CONTEXT_INTRO, EFFORT_LEVELS, TITLE_PROMPT, VOICE_CONVERSATION_PROMPT } from "./assistantPrompt";
 import { personaOf } from "../formats/assistant";
 import { PLAN_STEP_PROMPT, PLAN_SYNTHESIS_PROMPT, PLAN_VERIFIER_PROMPT } from "./researchPlan";
 import type { ScreenView } from "./assistantPrompt";
@@ -480,6 +480,20 @@ describe("research plans in a chat", () => {
     await h.store.send("Survey GNN papers");
     expect((h.sent[0].tools as { name: string }[]).map((t) => t.name)).not.toContain("propose_research_plan");
     expect(h.sent[0].system).not.toContain("## Research planning");
+  });
+});
+
+describe("a LaTeX suggestion", () => {
+  it("asks with the text around the cursor and keeps the answer's leading blank, without a fence or a repeat of what follows", async () => {
+    const h = harness([async ({ args, send }) => {
+      expect(args.system).toBe(LATEX_AUTOCOMPLETE_PROMPT);
+      expect(args.tools).toEqual([]);
+      expect(lastText(args)).toContain("<before>\n\\section{Burrows}\nWombats dig</before>");
+      expect(lastText(args)).toContain("<after>\n\\end{document}\n</after>");
+      send({ type: "delta", text: "```latex\n at night.\n\\end{document}```" });
+      send({ type: "done" });
+    }]);
+    expect(await h.store.suggestLatex("\\section{Burrows}\nWombats dig", "\n\\end{document}")).toBe(" at night.\n");
   });
 });
 
