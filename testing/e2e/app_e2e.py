@@ -1191,6 +1191,7 @@ def main():
         area(d, "app_e2e", quit_and_start_again)
         area(d, "openreview_e2e", lambda: __import__("openreview_e2e").after_restart(d))
         area(d, "assistant_e2e", lambda: __import__("assistant_e2e").after_restart(d))
+        area(d, "settings_e2e", lambda: __import__("settings_e2e").after_restart(d))
         road = __import__("road_e2e")
         switch = {}
 
