@@ -83,8 +83,9 @@ std::expected<void, std::error_code> add_place(int ruleset, const fs::path& plac
 // The places no installation folder granted to a program may hold, links
 // resolved: the home folder (the one the program runs with and the account's
 // own), the user's data, configuration, cache and state folders (the key ring,
-// the program's own data and grants), and the temporary folder (every export's
-// stage). The first one is also the home a tool "lies in".
+// the program's own data and grants), and the temporary folders (every
+// export's stage). `home` is the home a tool "lies in": the one the program
+// runs with, as the guard of paths judges it.
 struct Private {
   std::optional<fs::path> home;
   std::vector<fs::path> held;
@@ -118,7 +119,14 @@ Private private_places() {
     hold(*home);
     if (!priv.held.empty()) priv.home = priv.held.back();
   }
-  if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) hold(pw->pw_dir);
+  // The account's own home, when HOME names another (a test's own home, say):
+  // no installation folder may hold it either.
+  passwd pw{};
+  passwd* found = nullptr;
+  char buf[4096];
+  if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &found) == 0 && found != nullptr && pw.pw_dir != nullptr) {
+    hold(pw.pw_dir);
+  }
   for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "TMPDIR"}) {
     if (const char* v = std::getenv(name); v != nullptr) hold(v);
   }
@@ -275,6 +283,7 @@ std::vector<fs::path> program_places(const fs::path& program, std::string_view s
   add_program(out, program, search_path, priv, 0);
   return out;
 }
+
 std::expected<int, std::error_code> make_ruleset(const Confinement& c, const fs::path& program,
                                                  std::string_view search_path) {
   const int abi = landlock_abi();
