@@ -96,6 +96,15 @@ std::vector<std::string> child_environment(const std::vector<EnvVar>& extra, boo
   return out;
 }
 
+// The PATH the child runs with, which an "env" line of a script searches.
+std::string search_path(const std::vector<EnvVar>& extra, bool clean) {
+  for (auto it = extra.rbegin(); it != extra.rend(); ++it) {
+    if (it->first == "PATH") return it->second;
+  }
+  if (const char* path = std::getenv("PATH"); !clean && path != nullptr) return path;
+  return "/usr/bin:/bin";
+}
+
 std::vector<char*> c_strings(std::vector<std::string>& v) {
   std::vector<char*> out;
   out.reserve(v.size() + 1);
@@ -209,7 +218,7 @@ std::expected<void, std::error_code> start_child(Child& child, const std::vector
     auto found = program_file(argv.empty() ? std::string() : argv.front());
     if (!found) return std::unexpected(found.error());
     file = std::move(*found);
-    auto made = make_ruleset(*confine, file);
+    auto made = make_ruleset(*confine, file, search_path(extra_env, clean_env));
     if (!made) return std::unexpected(made.error());
     ruleset = Fd(*made);
   }
