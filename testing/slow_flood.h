@@ -1,8 +1,8 @@
 // Many local connections that each send a request's head at once and then its
 // body at a steady pace (a few bytes every tick), the way a program would hold
 // a server's places by sending just fast enough. A connection the server
-// closes is opened again at once, so the flood keeps its numbers; the flood
-// runs on a thread of its own until it is stopped or its time is up.
+// closes is opened again at once (2,000 a second at most), so the flood keeps
+// its numbers; it runs on a thread of its own until it is stopped or its time is up.
 #pragma once
 
 #include <arpa/inet.h>
@@ -70,6 +70,7 @@ class SlowFlood {
     double owed = 0;       // body bytes due by now, not yet sent
   };
   static constexpr auto kTick = std::chrono::milliseconds(10);
+  static constexpr std::size_t kReopenPerTick = 20;
 
   void connect(Slot& s) {
     s = Slot{};
@@ -106,10 +107,15 @@ class SlowFlood {
     auto next = std::chrono::steady_clock::now();
     while (!stopping_ && std::chrono::steady_clock::now() < until_) {
       next += kTick;
+      std::size_t reopened = 0;
       for (auto& s : slots_) {
         if (s.fd < 0 || ended(s)) {
           drop(s);
-          connect(s);
+          // Back at once, up to kReopenPerTick a tick: as fast as a loaded
+          // machine's server accepts them, not faster (a storm beyond that only
+          // fills the kernel's queue, where a client waits its turn whatever
+          // the server does).
+          if (reopened++ < kReopenPerTick) connect(s);
           continue;
         }
         if (s.sent >= body_length_) continue;
