@@ -13,11 +13,14 @@
 // 4. reconcile_index when every folder is newer than its row (a real re-index
 //    of the whole library), against the fresh rebuild of 1;
 // 5. the same when every paper's text changed too (each search row is taken
-//    out of the search index and written anew), once, against the same.
+//    out of the search index and written anew), once, against the same;
+// 6. the open of a library whose index file is damaged (its whole index
+//    rebuilt from the folders before the open answers), against the fresh
+//    rebuild of 1.
 //
 // Run it on two cores of its own: taskset -c 0,1 build/release/bench/migrate_bench
 // Ends with one summary line:
-//   migrate_bench: rebuild_ratio=R reconcile_ratio=Q moved_ratio=M reindex_ratio=X changed_ratio=C
+//   migrate_bench: rebuild_ratio=R reconcile_ratio=Q moved_ratio=M reindex_ratio=X changed_ratio=C damaged_ratio=D
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,6 +34,7 @@
 #include <vector>
 
 #include "app/migrations/migrate_index.h"
+#include "app/migrations/recover_index.h"
 #include "bench/synthetic_library.h"
 #include "core/db/index.h"
 #include "core/db/papers.h"
@@ -164,6 +168,39 @@ int main() {
   fmt::print("rebuild: {} folders in {:.2f} s ({} progress events), floor (read once + one upsert_many) {:.2f} s, ratio {:.2f}\n",
              n, rebuild, events, floor, rebuild / floor);
 
+  // The index file is overwritten with bytes that are no database, its worker
+  // gone: the next open sets it aside and rebuilds the whole index.
+  db::set_damaged_index_rebuild([](const db::DamagedIndex& d, const db::IndexConnection& fresh) {
+    mi::rebuild_damaged_index(d, fresh);
+  });
+  std::size_t recovered = 0;
+  double damaged = best_of(runs, [&] {
+    if (auto c = db::open(library.path)) (void)c->close();
+    db::wait_for_index_checks();
+    const fs::path index = db::index_path(library.path);
+    for (const char* extra : {"-wal", "-shm"}) fs::remove(index.string() + extra);
+    std::ofstream(index, std::ios::trunc | std::ios::binary) << std::string(8192, 'x');
+    const auto t0 = Clock::now();
+    auto conn = db::open(library.path);
+    const double s = seconds_since(t0);
+    recovered = 0;
+    if (conn) {
+      auto counted = conn->call([](db::Db& d) -> paperloom_core::Result<std::int64_t> {
+        auto v = d.query_value<std::int64_t>("SELECT COUNT(*) FROM papers");
+        if (!v) return std::unexpected(v.error());
+        return v->value_or(0);
+      });
+      recovered = counted ? static_cast<std::size_t>(*counted) : 0;
+    }
+    if (recovered != n) fmt::print("damaged: {} of {} listed after the rebuild\n", recovered, n);
+    for (const auto& e : fs::directory_iterator(library.path / ".paperloom")) {
+      if (e.path().filename().string().starts_with("index.db.damaged-")) fs::remove(e.path());
+    }
+    return s;
+  });
+  fmt::print("damaged: {} of {} folders listed after the open rebuilt a damaged index in {:.2f} s, fresh rebuild {:.2f} s, ratio {:.2f}\n",
+             recovered, n, damaged, rebuild, damaged / rebuild);
+
   double reconcile = best_of(runs, [&] {
     const auto t0 = Clock::now();
     auto r = mi::reconcile_index_inner(sink, library.path.string());
@@ -238,7 +275,7 @@ int main() {
   if (auto c = db::open(library.path)) (void)c->close();
   fmt::print(
       "migrate_bench: rebuild_ratio={:.2f} reconcile_ratio={:.2f} moved_ratio={:.3f} reindex_ratio={:.2f} "
-      "changed_ratio={:.2f}\n",
-      rebuild / floor, reconcile / rfloor, moved / rebuild, reindex / rebuild, changed / rebuild);
+      "changed_ratio={:.2f} damaged_ratio={:.2f}\n",
+      rebuild / floor, reconcile / rfloor, moved / rebuild, reindex / rebuild, changed / rebuild, damaged / rebuild);
   return 0;
 }

@@ -79,6 +79,9 @@ TEST(PipelineCommands, ReprocessAndConnections) {
 // the Library page reads then holds it with its authors and registry tag.
 TEST(PipelineCommands, ANewPaperProcessedByIdIsListed) {
   TempLibrary lib;
+  // The open library's index exists before the paper folder appears, as it
+  // does when the import bar writes one.
+  ASSERT_TRUE(call("papers_list", Json{{"args", {{"rootPath", lib.root().string()}}}}).has_value());
   const std::string id = "3822efe5-e411-4def-89a0-e5d1dda85823";
   write_file(lib.paper_dir(id) / "metadata.yaml",
              "title: \"Quokka Graphs for Citation Retrieval\"\nauthors: [Ada Lovelace, Alan Turing]\n"

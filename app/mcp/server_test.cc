@@ -31,6 +31,7 @@
 #include "testing/fixtures.h"
 #include "testing/process.h"
 #include "testing/raw_http.h"
+#include "testing/slow_flood.h"
 
 namespace paperloom_lib::commands::mcp_server {
 namespace {
@@ -235,6 +236,35 @@ TEST_F(McpServerTest, ByteASecondBodiesLeaveRoomForAClient) {
   drip.join();
   EXPECT_EQ(reply.status, 408);
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1800));
+}
+
+// The same clients sending just above the floor rate, 128 or 1,000 of them
+// and back as soon as they are closed: a client's call is still answered
+// within a second each time.
+TEST_F(McpServerTest, BodiesJustAboveTheFloorRateLeaveRoomForAClient) {
+  const auto port = start_server();
+  const std::string head = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n" + auth() +
+                           "Content-Type: application/json\r\nContent-Length: 100000\r\n\r\n{";
+  const std::string init = R"({"jsonrpc":"2.0","id":7,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})";
+  for (const std::size_t flooders : {std::size_t{128}, std::size_t{1000}}) {
+    SCOPED_TRACE("flood of " + std::to_string(flooders));
+    if (!paperloom_testing::ensure_open_files(2 * flooders + 512)) GTEST_SKIP() << "too few open files allowed";
+    paperloom_testing::SlowFlood flood(port, head, flooders, 4400, 100000, std::chrono::seconds(30));
+    for (int i = 0; i < 1000 && !flood.all_started(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(flood.all_started());
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    int served = 0;
+    for (int round = 0; round < 20; ++round) {
+      const auto t = paperloom_testing::timed_request(
+          port, http_bytes("POST", "/mcp", auth() + "Content-Type: application/json\r\n", init));
+      EXPECT_EQ(t.reply.status, 200) << "round " << round;
+      EXPECT_LT(t.took.count(), 1000) << "round " << round;
+      if (t.reply.status == 200 && t.took.count() < 1000 && body_of(t.reply)["id"] == 7) ++served;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(served, 20);
+    flood.stop();
+  }
 }
 
 TEST_F(McpServerTest, HostCheckComesBeforeTheToken) {

@@ -565,6 +565,9 @@ TEST(MigrateIndexArgs, AFolderThatIsNoLibraryIsRefusedAndLeftAlone) {
 // are indexed.
 TEST(Reconcile, ReportsThePapersItCouldNotIndex) {
   TempLibrary lib;
+  // The library's index is there before its papers are (a library with none
+  // and no index would have its first open build the index from the folders).
+  reconcile(lib);
   paper(lib.root() / "good", "Fine");
   std::string laughs = "l0: &l0 \"lol\"\n";
   for (int i = 1; i <= 7; ++i) {

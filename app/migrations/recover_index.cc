@@ -45,8 +45,13 @@ void rebuild_damaged_index(const db::DamagedIndex& damaged, const db::IndexConne
   builder.label = "Rebuilding the library index from the paper folders";
   builder.root_path = damaged.root.string();
   auto task = builder.start(sink ? sink : paperloom_core::events::null_sink());
-  task.message("The library index was damaged and has been set aside as " + damaged.set_aside.filename().string() +
-               "; it is being rebuilt from the paper folders, which are untouched.");
+  const bool kept = !damaged.set_aside.empty();
+  task.message(kept ? "The library index was damaged and has been set aside as " + damaged.set_aside.filename().string() +
+                          "; it is being rebuilt from the paper folders, which are untouched."
+                    : "The library index was missing or empty; it is being rebuilt from the paper folders, which are "
+                      "untouched.");
+  const bool pausing = db::rebuild_pause_set();
+  std::size_t reached = 0;
 
   const walk::Walk found = walk::walk(damaged.root);
   const auto& folders = found.folders;
@@ -56,6 +61,7 @@ void rebuild_damaged_index(const db::DamagedIndex& damaged, const db::IndexConne
     std::vector<db::papers::PaperUpsert> rows;
     rows.reserve(end - start);
     for (std::size_t i = start; i < end; ++i) {
+      if (pausing && ++reached % 150 == 0) db::rebuild_pause_point("folder " + std::to_string(reached));
       auto parsed = paperloom_core::pipeline::reindex::parse_paper_folder(folders[i].path);
       if (!parsed) {
         ++failed;
@@ -86,9 +92,10 @@ void rebuild_damaged_index(const db::DamagedIndex& damaged, const db::IndexConne
                              {"kept", damaged.set_aside.string()},
                              {"indexed", std::to_string(indexed)},
                              {"failed", std::to_string(failed)}});
-  std::string summary = "The library index was damaged and has been rebuilt from the paper folders (" +
-                        std::to_string(indexed) + " paper" + (indexed == 1 ? "" : "s") + "); the damaged file was kept as " +
-                        damaged.set_aside.filename().string() + ".";
+  std::string summary = std::string(kept ? "The library index was damaged" : "The library index was missing or empty") +
+                        " and has been rebuilt from the paper folders (" + std::to_string(indexed) + " paper" +
+                        (indexed == 1 ? "" : "s") + ")" +
+                        (kept ? "; the damaged file was kept as " + damaged.set_aside.filename().string() + "." : ".");
   if (failed > 0) summary += " " + std::to_string(failed) + " folder(s) could not be read; see the log.";
   task.message(summary);
   task.done();

@@ -1,7 +1,8 @@
 // Namespace paperloom_lib::commands::migrate_index, beside the rebuild it mirrors.
-// A library index found damaged is set aside by core/db (see db::DamagedIndex);
-// this fills the fresh one from the paper folders, as a task the page shows with
-// a notice saying what happened and where the damaged file was kept.
+// A library index found damaged is set aside by core/db (see db::DamagedIndex),
+// and one found missing or empty cleared away; this fills the fresh one, which
+// core/db puts in place once it is whole, from the paper folders, as a task the
+// page shows with a notice saying what happened and where a damaged file was kept.
 #pragma once
 
 #include "core/db/index.h"

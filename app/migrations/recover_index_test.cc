@@ -6,6 +6,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <functional>
 #include <map>
@@ -173,6 +178,116 @@ TEST(DamagedIndex, AStatementThatMeetsDamageHasTheIndexRebuiltForTheNextCall) {
   EXPECT_EQ(set_aside_files(d.lib.root()).size(), 1u);
   EXPECT_EQ(ids(*again), expected_ids());
   EXPECT_THAT(again->close(), IsOk());
+}
+
+// An index file removed, or cut to nothing, in a library that holds papers
+// would open as an empty library: the open rebuilds it whole from the folders
+// before it answers, and says so. A library without papers still opens with
+// a new, empty index and no rebuild.
+TEST(DamagedIndex, AMissingOrEmptyIndexIsRebuiltWholeAtOpen) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> damage;
+  };
+  const Case cases[] = {
+      {"removed", [](const fs::path& f) { fs::remove(f); }},
+      {"removed, its log and shared memory left", [](const fs::path& f) {
+         fs::remove(f);
+         write_file(f.string() + "-wal", "");
+         write_file(f.string() + "-shm", std::string(32768, '\0'));
+       }},
+      {"truncated to 0 bytes", [](const fs::path& f) { fs::resize_file(f, 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DamagedLibrary d;
+    const auto before = folder_files(d.lib.root());
+    c.damage(d.index);
+    auto sink = paperloom_testing::recording_sink();
+    migrate_index::set_damage_notice_sink(sink);
+    auto conn = db::open(d.lib.root());
+    ASSERT_TRUE(conn.has_value()) << conn.error().display();
+    EXPECT_EQ(ids(*conn), expected_ids());
+    EXPECT_EQ(db::testing::rows(*conn, "PRAGMA integrity_check"), (std::vector<std::vector<std::string>>{{"ok"}}));
+    EXPECT_EQ(folder_files(d.lib.root()), before);
+    EXPECT_TRUE(set_aside_files(d.lib.root()).empty());
+    EXPECT_FALSE(fs::exists(db::rebuilding_path(d.index)));
+    bool told = false;
+    for (const Json& p : sink->payloads("task:update")) {
+      const std::string message = p.contains("progress") ? p["progress"].value("message", "") : "";
+      if (p.value("kind", "") == "index.rebuild" && message.find("was missing or empty") != std::string::npos) told = true;
+    }
+    EXPECT_TRUE(told);
+    EXPECT_THAT(conn->close(), IsOk());
+  }
+  TempLibrary empty;
+  write_file(empty.root() / "notes" / "readme.txt", "no papers here");
+  auto sink = paperloom_testing::recording_sink();
+  migrate_index::set_damage_notice_sink(sink);
+  auto conn = db::open(empty.root());
+  ASSERT_TRUE(conn.has_value());
+  EXPECT_TRUE(ids(*conn).empty());
+  EXPECT_TRUE(sink->payloads("task:update").empty());
+  EXPECT_THAT(conn->close(), IsOk());
+}
+
+// The rebuild of a damaged index killed with SIGKILL at each of its stages,
+// from the old file set aside to the new one in place: the next open lists
+// every paper, whole, and leaves no unfinished index behind. A child process
+// does the rebuild and stops where it is told, says so, and waits there, so
+// every kill lands mid-rebuild at a known point.
+TEST(DamagedIndex, ARebuildKilledAtAnyStageLeavesNoHalfIndexForTheNextOpen) {
+  constexpr int kMany = 1500;
+  TempLibrary lib;
+  std::vector<std::string> want;
+  for (int i = 0; i < kMany; ++i) {
+    const std::string id = "k" + std::to_string(10000 + i);
+    want.push_back(id);
+    write_file(lib.root() / id / "metadata.yaml", "title: \"Kept paper " + std::to_string(i) + "\"\nauthors: [\"Ada Lovelace\"]\n");
+  }
+  const fs::path index = db::index_path(lib.root());
+  std::vector<std::string> stages = {"set aside", "opened"};
+  for (int n = 150; n <= kMany; n += 150) stages.push_back("folder " + std::to_string(n));
+  for (const char* s : {"filled", "closed", "in place"}) stages.push_back(s);
+  for (const auto& stage : stages) {
+    SCOPED_TRACE(stage);
+    fs::create_directories(index.parent_path());
+    for (const char* extra : {"-wal", "-shm"}) fs::remove(index.string() + extra);
+    write_file(index, std::string(8192, 'x'));  // no database
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(ready[0]);
+      db::set_rebuild_pause_for_tests([&stage, fd = ready[1]](std::string_view at) {
+        if (at != stage) return;
+        const char c = 'p';
+        (void)!::write(fd, &c, 1);
+        for (;;) ::pause();
+      });
+      (void)db::open(lib.root());
+      ::_exit(3);
+    }
+    ::close(ready[1]);
+    pollfd p{ready[0], POLLIN, 0};
+    char c = 0;
+    const bool arrived = ::poll(&p, 1, 120000) == 1 && ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(arrived) << "the child never reached the stage";
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+    auto conn = db::open(lib.root());
+    ASSERT_TRUE(conn.has_value()) << conn.error().display();
+    EXPECT_EQ(ids(*conn), want);
+    EXPECT_EQ(db::testing::rows(*conn, "PRAGMA integrity_check"), (std::vector<std::vector<std::string>>{{"ok"}}));
+    EXPECT_FALSE(fs::exists(db::rebuilding_path(index)));
+    EXPECT_THAT(conn->close(), IsOk());
+    db::wait_for_index_checks();
+  }
 }
 
 }  // namespace

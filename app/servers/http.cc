@@ -95,22 +95,27 @@ class Session : public std::enable_shared_from_this<Session> {
   }
   ~Session() { release(); }
 
-  // Since when the connection has waited for a request header, or has sent its
-  // body too slowly; nothing while a request is being read at a fair pace or answered.
-  std::optional<std::chrono::steady_clock::time_point> waiting_since() const {
+  // How far the connection's request has come: since when it has been awaited
+  // (the connection opened, or its last answer went out) and how many of its
+  // bytes are in. Nothing once the request is whole and with its handler.
+  struct Progress {
+    std::chrono::steady_clock::time_point since;
+    std::uint64_t bytes = 0;
+  };
+  std::optional<Progress> progress() const {
     const Phase phase = phase_.load();
-    if (phase == Phase::InBody && !body_too_slow()) return std::nullopt;
     if (phase != Phase::AwaitingHeader && phase != Phase::InBody) return std::nullopt;
-    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(since_.load()));
+    return Progress{std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(since_.load())),
+                    phase == Phase::InBody ? body_bytes_.load() : 0};
   }
 
-  // From the acceptor: gives up this connection's place for a new one, when it
-  // is still waiting for a request header or its body arrives below the floor
-  // rate. Its place is free at once; the socket closes on its own strand.
+  // From the acceptor: gives up this connection's place for a new one, when its
+  // request is not yet whole (its header or its body still coming in, at any
+  // pace). Its place is free at once; the socket closes on its own strand.
   bool evict() {
     Phase expected = Phase::AwaitingHeader;
     if (!phase_.compare_exchange_strong(expected, Phase::Evicted)) {
-      if (expected != Phase::InBody || !body_too_slow()) return false;
+      if (expected != Phase::InBody) return false;
       if (!phase_.compare_exchange_strong(expected, Phase::Evicted)) return false;
     }
     release();
@@ -191,11 +196,9 @@ class Session : public std::enable_shared_from_this<Session> {
     return phase_.compare_exchange_strong(expected, Phase::InRequest);
   }
 
-  // Whether the body so far has come in slower than the floor rate. Read from
-  // the acceptor's strand too, so the figures are atomics.
+  // Whether the body so far has come in slower than the floor rate.
   bool body_too_slow() const {
-    const auto since = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(since_.load()));
-    const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - since);
+    const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - body_since_);
     if (elapsed.count() <= 0) return false;
     const double owed = static_cast<double>(shared_->options.body_min_rate) * static_cast<double>(elapsed.count()) / 1e6;
     return static_cast<double>(body_bytes_.load()) < owed;
@@ -207,8 +210,8 @@ class Session : public std::enable_shared_from_this<Session> {
     pace_.expires_after(std::chrono::milliseconds(250));
     pace_.async_wait([self = shared_from_this(), gen = generation_](beast::error_code ec) {
       if (ec || self->closed_ || gen != self->generation_ || self->phase_.load() != Phase::InBody) return;
-      const auto since = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(self->since_.load()));
-      if (std::chrono::steady_clock::now() - since >= self->shared_->options.body_grace && self->body_too_slow()) {
+      if (std::chrono::steady_clock::now() - self->body_since_ >= self->shared_->options.body_grace &&
+          self->body_too_slow()) {
         Phase expected = Phase::InBody;
         if (!self->phase_.compare_exchange_strong(expected, Phase::InRequest)) return;
         self->disarm();
@@ -348,14 +351,26 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (parser_->is_done()) return on_body({});
     parser_->body_limit(shared_->options.body_limit);
-    arm(shared_->options.body_timeout);
-    // The pace is counted from here: since_ now marks the body's start.
+    arm(body_deadline());
+    // The pace is counted from here; the request's age (since_) goes on from
+    // its header's start, so a body in progress is no younger than its request.
     body_bytes_.store(0);
-    since_.store(std::chrono::steady_clock::now().time_since_epoch().count());
+    body_since_ = std::chrono::steady_clock::now();
     Phase expected = Phase::InRequest;
     if (!phase_.compare_exchange_strong(expected, Phase::InBody)) return close_now();
     pace_body();
     read_body_part();
+  }
+
+  // The time a body may take: the grace and its declared length at the floor
+  // rate (a chunked body counts as the largest allowed), never more than
+  // `body_timeout`. A small body left unfinished holds its place for seconds, not a minute.
+  std::chrono::milliseconds body_deadline() const {
+    const auto& o = shared_->options;
+    const std::uint64_t length = parser_->content_length().value_or(o.body_limit);
+    const std::uint64_t rate = std::max<std::size_t>(o.body_min_rate, 1);
+    const auto needed = o.body_grace + std::chrono::milliseconds(length * 1000 / rate);
+    return std::min(needed, o.body_timeout);
   }
 
   void on_body(beast::error_code ec) {
@@ -481,7 +496,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::uint64_t armed_ = 0;
   std::atomic<bool> released_{false};
   std::atomic<Phase> phase_{Phase::InRequest};
-  std::atomic<std::chrono::steady_clock::rep> since_{0};
+  std::atomic<std::chrono::steady_clock::rep> since_{0};  // the request awaited since
+  std::chrono::steady_clock::time_point body_since_{};   // its body's start (this strand only)
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   Request request_;
@@ -548,20 +564,23 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
 
   std::uint16_t port() const override { return port_; }
 
-  // Frees the place of the connection that has waited longest for a request
-  // header, so that idle or silent connections cannot keep a client out.
+  // Frees the place of the connection that has made the least progress in
+  // the longest time: the one whose request, header or body, has been awaited
+  // longest (of two awaited as long, the one with fewer bytes in). A new
+  // client's request is the youngest, so however fast the others send, none
+  // of them can keep it out; the connection that goes is one that had its turn longest.
   bool make_room() {
     std::lock_guard lock(mu_);
     for (;;) {
       std::shared_ptr<Session> oldest;
-      std::chrono::steady_clock::time_point oldest_since{};
+      Session::Progress worst{};
       for (const auto& w : sessions_) {
         auto s = w.lock();
         if (!s) continue;
-        auto since = s->waiting_since();
-        if (since && (!oldest || *since < oldest_since)) {
+        auto p = s->progress();
+        if (p && (!oldest || p->since < worst.since || (p->since == worst.since && p->bytes < worst.bytes))) {
           oldest = std::move(s);
-          oldest_since = *since;
+          worst = *p;
         }
       }
       if (!oldest) return false;

@@ -97,22 +97,25 @@ struct Options {
   std::uint16_t port = 0;              // 0: any free port
   std::size_t body_limit = 2u << 20;  // larger bodies get 413 unread
   // A connection that has not sent a whole request header this long after it
-  // opened (or after its last answer) is closed; the body then has its own,
-  // longer limit. Waiting for a handler's answer (a pairing prompt, an MCP
-  // call) counts against neither: the handler keeps its own limit.
+  // opened (or after its last answer) is closed. Its body then has a deadline
+  // that grows with its size: `body_grace` plus its declared length at
+  // `body_min_rate` (a chunked one counts as `body_limit`), `body_timeout` at
+  // most. Waiting for a handler's answer (a pairing prompt, an MCP call)
+  // counts against neither: the handler keeps its own limit.
   std::chrono::milliseconds header_timeout{std::chrono::seconds(5)};
   std::chrono::milliseconds body_timeout{std::chrono::seconds(60)};
-  // A body must arrive at `body_min_rate` bytes a second at least, counted from
-  // the end of its header. One that falls below it is closed once `body_grace`
-  // has passed, and before that may be given up for a new connection like an
-  // idle one: a client dribbling its body holds no place a second client needs.
+  // A body must also arrive at `body_min_rate` bytes a second at least, counted
+  // from the end of its header: one that falls below it is answered 408 and
+  // closed once `body_grace` has passed.
   std::size_t body_min_rate = 4096;
   std::chrono::milliseconds body_grace{std::chrono::seconds(2)};
   // Open connections at most. When all are open, a new one takes the place of
-  // the connection that has waited longest for a request header (or whose body
-  // is arriving below the floor rate); a request that is in (its body arriving
-  // fast enough, or waiting for its handler's answer) keeps its place, and when
-  // every place holds one, the new connection is closed.
+  // the connection that has made the least progress in the longest time: the
+  // one whose request (its header, or its body at whatever pace) has been
+  // awaited longest. No rate is fast enough to hold a place against a new
+  // client, whose request is always the youngest. A request that is whole
+  // (waiting for its handler's answer) keeps its place, and when every place
+  // holds one, the new connection is closed.
   std::size_t max_connections = 128;
   std::vector<Layer> layers;           // around everything, outermost first
   // For a path no route has: its layers and handler (method and path unused);

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "testing/raw_http.h"
+#include "testing/slow_flood.h"
 
 namespace paperloom_lib::servers {
 namespace {
@@ -436,6 +437,45 @@ TEST(LoopbackServer, SlowBodiesMakeRoomForAClient) {
   const auto whole = steady.read(std::chrono::seconds(10));
   EXPECT_EQ(whole.status, 200);
   EXPECT_EQ(whole.body.size(), 20000u);
+}
+
+// A flood that sends its bodies just above the floor rate, each of them
+// owed well past the grace, takes every place the server has and comes back
+// as soon as a place is given up; whether it is 128 or 1,000 connections, a
+// client with a whole request is answered within a second, every time. The
+// flood's connections that had their turn longest give up their places, and
+// the flood still sends: none of its bodies was refused for its pace.
+TEST(LoopbackServer, BodiesJustAboveTheFloorRateCannotKeepAClientOut) {
+  for (const std::size_t flooders : {std::size_t{128}, std::size_t{1000}}) {
+    SCOPED_TRACE("flood of " + std::to_string(flooders));
+    if (!paperloom_testing::ensure_open_files(2 * flooders + 512)) {
+      GTEST_SKIP() << "the limit on open files is too low for " << flooders << " connections";
+    }
+    Options o;  // the program's own limits: 128 places, a floor of 4,096 B/s
+    std::vector<Route> routes;
+    routes.push_back({"POST", "/echo", [](const Request& r, ExchangePtr x) { x->respond(Response::text(200, r.body)); }});
+    auto s = serve(std::move(o), std::move(routes));
+    ASSERT_TRUE(s) << s.error().display();
+    const auto port = (*s)->port();
+    const std::string head = "POST /echo HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nContent-Length: 100000\r\n\r\n";
+    paperloom_testing::SlowFlood flood(port, head, flooders, 4400, 100000, std::chrono::seconds(40));
+    for (int i = 0; i < 1000 && !flood.all_started(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(flood.all_started());
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // every place holds a body on its way
+    const auto sent_before = flood.body_bytes();
+    int served = 0;
+    for (int round = 0; round < 20; ++round) {
+      const auto t = paperloom_testing::timed_request(port, http_bytes("POST", "/echo", "", "whole"));
+      EXPECT_EQ(t.reply.status, 200) << "round " << round;
+      EXPECT_LT(t.took.count(), 1000) << "round " << round;
+      if (t.reply.status == 200 && t.reply.body == "whole" && t.took.count() < 1000) ++served;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(served, 20);
+    // The flood really was sending throughout, at its pace.
+    EXPECT_GT(flood.body_bytes() - sent_before, 20u * 4400u);
+    flood.stop();
+  }
 }
 
 // Connections past the bound, while every place holds a request, are closed

@@ -24,6 +24,7 @@
 #include "core/net/endpoints.h"
 #include "testing/fixtures.h"
 #include "testing/raw_http.h"
+#include "testing/slow_flood.h"
 
 namespace paperloom_lib::commands::import_server {
 namespace {
@@ -225,6 +226,36 @@ TEST_F(Loopback, FrameworkRefusals) {
   RawConnection c(port);
   c.send("POST /import HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nContent-Type: application/json\r\nContent-Length: 50000000\r\n\r\n");
   EXPECT_EQ(c.read(std::chrono::seconds(5)).status, 413);
+}
+
+// Import requests whose JSON bodies come in just above the server's floor rate
+// fill every place of the bridge and come back when closed; the extension's
+// status request and an import are still answered within a second each time.
+TEST_F(Loopback, ImportBodiesJustAboveTheFloorRateLeaveTheBridgeToTheExtension) {
+  open_library();
+  for (const std::size_t flooders : {std::size_t{128}, std::size_t{1000}}) {
+    SCOPED_TRACE("flood of " + std::to_string(flooders));
+    if (!paperloom_testing::ensure_open_files(2 * flooders + 512)) GTEST_SKIP() << "too few open files allowed";
+    paperloom_testing::SlowFlood flood(
+        port, "POST /import HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n{\"url\":\"",
+        flooders, 4400, 100000, std::chrono::seconds(30), 'a');
+    for (int i = 0; i < 1000 && !flood.all_started(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(flood.all_started());
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    int served = 0;
+    for (int round = 0; round < 20; ++round) {
+      const auto t = round % 2 == 0
+                         ? paperloom_testing::timed_request(port, http_bytes("GET", "/status"))
+                         : paperloom_testing::timed_request(
+                               port, http_bytes("POST", "/import", kJson, R"({"url":"https://arxiv.org/abs/2401.00001"})"));
+      EXPECT_EQ(t.reply.status, 200) << "round " << round;
+      EXPECT_LT(t.took.count(), 1000) << "round " << round;
+      if (t.reply.status == 200 && t.took.count() < 1000) ++served;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(served, 20);
+    flood.stop();
+  }
 }
 
 TEST_F(Loopback, StatusReportsLibraryAndExtension) {

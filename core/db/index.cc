@@ -1,6 +1,8 @@
 #include "core/db/index.h"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -22,6 +24,7 @@
 #include "core/db/papers.h"
 #include "core/db/schema.h"
 #include "core/log.h"
+#include "core/pipeline/paper_walk.h"
 #include "core/runtime.h"
 #include "core/tasks.h"
 
@@ -56,6 +59,10 @@ constexpr int kWorkerBusyMs = 5000;
 
 namespace detail {
 
+struct IndexAccess {
+  static const std::shared_ptr<SenderToken>& token(const IndexConnection& c) { return c.token_; }
+};
+
 struct Message {
   Job job;                                   // a job, or
   std::shared_ptr<std::promise<Status>> close;  // a close request
@@ -71,6 +78,8 @@ struct Channel {
   std::thread::id worker_id;
   Db* db = nullptr;  // the worker's connection, read only on the worker thread
   std::atomic<bool> damaged{false};
+  // The file it served is now in place under the library's index name.
+  std::atomic<bool> moved{false};
   std::string damage;  // what SQLite said, under m
 };
 
@@ -136,7 +145,9 @@ void note_damage(const Error& job_error) {
   t_current->worker_gone = true;
 }
 
-bool damaged(const std::shared_ptr<SenderToken>& token) { return token && token->channel->damaged.load(); }
+bool replaced(const std::shared_ptr<SenderToken>& token) {
+  return token && (token->channel->damaged.load() || token->channel->moved.load());
+}
 
 std::filesystem::path root_of(const std::shared_ptr<SenderToken>& token) {
   return token->channel->path.parent_path().parent_path();
@@ -259,6 +270,37 @@ const std::filesystem::path& IndexConnection::path() const {
 }
 
 std::filesystem::path index_path(const std::filesystem::path& root) { return root / ".paperloom" / "index.db"; }
+
+std::filesystem::path rebuilding_path(const std::filesystem::path& index_path) {
+  return index_path.string() + ".rebuilding";
+}
+
+namespace {
+std::mutex pause_mutex;
+std::function<void(std::string_view)>& rebuild_pause() {
+  static auto* pause = new std::function<void(std::string_view)>;
+  return *pause;
+}
+}  // namespace
+
+void set_rebuild_pause_for_tests(std::function<void(std::string_view)> pause) {
+  std::lock_guard lock(pause_mutex);
+  rebuild_pause() = std::move(pause);
+}
+
+bool rebuild_pause_set() {
+  std::lock_guard lock(pause_mutex);
+  return static_cast<bool>(rebuild_pause());
+}
+
+void rebuild_pause_point(std::string_view stage) {
+  std::function<void(std::string_view)> pause;
+  {
+    std::lock_guard lock(pause_mutex);
+    pause = rebuild_pause();
+  }
+  if (pause) pause(stage);
+}
 
 namespace {
 
@@ -611,9 +653,85 @@ Result<std::filesystem::path> set_aside(const std::filesystem::path& path) {
   return kept;
 }
 
-// With `lock` held and this thread marked as the one replacing `key`.
+// An index file with its companions (log, shared memory, rollback journal).
+void remove_with_companions(const std::filesystem::path& file) {
+  std::error_code ec;
+  for (const char* extra : {"", "-wal", "-shm", "-journal"}) std::filesystem::remove(file.string() + extra, ec);
+}
+
+std::uintmax_t size_or_zero(const std::filesystem::path& file) {
+  std::error_code ec;
+  const auto n = std::filesystem::file_size(file, ec);
+  return ec ? 0 : n;
+}
+
+// What is wrong with an index file that SQLite would open as an empty library
+// although the library holds paper folders: it is missing, or it and its log
+// are empty (a file cut to nothing). Nothing for a library without papers,
+// whose first open makes its index.
+std::optional<std::string> missing_index(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto st = std::filesystem::symlink_status(path, ec);
+  std::string why;
+  if (st.type() == std::filesystem::file_type::not_found) {
+    why = "the index file is missing";
+  } else if (st.type() == std::filesystem::file_type::regular && size_or_zero(path) == 0 &&
+             size_or_zero(path.string() + "-wal") == 0) {
+    why = "the index file is empty";
+  } else {
+    return std::nullopt;
+  }
+  if (pipeline::paper_walk::walk(path.parent_path().parent_path()).folders.empty()) return std::nullopt;
+  return why;
+}
+
+// Its rename lasts: the folder's entry is written out too.
+void sync_folder(const std::filesystem::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+// Puts the index built at `building` in place as `path`: its log emptied into
+// the file (so that the file alone is the whole index), its worker closed, and
+// one rename. Handles kept on it serve the index in place afterwards.
+Result<IndexConnection> put_in_place(const IndexConnection& built, const std::filesystem::path& building,
+                                     const std::filesystem::path& path) {
+  auto flushed = built.call([](Db& db) -> Status {
+    auto st = db.prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+    if (!st) return std::unexpected(std::move(st.error()));
+    auto row = st->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    std::int64_t busy = 1;
+    if (*row) {
+      if (auto g = st->get(0, busy); !g) return g;
+    }
+    if (busy != 0) return std::unexpected(Error::msg("the rebuilt index could not be written out whole"));
+    return {};
+  });
+  if (!flushed) return std::unexpected(std::move(flushed.error()));
+  if (auto closed = built.close(); !closed) return std::unexpected(std::move(closed.error()));
+  if (size_or_zero(building.string() + "-wal") != 0) {
+    return std::unexpected(Error::msg("the rebuilt index still has a log after its close: " + building.string()));
+  }
+  rebuild_pause_point("closed");
+  std::error_code ec;
+  // A log or shared memory left under the name is no part of the new file.
+  for (const char* extra : {"-wal", "-shm", "-journal"}) std::filesystem::remove(path.string() + extra, ec);
+  std::filesystem::rename(building, path, ec);
+  if (ec) return std::unexpected(Error::io(ec, "put the rebuilt index in place: " + path.string()));
+  detail::IndexAccess::token(built)->channel->moved.store(true);
+  sync_folder(path.parent_path());
+  for (const char* extra : {"-wal", "-shm"}) std::filesystem::remove(building.string() + extra, ec);
+  rebuild_pause_point("in place");
+  return open_uncached(path);
+}
+
+// With `lock` held and this thread marked as the one replacing `key`. A
+// damaged file is set aside (`keep`), a missing or empty one only cleared away.
 Result<IndexConnection> replace_damaged(std::unique_lock<std::mutex>& lock, const std::filesystem::path& path,
-                                        const std::string& key, std::string reason) {
+                                        const std::string& key, std::string reason, bool keep = true) {
   auto& cache = conn_cache();
   cache.rebuilding.insert_or_assign(key, std::this_thread::get_id());
   lock.unlock();
@@ -628,19 +746,48 @@ Result<IndexConnection> replace_damaged(std::unique_lock<std::mutex>& lock, cons
     }
   } release{lock, key};
 
-  log::error(kIndexTarget, "the index is damaged; setting it aside and rebuilding it from the paper folders",
-             {{"path", key}, {"error", reason}});
-  PL_ASSIGN_OR_RETURN(auto kept, set_aside(path));
-  auto fresh = open_uncached(path);
+  if (keep) {
+    log::error(kIndexTarget, "the index is damaged; setting it aside and rebuilding it from the paper folders",
+               {{"path", key}, {"error", reason}});
+  } else {
+    log::warn(kIndexTarget, "the index is missing or empty; rebuilding it from the paper folders",
+              {{"path", key}, {"error", reason}});
+  }
+  std::filesystem::path kept;
+  if (keep) {
+    PL_ASSIGN_OR_RETURN(kept, set_aside(path));
+  } else {
+    remove_with_companions(path);
+  }
+  rebuild_pause_point("set aside");
+  const std::filesystem::path building = rebuilding_path(path);
+  remove_with_companions(building);
+  auto fresh = open_uncached(building);
   if (!fresh) return fresh;
   DamagedIndexRebuild rebuild;
   {
+    // The rebuild's own opens of the library get the index being built.
     std::lock_guard guard(cache.m);
     cache.map.insert_or_assign(key, *fresh);
     rebuild = cache.rebuild_damaged;
   }
+  rebuild_pause_point("opened");
   if (rebuild) rebuild(DamagedIndex{path.parent_path().parent_path(), kept, std::move(reason)}, *fresh);
-  return fresh;
+  rebuild_pause_point("filled");
+  auto placed = put_in_place(*fresh, building, path);
+  {
+    std::lock_guard guard(cache.m);
+    if (placed) {
+      cache.map.insert_or_assign(key, *placed);
+    } else {
+      cache.map.erase(key);
+    }
+  }
+  if (!placed) {
+    log::error(kIndexTarget, "the rebuilt index could not be put in place",
+               {{"path", key}, {"error", placed.error().display()}});
+  }
+  return placed;
 }
 
 }  // namespace
@@ -668,6 +815,16 @@ Result<IndexConnection> open(const std::filesystem::path& root) {
     cache.map.erase(it);
     if (!damage.empty()) return replace_damaged(lock, path, key, std::move(damage));
     log::warn(kIndexTarget, "index worker has ended; opening the index afresh", {{"path", key}});
+  }
+  // A rebuild that never finished (the program was killed) left its file:
+  // never used, it goes, and the index it was to replace is judged as it is.
+  if (const auto building = rebuilding_path(path); std::filesystem::symlink_status(building).type() !=
+                                                    std::filesystem::file_type::not_found) {
+    log::warn(kIndexTarget, "removing the index of a rebuild that did not finish", {{"path", building.string()}});
+    remove_with_companions(building);
+  }
+  if (cache.rebuild_damaged) {
+    if (auto missing = missing_index(path)) return replace_damaged(lock, path, key, std::move(*missing), false);
   }
   auto conn = open_uncached(path);
   if (!conn) {

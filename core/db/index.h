@@ -15,6 +15,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -36,6 +37,7 @@ Error closed_error();
 namespace detail {
 struct Channel;
 struct SenderToken;
+struct IndexAccess;  // index.cc's own reach into a connection
 // A job as the worker runs it: called with the connection, or with nullptr when
 // it is dropped unrun. Answers false when the job threw (the worker then ends).
 using Job = std::move_only_function<bool(Db*)>;
@@ -43,8 +45,10 @@ bool send(const std::shared_ptr<SenderToken>& token, Job job);
 // Called on the worker when a job's failure says the file is damaged: the
 // worker ends after this job, and the next open of its index sets it aside.
 void note_damage(const Error& job_error);
-// Whether the worker of `token` ended on a damaged file.
-bool damaged(const std::shared_ptr<SenderToken>& token);
+// Whether the worker of `token` ended on a damaged file, or served an index
+// that has since been put in place under the library's name: a handle kept
+// across either serves the library's index as it is now.
+bool replaced(const std::shared_ptr<SenderToken>& token);
 // The root of the index `token` served (its file's folder's folder).
 std::filesystem::path root_of(const std::shared_ptr<SenderToken>& token);
 // True on a thread that is opening an index: the open deals with damage itself.
@@ -72,7 +76,7 @@ class IndexConnection {
     if (!token_) return R(std::unexpected(closed_error()));
     if (Db* db = detail::inline_db(token_)) return job(*db);
     // A handle kept across the damage of its index serves the rebuilt one.
-    if (detail::damaged(token_)) {
+    if (detail::replaced(token_)) {
       auto fresh = open(detail::root_of(token_));
       if (!fresh) return R(std::unexpected(fresh.error()));
       if (!fresh->same_as(*this)) return fresh->call(std::forward<F>(job));
@@ -107,7 +111,7 @@ class IndexConnection {
     // The statement found the file damaged: it is set aside and rebuilt now,
     // so the next call (from any handle) finds the index whole again. This call
     // still fails: its work did not happen.
-    if (!r && detail::damaged(token_) && !detail::opening_here()) (void)open(detail::root_of(token_));
+    if (!r && detail::replaced(token_) && !detail::opening_here()) (void)open(detail::root_of(token_));
     return r;
   }
 
@@ -124,6 +128,7 @@ class IndexConnection {
 
  private:
   friend Result<IndexConnection> open_uncached(const std::filesystem::path& index_path);
+  friend struct detail::IndexAccess;
   friend Result<IndexConnection> open(const std::filesystem::path& root);
   explicit IndexConnection(std::shared_ptr<detail::SenderToken> token) : token_(std::move(token)) {}
   std::shared_ptr<detail::SenderToken> token_;
@@ -148,18 +153,36 @@ Result<IndexConnection> open(const std::filesystem::path& root);
 // The index is a cache of the paper folders. One that SQLite finds damaged (it
 // reports the file corrupt or not a database on open, in the quick check that
 // runs beside the first open in a process, or on any statement) is set aside beside itself as
-// "index.db.damaged-<YYYYMMDD-HHMMSS>" (its log as that name with "-wal"), a
-// fresh index takes its place, and the rebuild registered here fills it from
-// the paper folders before the open that found the damage answers; other
-// opens of that index wait meanwhile, and the rebuilding thread's own opens get
-// the fresh index. Nothing in the paper folders is touched.
+// "index.db.damaged-<YYYYMMDD-HHMMSS>" (its log as that name with "-wal"), and
+// one that is missing or empty (0 bytes) while the library holds paper folders
+// is removed: SQLite would open either as an empty library. The rebuild
+// registered here then fills a fresh index from the paper folders, built
+// beside the old under the name "index.db.rebuilding"; once it is whole, its
+// log is emptied into it and one rename puts it in place as "index.db", before
+// the open that found the damage answers. A rebuild cut off (the program
+// killed) leaves no "index.db", only the unfinished file, which the next open
+// removes before it rebuilds again: no open takes a half-built index for the
+// library's. Other opens of that index wait meanwhile, and the rebuilding
+// thread's own opens get the index being built. Nothing in the paper folders is touched.
 struct DamagedIndex {
   std::filesystem::path root;
-  std::filesystem::path set_aside;  // where the damaged file now lies
-  std::string reason;               // what SQLite said
+  std::filesystem::path set_aside;  // where the damaged file now lies; empty when it was missing or empty
+  std::string reason;               // what SQLite said, or what was wrong with the file
 };
 using DamagedIndexRebuild = std::function<void(const DamagedIndex&, const IndexConnection& fresh)>;
 void set_damaged_index_rebuild(DamagedIndexRebuild rebuild);
+
+// The unfinished index of a rebuild, beside `index_path`: "index.db.rebuilding".
+std::filesystem::path rebuilding_path(const std::filesystem::path& index_path);
+
+// Tests stop a rebuild at one of its stages and kill the process there. The
+// stages: "set aside" (the old file out of the way), "opened" (the new one
+// begun), "folder <n>" (the registered rebuild about to read its 150th, 300th, … folder),
+// "filled", "closed" (the new file whole, not yet in place) and "in place".
+// Without a pause set, nothing happens at a stage.
+void set_rebuild_pause_for_tests(std::function<void(std::string_view stage)> pause);
+bool rebuild_pause_set();
+void rebuild_pause_point(std::string_view stage);
 
 // Whether a failure says the index file itself is damaged (corrupt, or not a
 // database), directly or as the worker's or a context's text.
