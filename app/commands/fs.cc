@@ -144,7 +144,13 @@ struct FsEnsureDirArgs {
 Result<std::nullptr_t> fs_ensure_dir(CommandContext&, const FsEnsureDirArgs& args) {
   const auto as_library = ops::new_library_folder(args.dir_path);
   auto at = judge_beneath(args.dir_path, Reach::Write);
-  if (!at && as_library && *as_library) {
+  // Inside an allowed place by its name, the folder keeps to that place's
+  // rule: a folder there swapped for a link makes no new library's folder
+  // where the link leads.
+  std::error_code ec;
+  const auto named = std::filesystem::absolute(args.dir_path, ec).lexically_normal();
+  const bool in_a_place = paperloom_core::files::allowed_place(named, false).has_value();
+  if (!at && as_library && *as_library && !in_a_place) {
     // A new library's folder, made empty where the user typed it, judged
     // again once where it leads and made below the folder that exists there.
     PL_ASSIGN_OR_RETURN(auto fresh, paperloom_core::files::judge_new_library_folder(args.dir_path));
@@ -155,7 +161,7 @@ Result<std::nullptr_t> fs_ensure_dir(CommandContext&, const FsEnsureDirArgs& arg
     // inside a library keeps the guard's own.
     const bool in_library =
         paperloom_core::files::library_root(std::filesystem::path(args.dir_path).parent_path()).has_value();
-    return std::unexpected(as_library && !in_library ? as_library->error() : at.error());
+    return std::unexpected(as_library && !*as_library && !in_library ? as_library->error() : at.error());
   }
   return on_blocking_pool([&]() -> Result<std::nullptr_t> { return done(ops::ensure_dir(*at)); });
 }

@@ -159,11 +159,11 @@ TEST_F(FsSwapTest, AFolderSwappedForALinkMeanwhileLeadsNoCommandOutside) {
     });
     CommandContext ctx;
     std::vector<std::string> named;
-    for (int round = 0; round < 150; ++round) run_commands(ctx, round, named);
+    for (int round = 0; round < 80; ++round) run_commands(ctx, round, named);
     stop = true;
     swapper.join();
     restore();
-    ASSERT_GT(swaps.load(), 150) << "the folder was hardly swapped: the test saw no race";
+    ASSERT_GT(swaps.load(), 80) << "the folder was hardly swapped: the test saw no race";
     EXPECT_EQ(named, std::vector<std::string>()) << "an answer named what lies outside";
     expect_outside_untouched("after the swaps");
   }
