@@ -4,6 +4,7 @@
 #include "app/commands/blocking.h"
 #include "app/files/fs.h"
 #include "app/files/operations.h"
+#include "core/fs/beneath.h"
 #include "core/fs/scope.h"
 
 template <>
@@ -31,9 +32,13 @@ Result<std::nullptr_t> done(Status st) {
   return nullptr;
 }
 
+using paperloom_core::files::judge_beneath;
+using paperloom_core::files::LastEntry;
+using paperloom_core::files::Reach;
+
 Result<std::nullptr_t> write_bytes(const std::string& file_path, std::string_view bytes) {
-  if (auto g = guard_front_write(file_path); !g) return std::unexpected(g.error());
-  return on_blocking_pool([&]() -> Result<std::nullptr_t> { return done(ops::write_file(file_path, bytes)); });
+  PL_ASSIGN_OR_RETURN(auto at, judge_beneath(file_path, Reach::Write));
+  return on_blocking_pool([&]() -> Result<std::nullptr_t> { return done(ops::write_file(at, bytes)); });
 }
 
 struct FsReadTextArgs {
@@ -87,8 +92,8 @@ struct FsExistsArgs {
 };
 
 Result<bool> fs_exists(CommandContext&, const FsExistsArgs& args) {
-  if (auto g = guard_front_read(args.file_path); !g) return std::unexpected(g.error());
-  return on_blocking_pool([&]() -> Result<bool> { return ops::exists(args.file_path); });
+  PL_ASSIGN_OR_RETURN(auto at, judge_beneath(args.file_path, Reach::Read));
+  return on_blocking_pool([&]() -> Result<bool> { return ops::exists(at); });
 }
 
 struct FsListDirArgs {
@@ -96,8 +101,8 @@ struct FsListDirArgs {
 };
 
 Result<std::vector<DirEntry>> fs_list_dir(CommandContext&, const FsListDirArgs& args) {
-  if (auto g = guard_front_read(args.dir_path); !g) return std::unexpected(g.error());
-  return on_blocking_pool([&]() -> Result<std::vector<DirEntry>> { return list_dir(args.dir_path); });
+  PL_ASSIGN_OR_RETURN(auto at, judge_beneath(args.dir_path, Reach::Read));
+  return on_blocking_pool([&]() -> Result<std::vector<DirEntry>> { return list_dir(at, args.dir_path); });
 }
 
 struct FsListDirTreeArgs {
@@ -106,9 +111,9 @@ struct FsListDirTreeArgs {
 };
 
 Result<std::optional<DirTreeNode>> fs_list_dir_tree(CommandContext&, const FsListDirTreeArgs& args) {
-  if (auto g = guard_front_read(args.root_path); !g) return std::unexpected(g.error());
+  PL_ASSIGN_OR_RETURN(auto at, judge_beneath(args.root_path, Reach::Read));
   return on_blocking_pool([&]() -> Result<std::optional<DirTreeNode>> {
-    return list_dir_tree(args.root_path, args.opts.value_or(ListDirTreeOptions{}));
+    return list_dir_tree(at, args.root_path, args.opts.value_or(ListDirTreeOptions{}));
   });
 }
 
@@ -117,8 +122,8 @@ struct FsCreateFileArgs {
 };
 
 Result<std::nullptr_t> fs_create_file(CommandContext&, const FsCreateFileArgs& args) {
-  if (auto g = guard_front_write(args.file_path); !g) return std::unexpected(g.error());
-  return on_blocking_pool([&]() -> Result<std::nullptr_t> { return done(ops::create_file(args.file_path)); });
+  PL_ASSIGN_OR_RETURN(auto at, judge_beneath(args.file_path, Reach::Write));
+  return on_blocking_pool([&]() -> Result<std::nullptr_t> { return done(ops::create_file(at)); });
 }
 
 struct FsCreateDirArgs {
@@ -126,8 +131,8 @@ struct FsCreateDirArgs {
 };
 
 Result<std::nullptr_t> fs_create_dir(CommandContext&, const FsCreateDirArgs& args) {
-  if (auto g = guard_front_write(args.dir_path); !g) return std::unexpected(g.error());
-  return on_blocking_pool([&]() -> Result<std::nullptr_t> { return done(ops::create_dir(args.dir_path)); });
+  PL_ASSIGN_OR_RETURN(auto at, judge_beneath(args.dir_path, Reach::Write));
+  return on_blocking_pool([&]() -> Result<std::nullptr_t> { return done(ops::create_dir(at)); });
 }
 
 struct FsEnsureDirArgs {
@@ -138,16 +143,27 @@ struct FsEnsureDirArgs {
 // anything that exists already, and every file, keeps to the page's places.
 Result<std::nullptr_t> fs_ensure_dir(CommandContext&, const FsEnsureDirArgs& args) {
   const auto as_library = ops::new_library_folder(args.dir_path);
-  if (!as_library || !*as_library) {
-    if (auto g = guard_front_write(args.dir_path); !g) {
-      // A new folder where no library may be says why in those words; a folder
-      // inside a library keeps the guard's own.
-      const bool in_library =
-          paperloom_core::files::library_root(std::filesystem::path(args.dir_path).parent_path()).has_value();
-      return std::unexpected(as_library && !in_library ? as_library->error() : g.error());
-    }
+  auto at = judge_beneath(args.dir_path, Reach::Write);
+  // Inside an allowed place by its name, the folder keeps to that place's
+  // rule: a folder there swapped for a link makes no new library's folder
+  // where the link leads.
+  std::error_code ec;
+  const auto named = std::filesystem::absolute(args.dir_path, ec).lexically_normal();
+  const bool in_a_place = paperloom_core::files::allowed_place(named, false).has_value();
+  if (!at && as_library && *as_library && !in_a_place) {
+    // A new library's folder, made empty where the user typed it, judged
+    // again once where it leads and made below the folder that exists there.
+    PL_ASSIGN_OR_RETURN(auto fresh, paperloom_core::files::judge_new_library_folder(args.dir_path));
+    return on_blocking_pool([&]() -> Result<std::nullptr_t> { return done(ops::ensure_dir(fresh)); });
   }
-  return on_blocking_pool([&]() -> Result<std::nullptr_t> { return done(ops::ensure_dir(args.dir_path)); });
+  if (!at) {
+    // A new folder where no library may be says why in those words; a folder
+    // inside a library keeps the guard's own.
+    const bool in_library =
+        paperloom_core::files::library_root(std::filesystem::path(args.dir_path).parent_path()).has_value();
+    return std::unexpected(as_library && !*as_library && !in_library ? as_library->error() : at.error());
+  }
+  return on_blocking_pool([&]() -> Result<std::nullptr_t> { return done(ops::ensure_dir(*at)); });
 }
 
 struct FsRenameArgs {
@@ -156,10 +172,9 @@ struct FsRenameArgs {
 };
 
 Result<std::nullptr_t> fs_rename(CommandContext&, const FsRenameArgs& args) {
-  if (auto g = guard_front_write(args.old_path); !g) return std::unexpected(g.error());
-  if (auto g = guard_front_write(args.new_path); !g) return std::unexpected(g.error());
-  return on_blocking_pool(
-      [&]() -> Result<std::nullptr_t> { return done(ops::rename_no_replace(args.old_path, args.new_path)); });
+  PL_ASSIGN_OR_RETURN(auto from, judge_beneath(args.old_path, Reach::Write, LastEntry::Itself));
+  PL_ASSIGN_OR_RETURN(auto to, judge_beneath(args.new_path, Reach::Write, LastEntry::Itself));
+  return on_blocking_pool([&]() -> Result<std::nullptr_t> { return done(ops::rename_no_replace(from, to)); });
 }
 
 struct FsTrashArgs {
@@ -167,9 +182,9 @@ struct FsTrashArgs {
 };
 
 Result<std::nullptr_t> fs_trash(CommandContext&, const FsTrashArgs& args) {
-  if (auto g = guard_front_write(args.target_path); !g) return std::unexpected(g.error());
+  PL_ASSIGN_OR_RETURN(auto at, judge_beneath(args.target_path, Reach::Write, LastEntry::Itself));
   return on_blocking_pool([&]() -> Result<std::nullptr_t> {
-    PL_TRY(trash_path(args.target_path));
+    PL_TRY(trash_judged(at));
     return nullptr;
   });
 }

@@ -4,6 +4,7 @@
 // a row that leaves one of them out, fails here.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <map>
 #include <set>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "app/commands/command.h"
+#include "core/json/shape.h"
 #include "testing/fixtures.h"
 
 namespace paperloom_lib::commands {
@@ -63,12 +65,22 @@ bool texty(const Json& t) {
   return false;
 }
 
+// A text the command's own record marks as naming a file or a folder
+// ("path": true, core/json/shape.h), whatever its name.
+bool marked_path(const Json& t) {
+  const std::string type = t.value("type", "");
+  if (type == "string") return t.value("path", false);
+  if (type == "array") return marked_path(t.at("items"));
+  if (type == "map") return t.contains("values") && marked_path(t.at("values"));
+  return false;
+}
+
 void walk(const Json& t, const std::string& prefix, std::vector<std::string>& out) {
   const std::string type = t.value("type", "");
   if (type == "record") {
     for (const auto& f : t.at("fields")) {
       const std::string key = f.at("key");
-      if (texty(f.at("type")) && names_a_place(key)) out.push_back(prefix + key);
+      if (marked_path(f.at("type")) || (texty(f.at("type")) && names_a_place(key))) out.push_back(prefix + key);
       walk(f.at("type"), prefix + key + ".", out);
     }
   } else if (type == "array") {
@@ -110,6 +122,38 @@ TEST(PathCommandTable, TheRuleFindsTheWordsOfAnArgumentsName) {
                         {"title", false},   {"paperId", false}, {"ids", false},     {"rootless", false},
                         {"token", false},   {"urlOrId", true}};
   for (const auto& c : cases) EXPECT_EQ(names_a_place(c.key), c.place) << c.key;
+}
+
+// The paths a record marks are taken whatever their names, at any depth, in
+// a union's variants too; an unmarked text with a plain name is not.
+TEST(PathCommandTable, TheRuleTakesEveryPathTheRecordMarks) {
+  namespace json = paperloom_core::json;
+  const Json inner = json::record_shape("Inner", {json::field_shape("output", "required", json::path_text_shape()),
+                                                  json::field_shape("title", "optional", json::detail::type_shape("string"))});
+  const Json variant = json::tagged_variant("kind", "one", json::record_shape("One", {json::field_shape("style", "required", json::path_text_shape())}));
+  const Json shape = json::record_shape(
+      "Outer", {json::field_shape("args", "required", inner),
+                json::field_shape("source", "required", json::union_shape("Source", "kind", {variant})),
+                json::field_shape("referenceDocs", "required", json::detail::items_shape("array", "items", json::path_text_shape()))});
+  std::vector<std::string> keys;
+  walk(shape, "", keys);
+  EXPECT_EQ(keys, (std::vector<std::string>{"args.output", "source.style", "referenceDocs"}));
+}
+
+// The export's record is read by hand: its shape still names each path it
+// takes, so its row cannot leave one out.
+TEST(PathCommandTable, TheExportsRecordNamesEveryPathItTakes) {
+  const CommandSpec* spec = find_command("export_document");
+  ASSERT_NE(spec, nullptr);
+  ASSERT_NE(spec->shape, nullptr);
+  std::vector<std::string> keys;
+  walk(spec->shape().at("args"), "", keys);
+  for (const char* key : {"args.output", "args.style", "args.referenceDoc", "args.source.path", "args.source.mainFile",
+                          "args.source.baseDir", "args.source.stageDir"}) {
+    EXPECT_NE(std::find(keys.begin(), keys.end(), key), keys.end()) << key;
+  }
+  // The BibTeX entries travel as text.
+  EXPECT_EQ(std::find(keys.begin(), keys.end(), "args.bibtex"), keys.end());
 }
 
 TEST(PathCommandTable, EveryCommandThatTakesAPlaceHasItsRow) {

@@ -4,6 +4,7 @@
 // writing, in a stage folder private to this user.
 #include "app/export/pandoc.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include "app/export/rewrite.h"
 #include "app/export/tools.h"
 #include "core/citations/styles.h"
+#include "core/fs/beneath.h"
 #include "core/fs/guard.h"
 #include "core/fs/scope.h"
 #include "core/log.h"
@@ -286,13 +288,28 @@ std::expected<std::pair<std::string, std::string>, std::string> run_pandoc(const
   return std::pair{std::move(r->out), std::move(r->err)};
 }
 
+// A file a page names for the export to use (a CSL style, a reference
+// document): opened once inside the allowed places and judged by its
+// descriptor, then copied into the stage, so the file Pandoc reads is the file
+// that was judged, whatever its name leads to meanwhile.
+std::expected<fs::path, std::string> stage_named_file(const fs::path& file, const fs::path& stage, const std::string& as) {
+  auto opened = paperloom_core::files::open_front_file(file);
+  if (!opened) return std::unexpected(opened.error().display());
+  paperloom_core::files::GuardedFile folder(::open(stage.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (folder.fd() < 0) return std::unexpected(std::error_code(errno, std::generic_category()).message());
+  if (auto c = paperloom_core::pipeline::atomic::copy_fd_atomic_at(opened->fd(), folder.fd(), as); !c) {
+    return std::unexpected(paperloom_core::Error::io(c.error()).display());
+  }
+  return stage / as;
+}
+
 std::expected<std::optional<fs::path>, std::string> resolve_style(const std::string& style, const fs::path& stage) {
   std::error_code ec;
   if (fs::is_regular_file(style, ec)) {
-    // A style (like a reference document) is remembered across runs and only
-    // parsed, never copied into the output: the credential guard is its limit.
-    if (auto g = paperloom_core::files::guard_path(style); !g) return std::unexpected(g.error().display());
-    return fs::path(style);
+    // A style file lies in the allowed places, as a source does.
+    auto staged = stage_named_file(style, stage, "style.csl");
+    if (!staged) return std::unexpected(staged.error());
+    return *staged;
   }
   auto xml = paperloom_core::citations::styles::style_xml(style);
   if (!xml) return std::nullopt;
@@ -348,7 +365,9 @@ std::expected<ExportOutcome, std::string> export_inner(const fs::path& pandoc, c
   const fs::path output(a.output);
   if (!output.has_parent_path() || !output.has_filename()) return std::unexpected(std::string("Choose a folder to save into."));
   if (!is_dir(output.parent_path())) return std::unexpected(std::string("The folder to save into doesn't exist."));
-  if (auto g = paperloom_core::files::guard_front_write(output); !g) return std::unexpected(g.error().display());
+  // Judged once; the finished file is written into the folder judged, through its descriptor.
+  auto output_at = paperloom_core::files::judge_beneath(output, paperloom_core::files::Reach::Write);
+  if (!output_at) return std::unexpected(output_at.error().display());
   // Every file Pandoc is handed or may look up: inside the places a page may use.
   auto source = [](const fs::path& p) -> std::expected<void, std::string> {
     if (auto g = paperloom_core::files::guard_front_source(p); !g) return std::unexpected(g.error().display());
@@ -490,10 +509,11 @@ std::expected<ExportOutcome, std::string> export_inner(const fs::path& pandoc, c
       args.insert(args.end(), {"-t", "docx"});
       if (a.reference_doc && is_file(*a.reference_doc)) {
         // Its styles, headers and footers go into the output: a page may name
-        // one only where it may name a source.
-        if (auto g = source(*a.reference_doc); !g) return std::unexpected(g.error());
-        args.push_back("--reference-doc=" + *a.reference_doc);
-        writing.read.emplace_back(*a.reference_doc);
+        // one only where it may name a source, and Pandoc reads the stage's
+        // copy of the very file judged.
+        auto staged = stage_named_file(*a.reference_doc, stage, "reference.docx");
+        if (!staged) return std::unexpected(staged.error());
+        args.push_back("--reference-doc=" + staged->string());
       }
       break;
     case ExportFormat::Pdf:
@@ -534,8 +554,13 @@ std::expected<ExportOutcome, std::string> export_inner(const fs::path& pandoc, c
   for (auto& w : pandoc_warnings(second->second))
     if (std::find(warnings.begin(), warnings.end(), w) == warnings.end()) warnings.push_back(std::move(w));
   if (!is_file(made)) return std::unexpected(std::string("Pandoc finished without writing the file."));
-  if (auto c = paperloom_core::pipeline::atomic::copy_atomic_sync(made, output); !c) {
-    return std::unexpected("Couldn't save the export: " + paperloom_core::Error::io(c.error()).display());
+  {
+    paperloom_core::files::GuardedFile finished(::open(made.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (finished.fd() < 0) return std::unexpected("Couldn't save the export: " + std::error_code(errno, std::generic_category()).message());
+    auto folder = paperloom_core::files::open_parent(*output_at, false);
+    if (!folder) return std::unexpected("Couldn't save the export: " + folder.error().display());
+    auto c = paperloom_core::pipeline::atomic::copy_fd_atomic_at(finished.fd(), folder->folder.fd(), folder->name);
+    if (!c) return std::unexpected("Couldn't save the export: " + paperloom_core::Error::io(c.error()).display());
   }
   ExportOutcome out{a.output, std::move(warnings), std::nullopt};
   if (is_dir(media) && (media_for_pictures || !media_before)) out.media_dir = uni::sanitize(media.string());

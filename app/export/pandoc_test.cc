@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -13,6 +15,8 @@
 #include "app/export/pandoc_text.h"
 #include "app/export/rewrite.h"
 #include "app/export/tools.h"
+#include "core/citations/styles.h"
+#include "core/fs/beneath.h"
 #include "core/fs/scope.h"
 #include "core/text/base64.h"
 #include "testing/fixtures.h"
@@ -757,6 +761,69 @@ TEST_F(ExportDocument, AReferenceDocumentComesFromTheLibraryOrAPick) {
   EXPECT_TRUE(testing::error_text(exp(args)).starts_with("not allowed to read " + (tmp / "private" / "letterhead.docx").string()))
       << testing::error_text(exp(args));
   EXPECT_FALSE(fs::exists(lib / "x.docx"));
+}
+
+// A citation style file lends the export its wording as a reference document
+// does: it comes only from where a source may, and Pandoc reads the copy of
+// the very file judged, not the name.
+TEST_F(ExportDocument, AStyleFileComesFromTheLibraryOrAPick) {
+  paperloom_core::files::forget_noted_places();
+  fs::create_directories(tmp / "t");
+  const fs::path lib = tmp / "lib";
+  fs::create_directories(lib / ".paperloom");
+  fs::create_directories(lib / "notes");
+  const auto xml = paperloom_core::citations::styles::style_xml("apa");
+  ASSERT_TRUE(xml);
+  write_file(tmp / "private" / "house.csl", std::string(*xml));
+  write_file(lib / "styles" / "house.csl", std::string(*xml));
+  auto args = [&](const fs::path& style, const fs::path& out) {
+    Json a = note_args("html", out);
+    a["source"]["baseDir"] = (lib / "notes").string();
+    a["style"] = style.string();
+    return a;
+  };
+  const auto refused = exp(args(tmp / "private" / "house.csl", lib / "out.html"));
+  EXPECT_TRUE(testing::error_text(refused).starts_with("not allowed to read " + (tmp / "private" / "house.csl").string()))
+      << testing::error_text(refused);
+  EXPECT_FALSE(fs::exists(lib / "out.html"));
+  auto used = exp(args(lib / "styles" / "house.csl", lib / "in.html"));
+  ASSERT_TRUE(used) << testing::error_text(used);
+  std::ifstream in(lib / "in.html");
+  const std::string page{std::istreambuf_iterator<char>(in), {}};
+  EXPECT_NE(page.find("Bar"), std::string::npos);
+  EXPECT_EQ(testing::error_text(used).find("wasn't found"), std::string::npos);
+  for (const auto& w : (*used)["warnings"]) EXPECT_EQ(w.get<std::string>().find("wasn't found"), std::string::npos) << w;
+}
+
+// The finished file goes into the folder that was judged: a folder on the
+// way swapped for a link to elsewhere after the check refuses the export, and
+// nothing lands where the link leads.
+TEST_F(ExportDocument, TheOutputLandsOnlyInTheFolderJudged) {
+  paperloom_core::files::forget_noted_places();
+  fs::create_directories(tmp / "t");
+  const fs::path lib = tmp / "lib";
+  fs::create_directories(lib / ".paperloom");
+  fs::create_directories(lib / "sub");
+  fs::create_directories(tmp / "outside");
+  fs::create_directory_symlink(tmp / "outside", lib / "swap");
+  paperloom_core::files::set_beneath_hook([&](const paperloom_core::files::Beneath& at) {
+    if (at.resolved.filename() == "out.html" && !fs::is_symlink(lib / "sub")) {
+      ::renameat2(AT_FDCWD, (lib / "sub").c_str(), AT_FDCWD, (lib / "swap").c_str(), RENAME_EXCHANGE);
+    }
+  });
+  const Json args = {{"source", {{"kind", "markdown"}, {"markdown", "# Swapped"}}}, {"format", "html"},
+                     {"output", (lib / "sub" / "out.html").string()}};
+  const auto r = exp(args);
+  paperloom_core::files::set_beneath_hook(nullptr);
+  EXPECT_NE(testing::error_text(r).find("changed after it was checked"), std::string::npos) << testing::error_text(r);
+  EXPECT_TRUE(fs::is_empty(tmp / "outside"));
+  // Unswapped, the same export lands.
+  ::renameat2(AT_FDCWD, (lib / "sub").c_str(), AT_FDCWD, (lib / "swap").c_str(), RENAME_EXCHANGE);
+  ASSERT_FALSE(fs::is_symlink(lib / "sub"));
+  const auto again = exp(args);
+  ASSERT_TRUE(again) << testing::error_text(again);
+  EXPECT_TRUE(fs::exists(lib / "sub" / "out.html"));
+  EXPECT_TRUE(fs::is_empty(tmp / "outside"));
 }
 
 // A second name of the key inside the library is the key: neither as the

@@ -19,6 +19,7 @@
 #include "app/watcher/files.h"
 #include "core/error.h"
 #include "core/events.h"
+#include "core/fs/beneath.h"
 #include "core/fs/guard.h"
 #include "core/fs/os_error.h"
 #include "core/fs/scope.h"
@@ -80,8 +81,14 @@ struct ListDirTreeOptions {
   std::optional<bool> include_hidden;
 };
 
-std::vector<DirEntry> list_dir(const std::string& dir_path);
-std::optional<DirTreeNode> list_dir_tree(const std::string& root_path, const ListDirTreeOptions& opts);
+// The folder of a judged path (core/fs/beneath.h) listed through its
+// descriptor: names and their own types; nothing when it is not there.
+Result<std::vector<DirEntry>> list_dir(const paperloom_core::files::Beneath& at, const std::string& dir_path);
+// A tree walked the same way, one folder descriptor to the next; a link is
+// looked into only when the place it leads to is one the page may read.
+// Nothing when the root is not there.
+Result<std::optional<DirTreeNode>> list_dir_tree(const paperloom_core::files::Beneath& at, const std::string& root_path,
+                                                 const ListDirTreeOptions& opts);
 
 // ---- trash and dropped files (app/files/trash.h) ----
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -97,6 +98,108 @@ Status rename_no_replace(const std::string& old_path, const std::string& new_pat
   if (errno != EINVAL && errno != ENOSYS) return std::unexpected(os_error(errno));
   // A file system without the no-replace flag: the plain rename.
   if (::rename(old_path.c_str(), new_path.c_str()) != 0) return std::unexpected(os_error(errno));
+  return {};
+}
+
+namespace {
+
+using paperloom_core::files::GuardedFile;
+using paperloom_core::files::OpenParent;
+
+// A system failure in the room's words; a refusal as it is.
+Error room_error(Error e) {
+  if (e.kind() == paperloom_core::error::Kind::Io) return os_error(e.io_code().value());
+  return e;
+}
+
+Result<OpenParent> parent_of(const Beneath& at, bool make_missing) {
+  auto p = paperloom_core::files::open_parent(at, make_missing);
+  if (!p) return std::unexpected(room_error(std::move(p.error())));
+  return p;
+}
+
+bool entry_there(int folder, const std::string& name) {
+  struct stat st {};
+  return ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+}  // namespace
+
+Status write_file(const Beneath& at, std::string_view bytes) {
+  PL_ASSIGN_OR_RETURN(OpenParent parent, parent_of(at, true));
+  watcher::files::SelfWrite self_write(at.shown.native());
+  auto w = paperloom_core::pipeline::atomic::write_atomic_at(parent.folder.fd(), parent.name, bytes);
+  if (!w) return std::unexpected(io_failure(w.error()));
+  self_write.succeeded();
+  return {};
+}
+
+Status copy_into(int source, const Beneath& at) {
+  PL_ASSIGN_OR_RETURN(OpenParent parent, parent_of(at, false));
+  auto c = paperloom_core::pipeline::atomic::copy_fd_atomic_at(source, parent.folder.fd(), parent.name);
+  if (!c) return std::unexpected(io_failure(c.error()));
+  return {};
+}
+
+Result<bool> exists(const Beneath& at) {
+  auto entry = paperloom_core::files::open_entry(at, O_PATH);
+  if (!entry) {
+    const auto& e = entry.error();
+    if (e.kind() == paperloom_core::error::Kind::Io) {
+      const int code = e.io_code().value();
+      if (code == ENOENT || code == ENOTDIR) return false;
+    }
+    return std::unexpected(room_error(entry.error()));
+  }
+  return true;
+}
+
+Status create_file(const Beneath& at) {
+  PL_ASSIGN_OR_RETURN(OpenParent parent, parent_of(at, true));
+  const int fd = ::openat(parent.folder.fd(), parent.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(os_error(errno));
+  ::close(fd);
+  return {};
+}
+
+Status create_dir(const Beneath& at) {
+  PL_ASSIGN_OR_RETURN(OpenParent parent, parent_of(at, true));
+  const Error already = Error::msg("Already exists: " + at.shown.native());
+  if (entry_there(parent.folder.fd(), parent.name)) return std::unexpected(already);
+  if (::mkdirat(parent.folder.fd(), parent.name.c_str(), 0777) != 0) {
+    if (errno == EEXIST) return std::unexpected(already);
+    return std::unexpected(os_error(errno));
+  }
+  return {};
+}
+
+Status ensure_dir(const Beneath& at) {
+  PL_ASSIGN_OR_RETURN(OpenParent parent, parent_of(at, true));
+  if (::mkdirat(parent.folder.fd(), parent.name.c_str(), 0777) == 0) return {};
+  const int err = errno;
+  struct stat st {};
+  if (err == EEXIST && ::fstatat(parent.folder.fd(), parent.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISDIR(st.st_mode)) {
+    return {};
+  }
+  return std::unexpected(os_error(err));
+}
+
+Status rename_no_replace(const Beneath& from, const Beneath& to) {
+  const Error already = Error::msg("Already exists: " + to.shown.native());
+  PL_ASSIGN_OR_RETURN(OpenParent source, parent_of(from, false));
+  PL_ASSIGN_OR_RETURN(OpenParent target, parent_of(to, false));
+  if (entry_there(target.folder.fd(), target.name)) return std::unexpected(already);
+  // No replacing: a file that appears at the target meanwhile is not lost.
+  if (::renameat2(source.folder.fd(), source.name.c_str(), target.folder.fd(), target.name.c_str(), RENAME_NOREPLACE) == 0) {
+    return {};
+  }
+  if (errno == EEXIST) return std::unexpected(already);
+  if (errno != EINVAL && errno != ENOSYS) return std::unexpected(os_error(errno));
+  // A file system without the no-replace flag: the plain rename, still between the two folders judged.
+  if (::renameat(source.folder.fd(), source.name.c_str(), target.folder.fd(), target.name.c_str()) != 0) {
+    return std::unexpected(os_error(errno));
+  }
   return {};
 }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/fs/beneath.h"
 
 namespace paperloom_lib::files {
 
@@ -32,5 +33,19 @@ paperloom_core::Status ensure_dir(const std::string& dir_path);
 std::optional<paperloom_core::Status> new_library_folder(const std::string& path);
 // Renames without replacing: "Already exists: <new path>" when the target is there.
 paperloom_core::Status rename_no_replace(const std::string& old_path, const std::string& new_path);
+
+// The same acts on a path the page gave, judged once (core/fs/beneath.h): each
+// acts in the folder that was judged, through its descriptor, and a link met
+// on the way refuses it. Writes, creations and folders are judged with the
+// last entry followed; a rename's and a trash's entries as themselves.
+using paperloom_core::files::Beneath;
+paperloom_core::Status write_file(const Beneath& at, std::string_view bytes);
+paperloom_core::Result<bool> exists(const Beneath& at);
+paperloom_core::Status create_file(const Beneath& at);
+paperloom_core::Status create_dir(const Beneath& at);
+paperloom_core::Status ensure_dir(const Beneath& at);
+paperloom_core::Status rename_no_replace(const Beneath& from, const Beneath& to);
+// A copy of the open file `source` whole at the judged place.
+paperloom_core::Status copy_into(int source, const Beneath& at);
 
 }  // namespace paperloom_lib::files

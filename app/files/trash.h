@@ -9,13 +9,21 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/fs/beneath.h"
 
 namespace paperloom_lib::commands::fs {
 
-// Moves the path to the desktop trash (XDG Trash through GIO). A missing path is
-// success. Where no trash can take it, the failure is reported and nothing is
-// deleted: a permanent removal is never the silent stand-in for the trash.
+// Moves the path to the desktop trash (the XDG trash of the home, or of the
+// top folder of another file system). A missing path is success. Where no
+// trash can take it, the failure is reported and nothing is deleted: a
+// permanent removal is never the silent stand-in for the trash.
 paperloom_core::Status trash_path(const std::filesystem::path& path);
+// The same for the entry `name` of the open folder `folder` (a descriptor):
+// the entry moved is the one in that very folder, whatever its name leads to
+// meanwhile. `original` is where it lies, links resolved, as the trash records it.
+paperloom_core::Status trash_entry(int folder, const std::string& name, const std::filesystem::path& original);
+// The entry of a judged page path (core/fs/beneath.h), through its folder's descriptor.
+paperloom_core::Status trash_judged(const paperloom_core::files::Beneath& at);
 
 // Writes a dropped file into a fresh private folder (0700) of the temporary folder
 // and answers its path.

@@ -1,5 +1,12 @@
 // Namespace paperloom_lib::commands::fs, the path its callers name; it lives in app/files/.
 // Folder listings for the front end: a flat listing and a bounded, filtered tree.
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <set>
 
@@ -21,90 +28,160 @@ struct WalkLimits {
   bool include_hidden;
 };
 
-std::optional<DirTreeNode> walk(const stdfs::path& path, const std::string& shown_path,
-                                std::uint64_t depth, const WalkLimits& limits,
-                                std::uint64_t& counter) {
-  std::error_code ec;
-  const auto status = stdfs::status(path, ec);
-  if (ec || !stdfs::exists(status)) return std::nullopt;
-  DirTreeNode node;
-  const stdfs::path name = path.filename();
-  const bool normal_name = !name.empty() && name != "." && name != "..";
-  node.name = normal_name ? lossy(name) : lossy(path);
-  node.path = shown_path;
-  node.is_directory = stdfs::is_directory(status);
-  if (!node.is_directory || depth >= limits.max_depth) return node;
+using paperloom_core::files::GuardedFile;
 
+// A folder's entries as they are: names and their own types, links not followed.
+struct Listed {
+  std::string name;
+  struct stat own {};
+};
+
+// Reads the folder open at `dir` (a descriptor of its own is used up); false when it cannot be read.
+bool read_folder(int dir, std::vector<Listed>& out) {
+  const int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return false;
+  }
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    Listed item{std::string(name), {}};
+    if (::fstatat(::dirfd(d), e->d_name, &item.own, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
+    out.push_back(std::move(item));
+  }
+  ::closedir(d);
+  return true;
+}
+
+// Where a link in a listed folder leads, opened, when that place is one the
+// page may read: judged by the descriptor, so what is listed below it is what
+// was judged. Nothing for a link that leads nowhere or elsewhere.
+struct Followed {
+  GuardedFile fd;  // O_PATH
+  struct stat st {};
+};
+std::optional<Followed> follow_link(int dir, const std::string& name) {
+  open_how how{};
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_MAGICLINKS;
+  Followed f;
+  f.fd = GuardedFile(static_cast<int>(::syscall(SYS_openat2, dir, name.c_str(), &how, sizeof how)));
+  if (f.fd.fd() < 0 && errno == ENOSYS) f.fd = GuardedFile(::openat(dir, name.c_str(), O_PATH | O_CLOEXEC));
+  if (f.fd.fd() < 0 || ::fstat(f.fd.fd(), &f.st) != 0) return std::nullopt;
+  std::error_code ec;
+  const stdfs::path real = stdfs::read_symlink("/proc/self/fd/" + std::to_string(f.fd.fd()), ec);
+  if (ec || !real.is_absolute() || !paperloom_core::files::guard_front_read(real)) return std::nullopt;
+  return f;
+}
+
+// The children of the folder open at `dir` (O_PATH or read), walked the same way.
+void walk_children(int dir, DirTreeNode& node, std::uint64_t depth, const WalkLimits& limits, std::uint64_t& counter,
+                   bool& readable) {
+  std::vector<Listed> listed;
+  readable = read_folder(dir, listed);
+  if (!readable) return;
   struct Item {
-    stdfs::path name;
+    std::string name;
     bool is_dir;  // the entry's own type, links not followed
+    bool is_link;
+    std::optional<Followed> followed;
   };
   std::vector<Item> items;
   bool repo_node = false;
-  {
-    stdfs::directory_iterator it(path, ec);
-    if (ec) return std::nullopt;
-    for (; it != stdfs::directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      const auto& entry = *it;
-      const stdfs::path entry_name = entry.path().filename();
-      if (entry_name == ".universe-repo.json") repo_node = true;
-      std::error_code type_ec;
-      const bool own_dir = entry.is_directory(type_ec) && !entry.is_symlink(type_ec);
-      items.push_back({entry_name, !type_ec && own_dir});
-    }
-    if (ec) return std::nullopt;
+  for (auto& l : listed) {
+    if (l.name == ".universe-repo.json") repo_node = true;
+    items.push_back({std::move(l.name), S_ISDIR(l.own.st_mode), S_ISLNK(l.own.st_mode), std::nullopt});
+  }
+  for (auto& item : items) {
+    if (item.is_link) item.followed = follow_link(dir, item.name);
   }
   std::erase_if(items, [&](const Item& item) {
     const std::string shown = lossy(item.name);
     if (limits.ignored->contains(shown)) return true;
-    if (repo_node) {
-      std::error_code dir_ec;
-      if (stdfs::is_directory(path / item.name, dir_ec)) return true;  // links followed
-    }
+    if (repo_node && (item.is_dir || (item.followed && S_ISDIR(item.followed->st.st_mode)))) return true;  // links followed
     return !limits.include_hidden && !shown.empty() && shown.front() == '.';
   });
   std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
     if (a.is_dir != b.is_dir) return a.is_dir;
-    return a.name.native() < b.name.native();  // raw bytes, shorter first on a common prefix
+    return a.name < b.name;  // raw bytes, shorter first on a common prefix
   });
   node.children.emplace();
-  for (const auto& item : items) {
+  for (auto& item : items) {
     if (counter >= limits.max_entries) break;
     ++counter;
-    const stdfs::path child_shown = stdfs::path(shown_path) / item.name;
-    if (auto child = walk(path / item.name, lossy(child_shown), depth + 1, limits, counter)) {
-      node.children->push_back(std::move(*child));
+    DirTreeNode child;
+    child.name = lossy(item.name);
+    child.path = lossy(stdfs::path(node.path) / item.name);
+    GuardedFile sub;
+    if (item.is_link) {
+      // A link that leads nowhere is left out, as a missing entry is, and so
+      // is one that leads out of the allowed places: whether its target is
+      // there is not told either.
+      if (!item.followed) continue;
+      child.is_directory = S_ISDIR(item.followed->st.st_mode);
+      if (child.is_directory) sub = std::move(item.followed->fd);
+    } else if (item.is_dir) {
+      child.is_directory = true;
+      sub = GuardedFile(::openat(dir, item.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (sub.fd() < 0) continue;
     }
+    if (child.is_directory && depth + 1 < limits.max_depth) {
+      bool ok = true;
+      walk_children(sub.fd(), child, depth + 1, limits, counter, ok);
+      if (!ok) continue;
+    }
+    node.children->push_back(std::move(child));
   }
-  return node;
 }
 
 }  // namespace
 
-std::vector<DirEntry> list_dir(const std::string& dir_path) {
+paperloom_core::Result<std::vector<DirEntry>> list_dir(const paperloom_core::files::Beneath& at, const std::string& dir_path) {
   std::vector<DirEntry> out;
-  std::error_code ec;
-  stdfs::directory_iterator it(dir_path, ec);
-  if (ec) return out;
-  for (; it != stdfs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const stdfs::path name = it->path().filename();
-    std::error_code type_ec;
-    const bool is_dir = it->is_directory(type_ec) && !it->is_symlink(type_ec);
-    out.push_back({lossy(name), !type_ec && is_dir, lossy(stdfs::path(dir_path) / name)});
+  auto dir = paperloom_core::files::open_entry(at, O_PATH | O_DIRECTORY);
+  if (!dir) {
+    // A folder that is not there lists nothing; a changed way is refused.
+    if (dir.error().kind() == paperloom_core::error::Kind::Io) return out;
+    return std::unexpected(dir.error());
+  }
+  std::vector<Listed> listed;
+  if (!read_folder(dir->fd(), listed)) return out;
+  for (const auto& l : listed) {
+    out.push_back({lossy(l.name), S_ISDIR(l.own.st_mode), lossy(stdfs::path(dir_path) / l.name)});
   }
   return out;
 }
 
-std::optional<DirTreeNode> list_dir_tree(const std::string& root_path,
-                                         const ListDirTreeOptions& opts) {
+paperloom_core::Result<std::optional<DirTreeNode>> list_dir_tree(const paperloom_core::files::Beneath& at,
+                                                                  const std::string& root_path,
+                                                                  const ListDirTreeOptions& opts) {
   std::set<std::string, std::less<>> ignored(kIgnoredByDefault.begin(), kIgnoredByDefault.end());
   if (opts.ignore_dirs) ignored.insert(opts.ignore_dirs->begin(), opts.ignore_dirs->end());
   const WalkLimits limits{opts.max_depth.value_or(8), opts.max_entries.value_or(5000), &ignored,
                           opts.include_hidden.value_or(false)};
+  auto root = paperloom_core::files::open_entry(at, O_PATH);
+  if (!root) {
+    if (root.error().kind() == paperloom_core::error::Kind::Io) return std::optional<DirTreeNode>();
+    return std::unexpected(root.error());
+  }
+  struct stat st {};
+  if (::fstat(root->fd(), &st) != 0) return std::optional<DirTreeNode>();
+  DirTreeNode node;
+  const stdfs::path path(root_path);
+  const stdfs::path name = path.filename();
+  const bool normal_name = !name.empty() && name != "." && name != "..";
+  node.name = normal_name ? lossy(name) : lossy(path);
+  node.path = root_path;
+  node.is_directory = S_ISDIR(st.st_mode);
+  if (!node.is_directory || limits.max_depth == 0) return std::optional<DirTreeNode>(std::move(node));
   std::uint64_t counter = 0;
-  return walk(stdfs::path(root_path), root_path, 0, limits, counter);
+  bool readable = true;
+  walk_children(root->fd(), node, 0, limits, counter, readable);
+  if (!readable) return std::optional<DirTreeNode>();
+  return std::optional<DirTreeNode>(std::move(node));
 }
 
 }  // namespace paperloom_lib::commands::fs

@@ -14,10 +14,12 @@
 
 #include "app/share/linux.h"
 #include "app/shell/host.h"
+#include "core/fs/beneath.h"
 #include "core/fs/guard.h"
 #include "core/fs/scope.h"
 #include "core/log.h"
 #include "core/net/http.h"
+#include "core/pipeline/atomic.h"
 #include "core/runtime.h"
 
 namespace paperloom_lib::commands::share {
@@ -60,8 +62,9 @@ std::vector<std::string> lexical_parts(std::string_view p) {
 
 // The copy goes to a temporary sibling and is renamed over the destination, so
 // a failure leaves the destination as it was and the source is never truncated.
-Status copy_file(const std::string& source, const std::string& destination) {
-  auto fail = [&](int err) { return std::unexpected(Error::msg("copy to " + destination + ": " + system_text(err))); };
+// Both stay in the destination's folder as it was judged, through its descriptor.
+Status copy_file(const std::string& source, const paperloom_core::files::Beneath& destination) {
+  auto fail = [&](int err) { return std::unexpected(Error::msg("copy to " + destination.shown.string() + ": " + system_text(err))); };
   // Opened once inside the allowed places; the copy reads that descriptor, so
   // a link swapped in meanwhile is not followed.
   auto opened = paperloom_core::files::open_front_file(source);
@@ -69,54 +72,13 @@ Status copy_file(const std::string& source, const std::string& destination) {
     if (opened.error().kind() == paperloom_core::error::Kind::Io) return fail(opened.error().io_code().value());
     return std::unexpected(opened.error());
   }
-  const int in = ::dup(opened->fd());
-  if (in < 0) return fail(errno);
-  opened = paperloom_core::files::GuardedFile();
-  struct stat st {};
-  if (::fstat(in, &st) != 0) {
-    const int e = errno;
-    ::close(in);
-    return fail(e);
+  auto folder = paperloom_core::files::open_parent(destination, false);
+  if (!folder) {
+    if (folder.error().kind() == paperloom_core::error::Kind::Io) return fail(folder.error().io_code().value());
+    return std::unexpected(folder.error());
   }
-  const fs::path dest(destination);
-  const fs::path folder = dest.has_parent_path() ? dest.parent_path() : fs::path(".");
-  std::string templ = (folder / ("." + dest.filename().string() + ".copy-XXXXXX")).string();
-  const int out = ::mkostemp(templ.data(), O_CLOEXEC);
-  if (out < 0) {
-    const int e = errno;
-    ::close(in);
-    return fail(e);
-  }
-  int err = 0;
-  std::vector<char> buf(1 << 20);
-  for (;;) {
-    const ssize_t n = ::read(in, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = errno;
-      break;
-    }
-    if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(out, buf.data() + done, static_cast<std::size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        err = w < 0 ? errno : EIO;
-        break;
-      }
-      done += w;
-    }
-    if (err) break;
-  }
-  if (!err && ::fchmod(out, st.st_mode & 07777) != 0) err = errno;
-  if (!err && ::fsync(out) != 0) err = errno;
-  ::close(in);
-  if (::close(out) != 0 && !err) err = errno;
-  if (!err && ::rename(templ.c_str(), destination.c_str()) != 0) err = errno;
-  if (err) {
-    ::unlink(templ.c_str());
-    return fail(err);
-  }
+  auto copied = paperloom_core::pipeline::atomic::copy_fd_atomic_at(opened->fd(), folder->folder.fd(), folder->name);
+  if (!copied) return fail(copied.error().code.value());
   return {};
 }
 
@@ -139,8 +101,9 @@ Result<std::nullptr_t> save_copy(const CopyArgs& a) {
     return std::unexpected(same);
   }
   if (auto g = paperloom_core::files::guard_front_read(a.source); !g) return std::unexpected(g.error());
-  if (auto g = paperloom_core::files::guard_front_write(a.destination); !g) return std::unexpected(g.error());
-  auto r = paperloom_core::runtime::run_blocking([&]() -> Status { return copy_file(a.source, a.destination); });
+  auto at = paperloom_core::files::judge_beneath(a.destination, paperloom_core::files::Reach::Write);
+  if (!at) return std::unexpected(at.error());
+  auto r = paperloom_core::runtime::run_blocking([&]() -> Status { return copy_file(a.source, *at); });
   if (!r) return std::unexpected(Error::msg("copy to " + a.destination + ": background task failed"));
   if (!*r) return std::unexpected(r->error());
   return nullptr;

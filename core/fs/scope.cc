@@ -505,6 +505,36 @@ Status guard_front_read(const stdfs::path& path) {
   return judge_read(path, scope_judged(path));
 }
 
+std::optional<stdfs::path> allowed_place(const stdfs::path& resolved, bool reading) {
+  for (stdfs::path at = resolved; at.has_relative_path(); at = at.parent_path()) {
+    // The last entry may be a link: only a real folder there is looked into.
+    if (at == resolved && !scope_plain_folder(at)) continue;
+    if (!scope_plain_folder(at / ".paperloom")) continue;
+    if (guard_library_root(at)) return at;
+    break;  // a data folder planted where no library may be makes none
+  }
+  {
+    auto& n = noted();
+    std::lock_guard lock(n.mu);
+    load_kept_locked(n);
+    for (const auto& f : n.files) {
+      if (resolved == f) return f.parent_path();
+    }
+    for (const auto& d : n.folders) {
+      if (scope_within(resolved, d)) return d;
+    }
+  }
+  if (!reading) return std::nullopt;
+  const auto cache = scope_xdg("XDG_CACHE_HOME", ".cache", home_dir());
+  if (cache) {
+    const stdfs::path own_cache = scope_resolved(*cache / "com.paperloom");
+    if (scope_within(resolved, own_cache)) return own_cache;
+  }
+  const OwnFolders own = own_folders();
+  if (in_library_area(resolved, own)) return *own.program_data / scope_below(resolved, *own.program_data).front();
+  return std::nullopt;
+}
+
 Result<GuardedFile> open_front_file(const stdfs::path& path) {
   PL_ASSIGN_OR_RETURN(Resolved r, resolve_front(path, Want::File));
   // Opened again through the descriptor itself: the same file, whatever the

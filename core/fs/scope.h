@@ -111,6 +111,14 @@ Result<std::filesystem::path> resolve_front_folder(const std::filesystem::path& 
 // same way: its real path. A pipe, a socket or a device is refused.
 Result<std::filesystem::path> resolve_front_entry(const std::filesystem::path& path);
 
+// The allowed place that holds `resolved` (a path whose links are resolved,
+// but for its last entry), compared by name: the nearest library root at or
+// above it, else a noted folder holding it, else, for a noted file, the folder
+// the file is in; when `reading`, also the program's own readable folders.
+// Nothing when no place holds it. For acting beneath a place's descriptor
+// (core/fs/beneath.h), after the guard judged the path.
+std::optional<std::filesystem::path> allowed_place(const std::filesystem::path& resolved, bool reading);
+
 // The guard of a repository on this computer that a page's call names as the
 // source of git history (a clone, a pull, a remote): the credential guard, then
 // a library or a folder the user picked in a folder dialog of this run.

@@ -27,6 +27,8 @@ Json union_shape(std::string_view name, std::string_view tag, std::vector<Json> 
   return Json{{"type", "union"}, {"name", std::string(name)}, {"tag", std::string(tag)}, {"variants", std::move(list)}};
 }
 
+Json path_text_shape() { return Json{{"type", "string"}, {"path", true}}; }
+
 namespace detail {
 
 Json type_shape(std::string_view type) { return Json{{"type", std::string(type)}}; }

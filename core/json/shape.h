@@ -15,6 +15,8 @@
 //                                      unless the reader gives its `static Json shape()`,
 //                                      such as the per-call channel's {"type": "channel"})
 //
+// "path": true marks a text that names a file or a folder on this computer
+// (`path_text_shape`): the table of the commands that take a path must list it.
 // "nullable": true is added where null reads as absent (std::optional). Presence is
 // "required", "optional" (absent or null: empty) or "defaulted" (absent: default).
 //
@@ -53,6 +55,8 @@ Json record_shape(std::string_view name, std::vector<Json> fields);
 // with its one value.
 Json tagged_variant(std::string_view tag, std::string_view value, Json record);
 Json union_shape(std::string_view name, std::string_view tag, std::vector<Json> variants);
+// A text that names a file or a folder on this computer: {"type": "string", "path": true}.
+Json path_text_shape();
 
 namespace detail {
 Json type_shape(std::string_view type);                 // {"type": T}

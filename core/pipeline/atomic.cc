@@ -298,6 +298,76 @@ IoResult<void> write_atomic_sync(const fs::path& target, std::string_view bytes,
   return {};
 }
 
+namespace {
+
+// Writes a temporary beside `name` in `folder` with `fill`, then renames it
+// over `name`; the temporary goes again on any failure.
+template <class Fill>
+IoResult<void> replace_at(int folder, const std::string& name, unsigned create_mode, std::optional<unsigned> exact_mode, Fill fill) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    return std::unexpected(IoError::invalid_input("atomic write: not a file name: " + text::to_valid_utf8(name)));
+  }
+  const std::string temp = temp_name(fs::path(name));
+  int fd = ::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode);
+  if (fd < 0) return std::unexpected(last_os_error());
+  auto fail = [&](IoError e) -> IoResult<void> {
+    if (fd >= 0) ::close(fd);
+    ::unlinkat(folder, temp.c_str(), 0);
+    return std::unexpected(std::move(e));
+  };
+  if (exact_mode) {
+    if (::fchmod(fd, *exact_mode) != 0) return fail(last_os_error());
+  } else {
+    // The permission bits of the file it replaces, as the named write keeps them.
+    struct stat st {};
+    if (::fstatat(folder, name.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode)) (void)::fchmod(fd, st.st_mode & 07777);
+  }
+  if (auto r = fill(fd); !r) return fail(r.error());
+  if (auto r = fsync_fd(fd); !r) return fail(r.error());
+  if (::close(fd) != 0) {
+    fd = -1;
+    return fail(last_os_error());
+  }
+  fd = -1;
+  if (::renameat(folder, temp.c_str(), folder, name.c_str()) != 0) return fail(last_os_error());
+  // The folder's entry reaches the disk before the write is reported done.
+  const int dir = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    (void)fsync_fd(dir);
+    ::close(dir);
+    g_folder_syncs.fetch_add(1, std::memory_order_relaxed);
+  }
+  return {};
+}
+
+}  // namespace
+
+IoResult<void> write_atomic_at(int folder, const std::string& name, std::string_view bytes, WriteOptions options) {
+  return replace_at(folder, name, options.mode ? *options.mode : 0666, options.mode,
+                    [&](int fd) { return write_all(fd, bytes); });
+}
+
+IoResult<std::uint64_t> copy_fd_atomic_at(int source, int folder, const std::string& name) {
+  struct stat st {};
+  if (::fstat(source, &st) != 0) return std::unexpected(last_os_error());
+  std::uint64_t copied = 0;
+  auto r = replace_at(folder, name, 0600, st.st_mode & 07777, [&](int fd) -> IoResult<void> {
+    char buf[1 << 16];
+    for (;;) {
+      const ssize_t n = ::read(source, buf, sizeof buf);
+      if (n == 0) return {};
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(last_os_error());
+      }
+      if (auto w = write_all(fd, std::string_view(buf, static_cast<std::size_t>(n))); !w) return w;
+      copied += static_cast<std::uint64_t>(n);
+    }
+  });
+  if (!r) return std::unexpected(r.error());
+  return copied;
+}
+
 IoResult<void> write_atomic(const fs::path& target, std::string_view bytes, WriteOptions options) {
   FolderSyncScope* scope = FolderSyncScope::current();
   auto r = runtime::run_blocking([&] {

@@ -114,6 +114,15 @@ IoResult<void> write_atomic_sync(const fs::path& target, std::string_view bytes,
 // cannot complete fails with "background task failed".
 IoResult<void> write_atomic(const fs::path& target, std::string_view bytes, WriteOptions options = {});
 
+// The same inside a folder already open (`folder`, a descriptor of it opened
+// with O_PATH or for reading): the temporary file (named as `temp_name` names
+// it, so the sweep of dead writers finds it) and the rename stay in that very
+// folder, whatever its name leads to meanwhile. `name` is one entry name.
+IoResult<void> write_atomic_at(int folder, const std::string& name, std::string_view bytes, WriteOptions options = {});
+// The rest of the open file `source` copied whole to `name` in `folder` the
+// same way; the copy takes the source's permission bits. Gives the bytes copied.
+IoResult<std::uint64_t> copy_fd_atomic_at(int source, int folder, const std::string& name);
+
 IoResult<std::uint64_t> copy_atomic_sync(const fs::path& source, const fs::path& destination);
 IoResult<std::uint64_t> copy_atomic(const fs::path& source, const fs::path& destination);
 

@@ -1049,7 +1049,21 @@ export type EpoSearchAnswer = {
   };
 }[];
 
-export type ExportDocumentArgs = Record<string, unknown>;
+export interface ExportDocumentArgs {
+  args: {
+    source: ExportSource;
+    format: "docx" | "pdf" | "odt" | "html" | "latex" | "markdown";
+    output: string;
+    style?: string | null;
+    bibtex?: string | null;
+    citeKeys?: Record<string, string> | null;
+    referenceDoc?: string | null;
+    paperSize?: "a4" | "letter" | null;
+    toc?: boolean | null;
+    numberSections?: boolean | null;
+    title?: string | null;
+  };
+}
 export type ExportDocumentAnswer = {
   output: string;
   warnings: string[];
@@ -4401,6 +4415,23 @@ export type ChatPart =
     isError?: boolean;
   };
 
+export type ExportSource =
+  | {
+    kind: "file";
+    path: string;
+  }
+  | {
+    kind: "latex";
+    mainFile: string;
+  }
+  | {
+    kind: "markdown";
+    markdown: string;
+    baseDir?: string | null;
+    stageDir?: string | null;
+    imageCaptions?: boolean | null;
+  };
+
 export type GraphRoot =
   | {
     kind: "global";
@@ -5476,7 +5507,7 @@ export const NATIVE_COMMANDS = {
   edit_paste: { mode: "async", needsArgs: false },
   epo_check_credentials: { mode: "async", needsArgs: true },
   epo_search: { mode: "async", needsArgs: true },
-  export_document: { mode: "async", needsArgs: false },
+  export_document: { mode: "async", needsArgs: true },
   export_stage_dir: { mode: "async", needsArgs: false },
   export_stage_remove: { mode: "async", needsArgs: true },
   export_tool_download: { mode: "async", needsArgs: true },

@@ -1,0 +1,248 @@
+#include "core/fs/beneath.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <utility>
+
+#include "core/fs/scope.h"
+
+namespace paperloom_core::files {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+std::mutex& bn_hook_mu() {
+  static std::mutex mu;
+  return mu;
+}
+std::function<void(const Beneath&)>& bn_hook() {
+  static auto* hook = new std::function<void(const Beneath&)>;
+  return *hook;
+}
+
+void bn_run_hook(const Beneath& at) {
+  std::function<void(const Beneath&)> hook;
+  {
+    std::lock_guard lock(bn_hook_mu());
+    hook = bn_hook();
+  }
+  if (hook) hook(at);
+}
+
+Error bn_io(int err) { return Error::io(error::IoError::from_errno(err)); }
+
+Error bn_outside(const stdfs::path& shown, Reach reach) {
+  if (reach == Reach::Write) {
+    return Error::msg("not allowed to write " + shown.string() +
+                      ": the program writes only inside a library, its own export folder, or a place picked in a file dialog");
+  }
+  return Error::msg("not allowed to read " + shown.string() +
+                    ": only files inside a library, the program's own folders, or a place picked in a file dialog "
+                    "or dropped on the window are used");
+}
+
+bool bn_within(const stdfs::path& path, const stdfs::path& prefix) {
+  auto p = path.begin();
+  for (auto q = prefix.begin(); q != prefix.end(); ++q, ++p) {
+    if (q->empty() && std::next(q) == prefix.end()) break;
+    if (p == path.end() || p->native() != q->native()) return false;
+  }
+  return true;
+}
+
+// openat2, or nothing (ENOSYS) on a kernel without it.
+long bn_openat2(int dir, const char* name, int flags, std::uint64_t resolve) {
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags) | O_CLOEXEC;
+  how.resolve = resolve;
+  if (flags & O_CREAT) how.mode = 0666;
+  long fd;
+  do {
+    fd = ::syscall(SYS_openat2, dir, name, &how, sizeof how);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// One name below `dir`, no link followed: RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS,
+// or O_NOFOLLOW where the kernel has no openat2 (a single name cannot climb).
+// A link there fails with ELOOP (only O_PATH | O_NOFOLLOW, asked for, opens
+// the link itself).
+int bn_open_below(int dir, const std::string& name, int flags) {
+  long fd = bn_openat2(dir, name.c_str(), flags, RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
+  if (fd < 0 && errno == ENOSYS) fd = ::openat(dir, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno == ENOTDIR) {
+    // A link where a folder is wanted reads as a link, not as a file.
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) errno = ELOOP;
+    else errno = ENOTDIR;
+  }
+  return static_cast<int>(fd);
+}
+
+// A folder by its real name (links resolved when it was judged): a link now
+// anywhere on the way means it changed, and is refused.
+Result<GuardedFile> bn_open_real_folder(const stdfs::path& folder, const stdfs::path& shown) {
+  long fd = bn_openat2(AT_FDCWD, folder.c_str(), O_PATH | O_DIRECTORY, RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
+  if (fd < 0 && errno == ENOSYS) {
+    // Component by component from the top, none of them a link.
+    GuardedFile at(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (at.fd() < 0) return std::unexpected(bn_io(errno));
+    for (const auto& part : folder.relative_path()) {
+      if (part.empty()) continue;
+      GuardedFile next(bn_open_below(at.fd(), part.native(), O_PATH | O_DIRECTORY));
+      if (next.fd() < 0) {
+        if (errno == ELOOP) return std::unexpected(changed_refusal(shown));
+        return std::unexpected(bn_io(errno));
+      }
+      at = std::move(next);
+    }
+    return at;
+  }
+  if (fd < 0) {
+    if (errno == ELOOP || errno == EXDEV) return std::unexpected(changed_refusal(shown));
+    return std::unexpected(bn_io(errno));
+  }
+  return GuardedFile(static_cast<int>(fd));
+}
+
+// Walks `names` down from `dir`, making missing folders when asked.
+Result<GuardedFile> bn_walk(GuardedFile dir, const std::vector<std::string>& names, std::size_t count, bool make_missing,
+                            const stdfs::path& shown) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string& name = names[i];
+    GuardedFile next(bn_open_below(dir.fd(), name, O_PATH | O_DIRECTORY));
+    if (next.fd() < 0 && errno == ENOENT && make_missing) {
+      if (::mkdirat(dir.fd(), name.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(bn_io(errno));
+      next = GuardedFile(bn_open_below(dir.fd(), name, O_PATH | O_DIRECTORY));
+    }
+    if (next.fd() < 0) {
+      if (errno == ELOOP || errno == EXDEV) return std::unexpected(changed_refusal(shown));
+      return std::unexpected(bn_io(errno));
+    }
+    dir = std::move(next);
+  }
+  return dir;
+}
+
+}  // namespace
+
+Error changed_refusal(const stdfs::path& shown) {
+  return Error::msg("refused: the way to " + shown.string() +
+                    " changed after it was checked (a folder on it is now a link); nothing was done");
+}
+
+void set_beneath_hook(std::function<void(const Beneath&)> hook) {
+  std::lock_guard lock(bn_hook_mu());
+  bn_hook() = std::move(hook);
+}
+
+Result<Beneath> judge_beneath(const stdfs::path& path, Reach reach, LastEntry last) {
+  auto guard = [&](const stdfs::path& p) { return reach == Reach::Write ? guard_front_write(p) : guard_front_read(p); };
+  if (path.empty()) return std::unexpected(bn_io(ENOENT));
+  if (path.native().find('\0') != std::string::npos) return std::unexpected(Error::msg(nul_refusal(path.native())));
+  // The page's name as it reads, for the rule on ".git" entries by name.
+  std::error_code ec;
+  const stdfs::path named = stdfs::absolute(path, ec).lexically_normal();
+  if (reach == Reach::Write && names_git_entry(named)) {
+    if (auto g = guard_front_write(path); !g) return std::unexpected(g.error());
+    return std::unexpected(Error::msg(std::string(kFloorText)));
+  }
+  std::string text = path.native();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  const stdfs::path trimmed(text);
+  const stdfs::path name = trimmed.filename();
+  std::optional<stdfs::path> resolved;
+  if (last == LastEntry::Itself && !name.empty() && name != "." && name != "..") {
+    const stdfs::path parent = trimmed.has_parent_path() ? trimmed.parent_path() : stdfs::path(".");
+    if (auto p = resolve_for_guard(parent)) resolved = *p / name;
+  } else {
+    resolved = resolve_for_guard(path);
+  }
+  if (!resolved || !resolved->is_absolute()) {
+    if (auto g = guard(path); !g) return std::unexpected(g.error());
+    return std::unexpected(bn_outside(path, reach));
+  }
+  // Judged once, where it leads; a refusal names the path as the page gave it.
+  if (auto g = guard(*resolved); !g) {
+    if (auto named_guard = guard(path); !named_guard) return std::unexpected(named_guard.error());
+    return std::unexpected(g.error());
+  }
+  auto place = allowed_place(*resolved, reach == Reach::Read);
+  if (!place || !bn_within(*resolved, *place)) {
+    if (auto g = guard(path); !g) return std::unexpected(g.error());
+    return std::unexpected(bn_outside(path, reach));
+  }
+  Beneath at{path, *resolved, *place, {}, last, false};
+  if (last == LastEntry::Followed) {
+    struct stat st {};
+    at.dangling = ::lstat(resolved->c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+  }
+  auto it = resolved->begin();
+  for (auto q = place->begin(); q != place->end() && it != resolved->end(); ++q, ++it) {
+  }
+  for (; it != resolved->end(); ++it) {
+    if (!it->empty()) at.below.push_back(it->native());
+  }
+  return at;
+}
+
+Result<Beneath> judge_new_library_folder(const stdfs::path& path) {
+  if (path.native().find('\0') != std::string::npos) return std::unexpected(Error::msg(nul_refusal(path.native())));
+  const auto resolved = resolve_for_guard(path);
+  if (!resolved || !resolved->is_absolute()) return std::unexpected(bn_io(ENOENT));
+  if (auto g = guard_library_root(*resolved); !g) {
+    if (auto named = guard_library_root(path); !named) return std::unexpected(named.error());
+    return std::unexpected(g.error());
+  }
+  Beneath at{path, *resolved, *resolved, {}, LastEntry::Followed, false};
+  for (;;) {
+    struct stat st {};
+    if (::lstat(at.place.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) break;
+    if (!at.place.has_relative_path()) return std::unexpected(bn_io(ENOENT));
+    at.below.insert(at.below.begin(), at.place.filename().native());
+    at.place = at.place.parent_path();
+  }
+  if (at.below.empty()) return std::unexpected(bn_io(EEXIST));
+  return at;
+}
+
+Result<OpenParent> open_parent(const Beneath& at, bool make_missing) {
+  bn_run_hook(at);
+  if (at.below.empty()) {
+    if (!at.place.has_relative_path()) return std::unexpected(bn_io(EBUSY));
+    PL_ASSIGN_OR_RETURN(GuardedFile folder, bn_open_real_folder(at.place.parent_path(), at.shown));
+    return OpenParent{std::move(folder), at.place.filename().native()};
+  }
+  PL_ASSIGN_OR_RETURN(GuardedFile place, bn_open_real_folder(at.place, at.shown));
+  PL_ASSIGN_OR_RETURN(GuardedFile folder, bn_walk(std::move(place), at.below, at.below.size() - 1, make_missing, at.shown));
+  return OpenParent{std::move(folder), at.below.back()};
+}
+
+Result<GuardedFile> open_entry(const Beneath& at, int flags) {
+  PL_ASSIGN_OR_RETURN(OpenParent parent, open_parent(at, false));
+  auto link_found = [&]() -> Error {
+    // A link where a followed entry was judged: what it leads to now is not opened.
+    if (at.last == LastEntry::Followed && at.dangling) return bn_io(ENOENT);
+    return changed_refusal(at.shown);
+  };
+  struct stat st {};
+  const bool is_link = ::fstatat(parent.folder.fd(), parent.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+  if (is_link && !(at.last == LastEntry::Itself && (flags & O_PATH))) return std::unexpected(link_found());
+  const bool the_link = at.last == LastEntry::Itself && (flags & O_PATH);
+  GuardedFile entry(bn_open_below(parent.folder.fd(), parent.name, the_link ? flags | O_NOFOLLOW : flags));
+  if (entry.fd() < 0) {
+    if (errno == ELOOP || errno == EXDEV) return std::unexpected(link_found());
+    return std::unexpected(bn_io(errno));
+  }
+  if (at.last == LastEntry::Followed && ::fstat(entry.fd(), &st) == 0 && S_ISLNK(st.st_mode)) return std::unexpected(link_found());
+  return entry;
+}
+
+}  // namespace paperloom_core::files
