@@ -8,6 +8,7 @@
 #include <cctype>
 #include <map>
 #include <set>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,42 @@ void walk(const Json& t, const std::string& prefix, std::vector<std::string>& ou
   }
 }
 
+// Every text argument of a record, at any depth, as "a.b.c".
+void walk_texts(const Json& t, const std::string& prefix, std::vector<std::string>& out) {
+  const std::string type = t.value("type", "");
+  if (type == "record") {
+    for (const auto& f : t.at("fields")) {
+      const std::string key = f.at("key");
+      if (texty(f.at("type"))) out.push_back(prefix + key);
+      walk_texts(f.at("type"), prefix + key + ".", out);
+    }
+  } else if (type == "array") {
+    walk_texts(t.at("items"), prefix, out);
+  } else if (type == "map" && t.contains("values")) {
+    walk_texts(t.at("values"), prefix, out);
+  } else if (type == "union") {
+    for (const auto& v : t.at("variants")) walk_texts(v, prefix, out);
+  }
+}
+
+// The text arguments listed as naming no place: "command argument" lines.
+std::set<std::pair<std::string, std::string>> text_arguments() {
+  const std::string text = paperloom_testing::read_file(paperloom_testing::source_dir() / "app/commands/text_arguments.txt");
+  std::set<std::pair<std::string, std::string>> out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(at, end - at);
+    at = end + 1;
+    if (line.empty() || line.front() == '#') continue;
+    const std::size_t space = line.find(' ');
+    if (space == std::string::npos) continue;
+    out.emplace(line.substr(0, space), line.substr(space + 1));
+  }
+  return out;
+}
+
 // Each row's command and the text of its "takes" cell.
 std::map<std::string, std::string> table_rows() {
   const std::string text = paperloom_testing::read_file(paperloom_testing::source_dir() / "app/commands/path_commands.md");
@@ -110,6 +147,41 @@ std::map<std::string, std::string> table_rows() {
     rows[line.substr(3, name_end - 3)] = line.substr(cell_start + 1, cell_end - cell_start - 1);
   }
   return rows;
+}
+
+// Whatever its name, every text a command's record takes is either taken in
+// the command's row (a path, an address or a folder) or listed as plain text
+// in app/commands/text_arguments.txt: a new argument is classified when it is
+// added, and a listed one that is gone or also in a row fails.
+TEST(PathCommandTable, EveryTextArgumentIsTakenInARowOrListedAsText) {
+  const auto rows = table_rows();
+  const auto listed = text_arguments();
+  ASSERT_GT(listed.size(), 0u);
+  std::set<std::pair<std::string, std::string>> seen;
+  for (const auto& spec : all_commands()) {
+    if (spec.shape == nullptr) continue;
+    const Json args = spec.shape().at("args");
+    if (args.value("type", "") != "record") continue;
+    std::vector<std::string> keys;
+    walk_texts(args, "", keys);
+    const std::string name(spec.name);
+    const auto row = rows.find(name);
+    for (const auto& k : keys) {
+      const bool in_row = row != rows.end() && row->second.find("`" + k + "`") != std::string::npos;
+      const bool as_text = listed.contains({name, k});
+      seen.emplace(name, k);
+      if (in_row && as_text) {
+        ADD_FAILURE() << name << " " << k << " is both in its row of path_commands.md and listed as text";
+      } else if (!in_row && !as_text) {
+        ADD_FAILURE() << name << " takes the text " << k
+                      << ": give it its place in the command's row of app/commands/path_commands.md, or list it in "
+                         "app/commands/text_arguments.txt when it names no path, address or folder";
+      }
+    }
+  }
+  for (const auto& entry : listed) {
+    EXPECT_TRUE(seen.contains(entry)) << entry.first << " " << entry.second << " is listed as text but is no argument";
+  }
 }
 
 TEST(PathCommandTable, TheRuleFindsTheWordsOfAnArgumentsName) {

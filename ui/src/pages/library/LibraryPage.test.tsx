@@ -109,6 +109,22 @@ describe("the Library page", () => {
     await waitFor(() => expect(count()).toBe("1 of 3 documents"));
   });
 
+  it("filters nothing by one letter, so its count and the next letter's come from the same matcher", async () => {
+    mount([row("a", { title: "Graph neural nets" }), row("b", { title: "Bayes" }), row("c", { title: "Lattices" })], {}, {
+      papers_search_page: () => ({ total: 3, hits: [{ id: "a", snippet: null }, { id: "b", snippet: null }, { id: "c", snippet: null }], superseded: false }),
+    });
+    await waitFor(() => expect(rowIds()).toEqual(["a", "b", "c"]));
+    const count = () => document.getElementById("library-count")!.textContent;
+    // The list's own substring matcher would keep only "Bayes" for "b" ("1 of 3"); the index, from
+    // two letters on, finds "ba" in all three (their texts), which would read as more for more letters.
+    fireEvent.change(screen.getByLabelText("Search the library"), { target: { value: "b" } });
+    await waitFor(() => expect(count()).toBe("3 documents · search starts at two letters"));
+    expect(rowIds()).toEqual(["a", "b", "c"]);
+    fireEvent.change(screen.getByLabelText("Search the library"), { target: { value: "ba" } });
+    await waitFor(() => expect(count()).toBe("3 documents"));
+    expect(rowIds()).toEqual(["a", "b", "c"]);
+  });
+
   it("says the search index is updating in place of a search's results, and searches once it is updated", async () => {
     let updating = true;
     const { services } = mount([row("a", { title: "Graph neural nets" }), row("b", { title: "Graph theory" }), row("c", { title: "Lattices" })], {}, {

@@ -613,7 +613,10 @@ export function LibraryView({ active, widget, tabId }: { active: boolean; widget
     if (pending && shownRows.current) return shownRows.current;
     if (filters.type === "notes" || filters.type === "chats" || waitingForIndex) return [];
     const textHits = listText.length >= 2 ? hits?.ids ?? null : null;
-    const filtered = applyFilters(textHits ? rowsWithIds(s.rows, places, textHits) : s.rows, filters, textHits);
+    // The index answers from two letters on; one letter filters nothing, so the
+    // count never comes from a matcher other than the one the next letter uses.
+    const shownFilters = listText.length < 2 && filters.type !== "notes" && filters.type !== "chats" ? { ...filters, text: "" } : filters;
+    const filtered = applyFilters(textHits ? rowsWithIds(s.rows, places, textHits) : s.rows, shownFilters, textHits);
     const order = hits && listText.length >= 2 && sort === "added" ? new Map(hits.order.map((id, i) => [id, i])) : null;
     return sortRows(filtered, sort, order, dir);
   }, [s.rows, places, filters, hits, listText, sort, dir, pending, waitingForIndex]);
@@ -732,7 +735,7 @@ export function LibraryView({ active, widget, tabId }: { active: boolean; widget
       <header className="page-header">
         <div className="title-row">
           {!widget && <h1>All documents</h1>}
-          <span className="muted library-count" id={own("library-count")}>{s.loading && !s.complete ? `${s.rows.length} loaded…` : searching ? "Searching…" : waitingForIndex ? SEARCH_INDEX_UPDATING : countText(shownCount, s.rows.length)}</span>
+          <span className="muted library-count" id={own("library-count")}>{s.loading && !s.complete ? `${s.rows.length} loaded…` : searching ? "Searching…" : waitingForIndex ? SEARCH_INDEX_UPDATING : listText.length === 1 && filters.type !== "notes" && filters.type !== "chats" ? `${countText(shownCount, s.rows.length)} · search starts at two letters` : countText(shownCount, s.rows.length)}</span>
           <div className="spacer" />
           <div className="segmented" role="tablist" aria-label="View">
             <button role="tab" aria-selected={view === "documents"} className={view === "documents" ? "on" : ""} onClick={() => setView("documents")}><Icon name="doc" /> Documents</button>
