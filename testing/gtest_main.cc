@@ -9,8 +9,8 @@
 // - The program runs in a home of its own, made here and removed at its end,
 //   with no XDG folder of the caller's set: nothing in the home of whoever runs
 //   the tests changes an answer. A run that was given a home of its own already
-//   (PAPERLOOM_TEST_OWN_HOME: testing/with-desktop-session.sh, with-pulseaudio.sh)
-//   keeps it.
+//   (PAPERLOOM_TEST_OWN_HOME: testing/with-desktop-session.sh, with-pulseaudio.sh,
+//   and this program for the copies of itself its tests start) keeps it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -65,6 +65,11 @@ class OwnHome {
     }
     home_ = templ;
     ::setenv("HOME", home_.c_str(), 1);
+    // A test that starts this program again (a crash child, a lock holder, a
+    // death test run in a fresh process) hands it this home: such a child
+    // often ends without returning from main (killed, crashed, _exit, an
+    // exec), and a home of its own would then be left behind.
+    ::setenv("PAPERLOOM_TEST_OWN_HOME", "1", 1);
     for (const char* var : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) ::unsetenv(var);
   }
   ~OwnHome() {

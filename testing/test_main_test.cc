@@ -47,6 +47,8 @@ int run_self(const std::string& filter, const std::vector<std::pair<std::string,
 // plain run leaves them out).
 TEST(DISABLED_TestMainProbe, Skips) { GTEST_SKIP() << "asked to skip"; }
 TEST(DISABLED_TestMainProbe, Passes) { SUCCEED(); }
+// Ends as a crash child or a restarted program does: without returning from main.
+TEST(DISABLED_TestMainProbe, EndsWithoutReturning) { ::_exit(0); }
 TEST(DISABLED_TestMainProbe, WritesItsHome) {
   const char* out = std::getenv("PAPERLOOM_TEST_MAIN_HOME_OUT");
   ASSERT_NE(out, nullptr);
@@ -89,4 +91,23 @@ TEST(TestMain, EachProgramRunsInAHomeOfItsOwnThatIsRemovedAfterIt) {
   EXPECT_NE(home, "");
   EXPECT_EQ(xdg, "xdg-unset");
   EXPECT_FALSE(fs::exists(home)) << "the program's own home is left: " << home;
+}
+
+// A copy of the program that a test starts (a crash child, a lock holder, a
+// death test's fresh process) works in the home of the test that started it,
+// and one that never returns from main leaves no home of its own behind.
+TEST(TestMain, AProgramItsTestsStartAgainKeepsTheirHomeAndLeavesNone) {
+  paperloom_testing::TempDir dir;
+  const fs::path out = dir.path() / "home.txt";
+  const char* mine = std::getenv("HOME");
+  ASSERT_NE(mine, nullptr);
+  EXPECT_EQ(run_self("DISABLED_TestMainProbe.WritesItsHome", {{"PAPERLOOM_TEST_MAIN_HOME_OUT", out}}), 0);
+  std::istringstream lines(slurp(out));
+  std::string home;
+  std::getline(lines, home);
+  EXPECT_EQ(home, mine);
+  const fs::path temp = dir.path() / "temp";
+  fs::create_directories(temp);
+  EXPECT_EQ(run_self("DISABLED_TestMainProbe.EndsWithoutReturning", {{"TMPDIR", temp}}), 0);
+  EXPECT_TRUE(fs::is_empty(temp)) << "a home was left in " << temp << ": " << fs::directory_iterator(temp)->path();
 }

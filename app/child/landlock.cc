@@ -84,11 +84,12 @@ std::expected<void, std::error_code> add_place(int ruleset, const fs::path& plac
 // resolved: the home folder (the one the program runs with and the account's
 // own), the user's data, configuration, cache and state folders (the key ring,
 // the program's own data and grants), and the temporary folders (every
-// export's stage). `home` is the home a tool "lies in": the one the program
-// runs with, as the guard of paths judges it.
+// export's stage). `homes` are those a tool "lies in": the one the program
+// runs with, as the guard of paths judges it, and the account's own.
 struct Private {
-  std::optional<fs::path> home;
+  std::vector<fs::path> homes;
   std::vector<fs::path> held;
+  bool in_a_home(const fs::path& p) const;
 };
 
 fs::path resolved(const fs::path& p) {
@@ -107,6 +108,10 @@ bool within(const fs::path& p, const fs::path& folder) {
   return true;
 }
 
+bool Private::in_a_home(const fs::path& p) const {
+  return std::any_of(homes.begin(), homes.end(), [&](const fs::path& h) { return within(p, h); });
+}
+
 Private private_places() {
   Private priv;
   auto hold = [&](const fs::path& p) {
@@ -115,17 +120,19 @@ Private private_places() {
     if (r == r.root_path()) return;  // a home of "/" would make every tool one of the home's
     if (std::find(priv.held.begin(), priv.held.end(), r) == priv.held.end()) priv.held.push_back(r);
   };
-  if (const auto home = paperloom_core::files::home_dir()) {
-    hold(*home);
-    if (!priv.held.empty()) priv.home = priv.held.back();
-  }
+  auto hold_home = [&](const fs::path& p) {
+    const std::size_t before = priv.held.size();
+    hold(p);
+    if (priv.held.size() > before) priv.homes.push_back(priv.held.back());
+  };
+  if (const auto home = paperloom_core::files::home_dir()) hold_home(*home);
   // The account's own home, when HOME names another (a test's own home, say):
-  // no installation folder may hold it either.
+  // a tool there is one of a home as well, and no installation folder may hold it.
   passwd pw{};
   passwd* found = nullptr;
   char buf[4096];
   if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &found) == 0 && found != nullptr && pw.pw_dir != nullptr) {
-    hold(pw.pw_dir);
+    hold_home(pw.pw_dir);
   }
   for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "TMPDIR"}) {
     if (const char* v = std::getenv(name); v != nullptr) hold(v);
@@ -139,7 +146,7 @@ Private private_places() {
 // and holding none of the private places.
 bool installation_folder(const fs::path& folder, const Private& priv) {
   if (folder.empty() || folder == folder.root_path()) return false;
-  if (priv.home && within(folder, *priv.home)) return false;
+  if (priv.in_a_home(folder)) return false;
   return std::none_of(priv.held.begin(), priv.held.end(), [&](const fs::path& p) { return within(p, folder); });
 }
 
@@ -214,7 +221,7 @@ void add_program(std::vector<fs::path>& out, const fs::path& program, std::strin
   const fs::path real = fs::canonical(program, ec);
   if (ec || !real.has_parent_path()) return;
   add_unique(out, real);
-  if (!priv.home || !within(real, *priv.home)) {
+  if (!priv.in_a_home(real)) {
     const fs::path dir = real.parent_path();
     if (installation_folder(dir, priv)) add_unique(out, dir);
     // A launcher in bin/ runs what its installation keeps beside it.

@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include "app/child/run.h"
 #include "testing/fixtures.h"
@@ -150,6 +154,43 @@ TEST_F(Confined, AnInstallationOutsideTheHomeIsReadUnlessItHoldsTheHome) {
     EXPECT_EQ(r->out.find("DATA-OK") != std::string::npos, c.reads_data) << c.name << "\n" << r->out << r->err;
     EXPECT_EQ(report.opened, std::vector<std::string>{}) << c.name;
     EXPECT_EQ(report.shut, tries.size()) << c.name;
+  }
+}
+
+// The account's own home counts as a home when HOME names another (a test's
+// own home, a session with HOME set elsewhere): a tool installed there gets
+// its own file and no folder of that home (~/.local/bin, and above it ~/.local
+// with the key ring). Only read here: a tool already installed in the
+// account's home is looked at, nothing is written there.
+TEST(ProgramPlaces, AToolInTheAccountsOwnHomeGetsNoFolderOfIt) {
+  const passwd* pw = ::getpwuid(::getuid());
+  if (pw == nullptr || pw->pw_dir == nullptr) GTEST_SKIP() << "this account has no home folder";
+  std::error_code ec;
+  const fs::path account = fs::canonical(pw->pw_dir, ec);
+  if (ec) GTEST_SKIP() << "this account's home folder is not there";
+  const char* home = std::getenv("HOME");
+  ASSERT_NE(home, nullptr);
+  ASSERT_NE(fs::weakly_canonical(home), account) << "the tests run in a home of their own";
+  auto within = [&](const fs::path& p) {
+    const auto rel = p.lexically_relative(account);
+    return !rel.empty() && *rel.begin() != "..";
+  };
+  std::optional<fs::path> tool;
+  for (const char* dir : {".local/bin", "bin", ".cargo/bin"}) {
+    for (const auto& e : fs::directory_iterator(account / dir, ec)) {
+      const fs::path real = fs::canonical(e.path(), ec);
+      if (!ec && within(real) && fs::is_regular_file(real) && ::access(real.c_str(), X_OK) == 0) {
+        tool = e.path();
+        break;
+      }
+    }
+    if (tool) break;
+  }
+  if (!tool) GTEST_SKIP() << "no program is installed in " << account << " (.local/bin, bin, .cargo/bin)";
+  const auto places = program_places(*tool);
+  ASSERT_FALSE(places.empty()) << *tool;
+  for (const auto& p : places) {
+    EXPECT_FALSE(within(p) && fs::is_directory(p)) << *tool << " is given the folder " << p;
   }
 }
 

@@ -38,6 +38,8 @@ export function LatexPane({ projectDir, file, config, active, onConfig, onOpenFi
     services.ui.set((u) => ({ ...u, settingsVersion: u.settingsVersion + 1 }));
   };
   const suggest = useCallback((before: string, after: string) => assistant.suggestLatex(before, after), [assistant]);
+  // The battery saver stops the suggestions while it is on, as its notice says.
+  const saver = useStore(services.tabs.store).batterySaver;
   const [refsOpen, setRefsOpen] = useState(false);
   const [refsWidth, setRefsWidth] = useKeptWidth(kv, REFS_PANEL_WIDTH);
   const build = useMemo(() => new LatexBuild(host, projectDir), [host, projectDir]);
@@ -121,7 +123,7 @@ export function LatexPane({ projectDir, file, config, active, onConfig, onOpenFi
           sourceName={main.split("/").pop() ?? main} sourceDir={projectDir} onClose={() => setExporting(false)} />
       )}
       <div className="latex-source">
-        <TextEditor path={file} jump={jump} insert={insert} bar={bar} onCaret={setCaret} suggest={aiSuggestions ? suggest : undefined} />
+        <TextEditor path={file} jump={jump} insert={insert} bar={bar} onCaret={setCaret} suggest={aiSuggestions && !saver ? suggest : undefined} />
         {s.result && (
           <p className={`small ${s.result.ok ? "muted" : "error-text"}`} role="status" data-testid="latex-status">
             {s.result.ok ? `Built in ${(s.result.durationMs / 1000).toFixed(1)} s.` : errors.length ? `The build failed: ${errors.length} error${errors.length === 1 ? "" : "s"}.` : "The build failed; see the log."}

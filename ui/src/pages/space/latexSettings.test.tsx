@@ -119,6 +119,21 @@ describe("the assistant's suggestions while writing LaTeX", () => {
     expect(screen.queryByTestId("latex-suggestion")).toBeNull();
   });
 
+  it("the battery saver stops them while it is on, as its notice says; they come back after it", async () => {
+    const { suggest, services } = mount(memoryKV());
+    act(() => services.tabs.store.set((t) => ({ ...t, batterySaver: true })));
+    const area = (await screen.findByLabelText("Contents of main.tex")) as HTMLTextAreaElement;
+    await waitFor(() => expect(area.value).toBe(SOURCE));
+    typeAt(area, ",");
+    await pause(SUGGEST_AFTER_MS + 300);
+    expect(suggest).not.toHaveBeenCalled();
+    expect(screen.queryByTestId("latex-suggestion")).toBeNull();
+    act(() => services.tabs.store.set((t) => ({ ...t, batterySaver: false })));
+    typeAt(area, ",,");
+    await screen.findByTestId("latex-suggestion", {}, { timeout: SUGGEST_AFTER_MS + 2000 });
+    expect(suggest).toHaveBeenCalledTimes(1);
+  });
+
   it("a provider's failure is said once and inserts nothing", async () => {
     const { suggest } = mount(memoryKV());
     suggest.mockRejectedValue(new Error("No API key set for the selected provider."));
