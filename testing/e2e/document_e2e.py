@@ -384,7 +384,10 @@ def highlight_drags(d):
             d.execute("document.getSelection().removeAllRanges()")
             first, middle, last = [d.execute(LINE_INK, sel, i) for i in range(1, 4)]
             x, line = end(middle, last)
-            pointer_drag(d, (first["inkLeft"] - 20, (first["top"] + first["bottom"]) / 2), (x, (line["top"] + line["bottom"]) / 2))
+            # Each press elsewhere and a while after the last: two presses close
+            # in place and time are a double click, which selects a word.
+            time.sleep(1)
+            pointer_drag(d, (first["inkLeft"] - 12 - 8 * k, (first["top"] + first["bottom"]) / 2), (x, (line["top"] + line["bottom"]) / 2))
             got = " ".join((d.execute("return document.getSelection().toString()") or "").split())
             d.click(sel + " .pdf-highlight")
             stored = wait_for(lambda: (lambda q: q if len(q) >= k else None)(quotes()), timeout=15) or [None]
