@@ -1139,6 +1139,7 @@ def main():
         area(d, "menus_e2e", lambda: __import__("menus_e2e").menus(d, home))
         area(d, "servers_e2e", lambda: __import__("servers_e2e").local_doors(d, env, root, binary))
         area(d, "app_e2e", tabs_and_devices, d, account_state)
+        area(d, "document_e2e", lambda: __import__("document_e2e").highlight_drags(d))
         area(d, "document_e2e", lambda: __import__("document_e2e").document_page(d, home))
         area(d, "page_preview_e2e", lambda: __import__("page_preview_e2e").page_preview(d, home))
         area(d, "board_e2e", lambda: __import__("board_e2e").boards(d, home))

@@ -297,3 +297,109 @@ def document_page(d, home):
         d.execute("const b = document.querySelector('[role=tab][aria-selected=true] .tab-close'); if (b) b.click();")
         time.sleep(0.3)
         d.invoke("paper_delete", {"args": {"rootPath": root, "paperId": paper_id}}, retry=False)
+
+
+# The drawn ink of a line: its left and right edges in the window, from the
+# page's canvas (the text layer's own boxes are what is under test).
+LINE_INK = """
+const [sel, index] = arguments;
+const page = document.querySelector(sel + " .pdfViewer .page[data-page-number='1']");
+const span = [...page.querySelectorAll(".textLayer span[role=presentation]")].filter(s => s.textContent.trim())[index];
+const c = page.querySelector("canvas");
+if (!span || !c || !c.width) return null;
+const box = c.getBoundingClientRect(), s = span.getBoundingClientRect();
+const kx = c.width / box.width, ky = c.height / box.height;
+const y0 = Math.max(0, Math.floor((s.top - box.top) * ky)), y1 = Math.min(c.height, Math.ceil((s.bottom - box.top) * ky));
+const px = c.getContext('2d').getImageData(0, y0, c.width, Math.max(1, y1 - y0));
+let left = -1, right = -1;
+for (let x = 0; x < px.width; x++)
+  for (let y = 0; y < px.height; y++) {
+    const i = (y * px.width + x) * 4;
+    if (px.data[i] < 160 && px.data[i + 3] > 0) { if (left < 0) left = x; right = x; break; }
+  }
+if (left < 0) return null;
+const tail = document.createRange(); const t = span.firstChild;
+tail.setStart(t, t.length - 1); tail.setEnd(t, t.length);
+const last = tail.getBoundingClientRect();
+return {text: span.textContent, inkLeft: box.left + left / kx, inkRight: box.left + (right + 1) / kx, top: s.top, bottom: s.bottom,
+        spanLeft: s.left, spanRight: s.right, lastCharLeft: last.left, lastCharRight: last.right,
+        fontSize: getComputedStyle(span).fontSize, scaleX: span.style.getPropertyValue('--scale-x'), family: span.style.fontFamily};
+"""
+
+
+def pointer_drag(d, start, end, steps=10):
+    """Presses at `start`, moves in steps to `end` and lets go there (window pixels)."""
+    acts = [{"type": "pointerMove", "origin": "viewport", "x": int(start[0]), "y": int(start[1]), "duration": 0},
+            {"type": "pointerDown", "button": 0}]
+    for k in range(1, steps + 1):
+        acts.append({"type": "pointerMove", "origin": "viewport", "duration": 20,
+                     "x": int(round(start[0] + (end[0] - start[0]) * k / steps)), "y": int(round(start[1] + (end[1] - start[1]) * k / steps))})
+    acts.append({"type": "pointerUp", "button": 0})
+    d.s("POST", "/actions", {"actions": [{"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"}, "actions": acts}]})
+    d.s("DELETE", "/actions")
+
+
+def highlight_drags(d):
+    """Highlights made from real pointer drags keep the text drawn under them to
+    its last character: the drag's end inside the last glyph, past it, and at the
+    end of a line."""
+    from pdf_fixture import PARAGRAPH, paragraph_pdf
+    if not in_workspace(d, "highlights from drags"):
+        return
+    root = (d.invoke("app_get_last_root") or {}).get("value")
+    paper_id, folder, answer = import_pdf(d, root, data=paragraph_pdf(), title="Quokka Sentences")
+    check("a one-page PDF of a paragraph is imported", bool(paper_id), repr(answer))
+    if not paper_id:
+        return
+    sel = doc_sel(paper_id)
+    try:
+        open_paper_tab(d, paper_id)
+        painted = wait_for(lambda: d.execute(PAINTED, sel), timeout=30)
+        lines = painted and wait_for(lambda: (lambda ls: ls if all(ls) else None)([d.execute(LINE_INK, sel, i) for i in range(1, 4)]), timeout=20)
+        check("the paragraph's page is painted with its lines of text", bool(lines), repr(lines))
+        if not lines:
+            return
+        for ln in lines:
+            print(f"# line {ln['text'][-12:]!r}: drawn to x={ln['inkRight']:.1f}, its text layer to x={ln['spanRight']:.1f}"
+                  f" (last letter {ln['lastCharLeft']:.1f}..{ln['lastCharRight']:.1f})")
+        path = os.path.join(folder, "annotations.json")
+
+        def quotes():
+            try:
+                with open(path) as f:
+                    return [h.get("quote") for h in json.load(f).get("highlights") or []]
+            except (OSError, ValueError):
+                return []
+        whole = " ".join(PARAGRAPH[:3])
+        # Where each drag ends, from the lines as they are drawn at the time (a
+        # highlight's card may have moved the page).
+        cases = [
+            # The pointer on the full stop's last drawn column: past the glyph's middle.
+            ("the drag ending inside the last glyph (the full stop)", lambda m, l: (int(l["inkRight"]), l), whole),
+            ("the drag ending 8 px past the full stop", lambda m, l: (l["inkRight"] + 8, l), whole),
+            ("the drag ending at the end of a line", lambda m, l: (m["inkRight"] + 0.5, m), " ".join(PARAGRAPH[:2])),
+        ]
+        seen = []
+        for k, (name, end, want) in enumerate(cases, 1):
+            d.execute("document.getSelection().removeAllRanges()")
+            first, middle, last = [d.execute(LINE_INK, sel, i) for i in range(1, 4)]
+            x, line = end(middle, last)
+            # Each press elsewhere and a while after the last: two presses close
+            # in place and time are a double click, which selects a word.
+            time.sleep(1)
+            pointer_drag(d, (first["inkLeft"] - 12 - 8 * k, (first["top"] + first["bottom"]) / 2), (x, (line["top"] + line["bottom"]) / 2))
+            got = " ".join((d.execute("return document.getSelection().toString()") or "").split())
+            d.click(sel + " .pdf-highlight")
+            stored = wait_for(lambda: (lambda q: q if len(q) >= k else None)(quotes()), timeout=15) or [None]
+            cards = wait_for(lambda: d.execute("const q = [...document.querySelectorAll(arguments[0] + ' .ann-highlight .ann-quote')];"
+                                               " return q.length >= arguments[1] && q.map(c => c.textContent)", sel, k), timeout=10) or []
+            # The cards are in the page's order: this one is a new card with the text wanted.
+            seen.append(want)
+            card = want if cards.count(want) == seen.count(want) else sorted(set(cards) - {w for w in seen if cards.count(w) == seen.count(w)})
+            check(f"{name}: the selection, the card and annotations.json hold the text drawn, to its last character",
+                  got == want and card == want and stored[-1] == want,
+                  repr({"selected": got, "card": card, "stored": stored[-1], "wanted": want}))
+    finally:
+        d.execute("const b = document.querySelector('[role=tab][aria-selected=true] .tab-close'); if (b) b.click();")
+        time.sleep(0.3)
+        d.invoke("paper_delete", {"args": {"rootPath": root, "paperId": paper_id}}, retry=False)

@@ -6,6 +6,7 @@ checked (called from app_e2e.main). The native file chooser is a GTK dialog that
 WebDriver cannot reach: its answer is given to the page in its place."""
 import json
 import os
+import shutil
 
 from app_e2e import check, shot, tiny_pdf, wait_for, in_workspace
 
@@ -114,6 +115,28 @@ def link_imports(d, home):
     listing = d.invoke("papers_list", {"args": {"rootPath": root}})
     count = len([r for r in listing.get("value") or [] if r.get("doi") in WORKS])
     check("a second import of the same DOIs says they are there and adds none", bool(again) and count == 2, repr((again, count)))
+
+    # A file's address typed into the field, of a file outside the places the
+    # program reads: said at once, with what works instead; nothing is offered
+    # and the last run's "Done" is gone.
+    private = os.path.join(home, "Private")
+    os.makedirs(private, exist_ok=True)
+    outside = os.path.join(private, "Wombat.pdf")
+    with open(outside, "wb") as f:
+        f.write(tiny_pdf())
+    try:
+        d.type("#link-import-input", "file://" + outside + "\ue004")
+        said = wait_for(lambda: d.execute("return [...document.querySelectorAll('[role=alert]')].map(a => a.textContent)"
+                                          ".find(t => t.includes('typed address')) || null"), timeout=10)
+        state = d.execute("return {chip: !!document.querySelector('[data-testid=link-import-file]'),"
+                          " field: document.getElementById('link-import-input').value,"
+                          " start: document.getElementById('link-import-start').disabled,"
+                          " line: document.getElementById('link-import-progress')?.textContent ?? null}")
+        check("a typed address of a file outside the library is refused at once, pointing to Browse file… or a drop",
+              said == "Orvanta can't read Wombat.pdf from a typed address: use Browse file… or drop the file here."
+              and state == {"chip": False, "field": "", "start": True, "line": None}, repr((said, state)))
+    finally:
+        shutil.rmtree(private, ignore_errors=True)
 
     # The papers go again, so that the later steps find the library as it was.
     for r in local + found:

@@ -33,6 +33,25 @@ def text_pdf(pages=20, title="Quokka Field Notes"):
     return _pdf_file(objs)
 
 
+PARAGRAPH = ("Message passing scales poorly on dense inputs, so most",
+             "methods sample neighbours and keep their memory low on",
+             "citation networks and other sparse graphs.",
+             "A second paragraph follows the first one.")
+
+
+def paragraph_pdf():
+    """One letter-size page: a heading, then the lines of PARAGRAPH in 11 point
+    Helvetica, 15 points apart; the third ends a sentence with its full stop."""
+    lines = ["BT /F1 20 Tf 72 720 Td (Quokka Sentences) Tj ET"]
+    lines += [f"BT /F1 11 Tf 72 {690 - i * 15} Td ({_escape(t)}) Tj ET" for i, t in enumerate(PARAGRAPH)]
+    stream = "\n".join(lines).encode("latin-1")
+    objs = {1: b"<< /Type /Catalog /Pages 2 0 R >>", 2: b"<< /Type /Pages /Kids [4 0 R] /Count 1 >>",
+            3: b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>",
+            4: b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 5 0 R /Resources << /Font << /F1 3 0 R >> >> >>",
+            5: b"<< /Length %d >>\nstream\n" % len(stream) + stream + b"\nendstream"}
+    return _pdf_file(objs)
+
+
 def linked_pdf():
     """Three letter-size pages; a link on the first ("Figure 2") leads to the
     figure on the third, 520 points up the page."""

@@ -118,6 +118,29 @@ export class LinkImportStore {
     }));
   }
 
+  // A new input (a file chosen or dropped, a text typed) starts afresh: the
+  // finished run's status and outcomes stood under it as if they were its own.
+  forgetFinished(): void {
+    const s = this.store.get();
+    if (s.running || (!s.progress && !s.refused && !s.results)) return;
+    this.store.set({ running: false, progress: null, refused: null, results: null });
+  }
+
+  // Why a file named by a typed address cannot be imported, in the page's
+  // words, or null when it can (as far as the native side says before the
+  // import). A typed address is no pick: the native side reads only files
+  // inside a library, its own folders, and places picked in a dialog or dropped.
+  async typedFileRefusal(path: string): Promise<string | null> {
+    try {
+      await this.d.api.exists(path);
+      return null;
+    } catch (err) {
+      const text = errorText(err);
+      if (!/^not allowed to read /.test(text)) return null;
+      return typedFileRefusalText(path);
+    }
+  }
+
   // Imports the input (or the chosen local file). Answers false when the input
   // was refused or nothing was there to import.
   async run(root: string, input: string, file: string | null, extras: ImportExtras = {}): Promise<boolean> {
@@ -283,8 +306,9 @@ export class LinkImportStore {
         o.title = rows.find((r) => r.id === id)?.title ?? null;
       }
     }
-    this.progress({ stage: "done", current: null, wait: null, etaMs: 0 });
+    // The outcomes first: the line under the field says "Done" only when none failed.
     this.store.set((s) => ({ ...s, results: outcomes.map((o) => ({ ...o })) }));
+    this.progress({ stage: "done", current: null, wait: null, etaMs: 0 });
     const total = outcomes.length;
     const failed = outcomes.filter((o): o is Extract<Outcome, { status: "failed" }> => o.status === "failed");
     const skipped = outcomes.filter((o) => o.status === "skipped").length;
@@ -316,6 +340,18 @@ export class LinkImportStore {
     }
     if (extraction) push({ level: "warning", source: "Import", title: "Post-import extraction failed", body: extraction });
   }
+}
+
+export const typedFileRefusalText = (path: string) =>
+  `Orvanta can't read ${path.split("/").pop() || path} from a typed address: use Browse file… or drop the file here.`;
+
+// The line of a finished run: "Done" only when nothing failed.
+export function finishedText(results: readonly ImportOutcome[] | null): string {
+  const all = results?.length ?? 0;
+  const failed = results?.filter((o) => o.status === "failed").length ?? 0;
+  if (failed === 0) return STAGES.done;
+  if (all === 1) return "The import failed";
+  return failed === all ? `All ${all} imports failed` : `${failed} of ${all} imports failed`;
 }
 
 const STAGES: Record<ImportStage, string> = {

@@ -188,6 +188,7 @@ describe("the Import page", { timeout: 20_000 }, () => {
     getData: (t: string) => (t === "text/uri-list" ? o.uris ?? "" : ""),
     dropEffect: "none",
   });
+  const fail = (error: string) => ({ ok: false, mode: null, folderPath: null, pdfPath: null, metadataPath: null, error, code: null, snapshotStatus: null, snapshotDetail: null });
   const IMPORTED = { ok: true, mode: "local", folderPath: "/lib/p-1", pdfPath: "/lib/p-1/p.pdf", metadataPath: null, error: null, code: null, snapshotStatus: null, snapshotDetail: null };
 
   it("takes a PDF dropped on the field as the chosen file, from its address or staged from its bytes", async () => {
@@ -259,6 +260,67 @@ describe("the Import page", { timeout: 20_000 }, () => {
     await waitFor(() => expect(calls.find((c) => c.cmd === "manual_import_local_pdf")).toBeTruthy());
     expect(calls.find((c) => c.cmd === "manual_import_local_pdf")!.args.args).toEqual({ localPath: "/home/ana/Quokka Paper.pdf", parentDir: ROOT });
     expect(calls.some((c) => c.cmd === "fs_stage_dropped_file")).toBe(false);
+  });
+
+  // The native side's answer for a file nobody picked, as its scope check words it.
+  const REFUSED = "not allowed to read /home/ana/Private/Wombat.pdf: only files inside a library, the program's own folders, or a place picked in a file dialog or dropped on the window are used";
+
+  it.each([
+    ["pasted", (field: HTMLElement, address: string) => fireEvent.change(field, { target: { value: address } })],
+    ["typed and the field left", (field: HTMLElement, address: string) => {
+      for (let i = 1; i <= address.length; i++) fireEvent.change(field, { target: { value: address.slice(0, i) } });
+      fireEvent.blur(field);
+    }],
+    ["typed and Import pressed", (field: HTMLElement, address: string) => {
+      for (let i = 1; i <= address.length; i++) fireEvent.change(field, { target: { value: address.slice(0, i) } });
+      fireEvent.click(screen.getByRole("button", { name: "Import" }));
+    }],
+  ])("says at once to browse or drop a file whose %s address the program may not read, and offers nothing", async (_how, enter) => {
+    const { calls } = mount({ fs_exists: (a) => { if (a.filePath === "/home/ana/Private/Wombat.pdf") throw REFUSED; return true; } });
+    const field = await screen.findByLabelText("Links or identifiers");
+    enter(field, "file:///home/ana/Private/Wombat.pdf");
+    const said = await screen.findByText("Orvanta can't read Wombat.pdf from a typed address: use Browse file… or drop the file here.");
+    expect(said.getAttribute("role")).toBe("alert");
+    expect(screen.queryByTestId("link-import-file")).toBeNull();
+    expect((field as HTMLTextAreaElement).value).toBe("");
+    expect((screen.getByRole("button", { name: "Import" }) as HTMLButtonElement).disabled).toBe(true);
+    expect(calls.some((c) => c.cmd === "manual_import_local_pdf")).toBe(false);
+    expect(document.getElementById("link-import-progress")).toBeNull();
+  });
+
+  it("keeps a typed address of a file the program may read, and imports it", async () => {
+    const { calls } = mount({ fs_exists: () => true, manual_import_local_pdf: () => IMPORTED, pipeline_reprocess_batch: () => ({ counts: {} }), papers_list: () => [] });
+    fireEvent.change(await screen.findByLabelText("Links or identifiers"), { target: { value: "file:///lib/inbox/Quokka.pdf" } });
+    await waitFor(() => expect(calls.some((c) => c.cmd === "fs_exists")).toBe(true));
+    expect(screen.getByTestId("link-import-file").textContent).toContain("/lib/inbox/Quokka.pdf");
+    expect(screen.queryByText(/typed address/)).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "Import" }));
+    await waitFor(() => expect(document.getElementById("link-import-progress")?.textContent).toBe("Done"));
+    expect(calls.find((c) => c.cmd === "manual_import_local_pdf")!.args.args).toEqual({ localPath: "/lib/inbox/Quokka.pdf", parentDir: ROOT });
+  });
+
+  it("says a failed import failed, and clears the last run's line when a new file is dropped or a text typed", async () => {
+    let answer: unknown = fail("not allowed to read /media/x.pdf: only files inside a library are used");
+    mount({
+      dialog_select_file: () => "/media/x.pdf",
+      manual_import_local_pdf: () => answer, pipeline_reprocess_batch: () => ({ counts: {} }), papers_list: () => [],
+    });
+    fireEvent.click(await screen.findByRole("button", { name: "Browse file…" }));
+    await screen.findByTestId("link-import-file");
+    fireEvent.click(screen.getByRole("button", { name: "Import" }));
+    await waitFor(() => expect(document.getElementById("link-import-progress")?.textContent).toBe("The import failed"));
+    expect(document.getElementById("link-import-progress")!.className).toContain("form-error");
+
+    // A file dropped next: its chip stands alone, with no line of the run before.
+    answer = IMPORTED;
+    fireEvent.drop(screen.getByLabelText("Links or identifiers"), { dataTransfer: dropOf({ uris: "file:///home/ana/Quokka%20Paper.pdf" }) });
+    expect((await screen.findByTestId("link-import-file")).textContent).toContain("Quokka Paper.pdf");
+    expect(document.getElementById("link-import-progress")).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "Import" }));
+    await waitFor(() => expect(document.getElementById("link-import-progress")?.textContent).toBe("Done"));
+    // A text typed next: the "Done" of the file goes.
+    fireEvent.change(screen.getByLabelText("Links or identifiers"), { target: { value: "2401.01234" } });
+    expect(document.getElementById("link-import-progress")).toBeNull();
   });
 
   it("says so when a dropped file cannot be staged", async () => {

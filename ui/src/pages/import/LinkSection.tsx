@@ -6,7 +6,7 @@ import { classifyInput, classifyToken } from "../../lib/importClassify";
 import { useKeptWidth } from "../../components/ResizeHandle";
 import { ImportPeek, IMPORT_PEEK_WIDTH, type PeekItem } from "./ImportPeek";
 import { useStore } from "../../lib/store";
-import { importHint, linkImports, LOCAL_TYPES, stageText } from "../../stores/linkImport";
+import { finishedText, importHint, linkImports, LOCAL_TYPES, stageText } from "../../stores/linkImport";
 import { carriesFiles, droppedItems, fileUriList, localPathOf, type DroppedItem } from "../../stores/droppedFiles";
 import { useFileDrop } from "../../stores/nativeDrops";
 
@@ -27,7 +27,7 @@ export function LinkSection({ root }: { root: string }) {
   const imports = linkImports(services);
   const run = useStore(imports.store);
   const [text, setText] = useState("");
-  const [file, setFile] = useState<string | null>(null);
+  const [file, setFileState] = useState<string | null>(null);
   const [title, setTitle] = useState("");
   const [authors, setAuthors] = useState("");
   const [abstract, setAbstract] = useState("");
@@ -75,6 +75,25 @@ export function LinkSection({ root }: { root: string }) {
     return () => { live = false; };
   }, [services.api]);
 
+  // A file chosen anew: the last run's status belongs to what it imported.
+  const setFile = (path: string | null) => {
+    if (path) imports.forgetFinished();
+    setFileState(path);
+  };
+  // A file named by a typed (or pasted) address is checked at once: the native
+  // side reads no file the researcher did not pick, and the import would only
+  // fail later. The field is emptied and the way that works is said.
+  const takeTyped = async (path: string): Promise<boolean> => {
+    setBrowseError(null);
+    setText("");
+    setFile(path);
+    const refusal = await imports.typedFileRefusal(path);
+    if (!refusal) return true;
+    setFileState((f) => (f === path ? null : f));
+    setBrowseError(refusal);
+    return false;
+  };
+
   const browse = async () => {
     setBrowseError(null);
     try {
@@ -115,13 +134,15 @@ export function LinkSection({ root }: { root: string }) {
   const typed = (value: string, how: string | undefined) => {
     const whole = how === "insertFromPaste" || how === "insertFromDrop" || value.length - text.length > 1;
     const path = whole ? fileOfAddress(value) : null;
-    if (path) { setText(""); setFile(path); return; }
+    if (path) { void takeTyped(path); return; }
+    if (value.trim()) imports.forgetFinished();
     setText(value);
   };
   const settle = () => {
-    if (typedFile) { setText(""); setFile(typedFile); }
+    if (typedFile) void takeTyped(typedFile);
   };
   const submit = async () => {
+    if (typedFile && !(await takeTyped(typedFile))) return;
     const extras = single ? {
       ...(title.trim() ? { title: title.trim() } : {}),
       ...(authors.trim() ? { authors: authors.split(/[;,\n]/).map((a) => a.trim()).filter(Boolean) } : {}),
@@ -191,9 +212,9 @@ export function LinkSection({ root }: { root: string }) {
       <button type="submit" id="link-import-start" className="btn primary" disabled={run.running || (!chosen && (tokens.length === 0 || refusing))}>Import</button>
       {run.refused && <div className="banner error" role="alert">{run.refused}</div>}
       {p && (run.running || p.stage === "done") && (
-        <div className="progress-line" role="status" id="link-import-progress" data-stage={p.stage}>
+        <div className={`progress-line${!run.running && finishedText(run.results) !== "Done" ? " form-error" : ""}`} role="status" id="link-import-progress" data-stage={p.stage}>
           {run.running && <span className="spinner" />}
-          <span>{stageText(p)}</span>
+          <span>{!run.running && p.stage === "done" ? finishedText(run.results) : stageText(p)}</span>
           {p.wait !== null && <span className="muted small">wait {p.wait} s</span>}
           {run.running && p.stage === "fetching" && p.etaMs !== null && p.etaMs > 0 && <span className="muted small">{timeLeft(p.etaMs)}</span>}
           {p.total > 0 && p.stage === "fetching" && <progress max={p.total} value={p.completed} aria-label="Import progress" />}
