@@ -160,7 +160,8 @@ stdfs::path judged_path(const stdfs::path& path) {
 Status guard_resolved_name(const stdfs::path& resolved, const std::optional<stdfs::path>& home) {
   // The kernel's process files hold environments, memory and open files of
   // this and other programs, links to anywhere among them.
-  if (starts_with_components(resolved, "/proc")) return refused();
+  static const stdfs::path* const proc = new stdfs::path("/proc");
+  if (starts_with_components(resolved, *proc)) return refused();
   if (home && under_any(resolved, home_places(*home)->protected_places)) return refused();
   return {};
 }

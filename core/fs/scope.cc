@@ -364,8 +364,11 @@ Status floor_entries(const stdfs::path& path, const stdfs::path& p, const OwnFol
   // Both spellings: the path as named (a ".git" that is a link leads elsewhere)
   // and where it leads (a link to a ".git" from outside it).
   std::error_code ec;
-  const stdfs::path named = stdfs::absolute(path, ec).lexically_normal();
-  if (names_git_entry(named) || names_git_entry(p) || scope_under_one(p, own.floor)) return scope_refusal(kFloorText);
+  const bool as_resolved = path.native() == p.native();  // no link or ".." in the name: one spelling
+  if ((!as_resolved && names_git_entry(stdfs::absolute(path, ec).lexically_normal())) || names_git_entry(p) ||
+      scope_under_one(p, own.floor)) {
+    return scope_refusal(kFloorText);
+  }
   // In the program's data folder, what lies inside a library's folder there;
   // an entry of that folder itself only when it is a library.
   const bool in_library = in_library_area(p, own) && (scope_below(p, *own.program_data).size() > 1 || scope_plain_folder(p / ".paperloom"));
