@@ -1,5 +1,6 @@
 // Paper import against a local fake arXiv: 200 arXiv imports and 200 local-PDF
-// imports of a 1 MB PDF, each set beside a floor measured in the same run (the
+// imports of a 1 MB PDF (200 files of their own, each picked in the file dialog
+// as the user picks one), each set beside a floor measured in the same run (the
 // same download through the shared client plus an atomic write of its bytes; a
 // copy of the file). The limiter runs on a fake clock so nothing waits.
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include "core/fetch/arxiv_limiter.h"
 #include "core/fetch/http_client.h"
 #include "core/fetch/manual.h"
+#include "core/fs/scope.h"
 #include "core/net/endpoints.h"
 #include "core/pipeline/atomic.h"
 #include "testing/fake_http.h"
@@ -102,6 +104,8 @@ int main() {
   const auto& client = paperloom_core::fetch::http_client::CLIENT();
   fs::path floor_dir = work / "floor";
   fs::create_directories(floor_dir);
+  const fs::path picked_dir = work / "picked";
+  fs::create_directories(picked_dir);
   for (int i = 0; i < kRuns; ++i) {
     std::string id = fmt::format("2401.{:05d}", i);
     arxiv_floor_ms.push_back(time_ms([&] {
@@ -119,9 +123,14 @@ int main() {
     local_floor_ms.push_back(time_ms([&] {
       if (!paperloom_core::pipeline::atomic::copy_atomic(local_pdf, floor_dir / "copy.pdf")) std::abort();
     }));
+    // A new file each time, picked in the file dialog as the user picks one:
+    // the same file imported twice is one paper and refused the second time.
+    const fs::path picked = picked_dir / fmt::format("paper-{:03d}.pdf", i);
+    fs::copy_file(local_pdf, picked);
+    paperloom_core::files::note_picked(picked);
     local_ms.push_back(time_ms([&] {
       paperloom_core::fetch::manual::LocalPdfImportArgs a;
-      a.local_path = local_pdf.string();
+      a.local_path = picked.string();
       a.parent_dir = lib.root().string();
       auto r = paperloom_core::fetch::manual::import_local_pdf(a);
       if (!r.ok) {
@@ -129,6 +138,8 @@ int main() {
         std::abort();
       }
     }));
+    // The library keeps its copy; the picked file goes, so the run holds one at a time.
+    fs::remove(picked);
   }
   Stats a = stats(arxiv_ms), af = stats(arxiv_floor_ms), l = stats(local_ms), lf = stats(local_floor_ms);
   std::printf("arxiv import:  median %.2f ms  p99 %.2f ms  (floor: download + atomic write median %.2f ms, p99 %.2f ms)\n",

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -56,10 +57,12 @@ void must(const paperloom_core::Result<cmd::Json>& r, const char* what) {
 }  // namespace
 
 int main() {
-  paperloom_testing::TempDir dir;
+  // The file is one of a library's papers, as what the page shares always is.
+  paperloom_testing::TempLibrary lib;
+  const std::filesystem::path big = lib.paper_dir("big") / "big.pdf";
   std::string bytes(kSize, '\0');
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
-  paperloom_testing::write_file(dir / "big.pdf", bytes);
+  paperloom_testing::write_file(big, bytes);
 
   FakeHttpServer server;
   std::atomic<std::uint64_t> received{0};
@@ -105,11 +108,11 @@ int main() {
                                     {"token", "t"},
                                     {"encKey", enc_key},
                                     {"fileId", "f1"},
-                                    {"source", {{"path", (dir / "big.pdf").string()}}}}}});
+                                    {"source", {{"path", big.string()}}}}}});
   });
   const double org_ms = median_ms([&] {
     run("org_share_upload_blob",
-        {{"args", {{"url", site + "/api/shares/u/blobs/h"}, {"token", "t"}, {"filePath", (dir / "big.pdf").string()}}}});
+        {{"args", {{"url", site + "/api/shares/u/blobs/h"}, {"token", "t"}, {"filePath", big.string()}}}});
   });
   fmt::print("floor (seal + one POST of 64 MiB): {:.1f} ms\n", floor_ms);
   fmt::print("web share upload (64 chunks): {:.1f} ms\n", web_ms);

@@ -18,6 +18,7 @@
 
 #include "app/git_cli/run.h"
 #include "app/universe/git_autocommit/cycle.h"
+#include "core/fs/scope.h"
 #include "testing/fixtures.h"
 
 namespace {
@@ -90,6 +91,8 @@ int main() {
       for (const char* f : kPaperFiles) paperloom_testing::write_file(folder / f, fmt::format("# {} of paper {}\n", f, i));
     }
     sh(dir.path(), {"init", "-q", "--bare", bare.string()});
+    // A remote on this computer is one the user picked with Choose folder.
+    paperloom_core::files::note_picked(bare);
     sh(work, {"init", "-q", "-b", "main"});
     sh(work, {"remote", "add", "origin", bare.string()});
     sh(work, {"add", "-A"});

@@ -45,8 +45,9 @@ struct FsReadTextArgs {
   std::string file_path;
 };
 
+// Judged once, where it is opened (read_front_file): by where the descriptor
+// leads, its refusal before any error of the system.
 Result<std::string> fs_read_text(CommandContext&, const FsReadTextArgs& args) {
-  if (auto g = guard_front_read(args.file_path); !g) return std::unexpected(g.error());
   return on_blocking_pool([&]() -> Result<std::string> {
     auto bytes = ops::read_file(args.file_path);
     if (!bytes) return std::unexpected(bytes.error());
@@ -60,7 +61,6 @@ struct FsReadBinaryArgs {
 };
 
 Result<Bytes> fs_read_binary(CommandContext&, const FsReadBinaryArgs& args) {
-  if (auto g = guard_front_read(args.file_path); !g) return std::unexpected(g.error());
   return on_blocking_pool([&]() -> Result<Bytes> {
     auto bytes = ops::read_file(args.file_path);
     if (!bytes) return std::unexpected(bytes.error());

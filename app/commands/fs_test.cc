@@ -311,6 +311,37 @@ TEST_F(FsConfinementTest, PageWritesLandOnlyInALibraryTheExportFolderOrAPickedPl
 // repository whose settings choose the programs it runs: no page call makes,
 // changes, moves or removes one, or anything inside one, at any depth, under
 // any spelling of the name, or through a link.
+// The reads judge a path once, where it is opened; what cannot be opened is
+// judged by its name, so a page learns nothing of what lies outside the places.
+TEST_F(FsConfinementTest, AReadAnswersTheRefusalOutsideThePlacesAndTheSystemsErrorInside) {
+  auto outside = [](const stdfs::path& p) {
+    return "not allowed to read " + p.native() +
+           ": only files inside a library, the program's own folders, or a place picked in a file dialog "
+           "or dropped on the window are used";
+  };
+  stdfs::create_directories(home / "Documents" / "folder");
+  ASSERT_EQ(::mkfifo((home / "Documents" / "pipe").c_str(), 0600), 0);
+  write_file(home / "Documents" / "private.md", "private");
+  struct Case {
+    stdfs::path path;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {lib / "missing.md", "No such file or directory (os error 2)"},
+      {lib, "Is a directory (os error 21)"},
+      {home / "Documents" / "missing.md", outside(home / "Documents" / "missing.md")},
+      {home / "Documents" / "folder", outside(home / "Documents" / "folder")},
+      {home / "Documents" / "pipe", outside(home / "Documents" / "pipe")},
+      {home / "Documents" / "private.md", outside(home / "Documents" / "private.md")},
+  };
+  for (const auto& c : cases) {
+    for (const char* command : {"fs_read_text", "fs_read_binary"}) {
+      EXPECT_EQ(error_text(call(ctx, command, {{"filePath", c.path.native()}})), c.answer) << command << " " << c.path;
+    }
+  }
+  EXPECT_EQ(*call(ctx, "fs_read_text", {{"filePath", (lib / "source.pdf").native()}}), Json("%PDF-1.4"));
+}
+
 TEST_F(FsConfinementTest, NoPageCallTouchesAGitEntry) {
   const std::string floor(paperloom_core::files::kFloorText);
   write_file(lib / ".git" / "HEAD", "ref: refs/heads/main\n");

@@ -42,7 +42,12 @@ Status create_parent(const stdfs::path& path) {
 Result<std::string> read_file(const std::string& file_path) {
   // Opened once inside the allowed places and read from that descriptor.
   auto bytes = paperloom_core::files::read_front_file(file_path);
-  if (!bytes && bytes.error().kind() == paperloom_core::error::Kind::Io) return std::unexpected(os_error(bytes.error().io_code().value()));
+  if (!bytes && bytes.error().kind() == paperloom_core::error::Kind::Io) {
+    // Nothing was opened to judge: the name is judged, so that a missing file
+    // outside the allowed places is refused like any other there.
+    if (auto g = paperloom_core::files::guard_front_read(file_path); !g) return std::unexpected(g.error());
+    return std::unexpected(os_error(bytes.error().io_code().value()));
+  }
   return bytes;
 }
 

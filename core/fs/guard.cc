@@ -1,17 +1,22 @@
 #include "core/fs/guard.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <linux/openat2.h>
 #include <pwd.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/fs/places.h"
 
 namespace paperloom_core::files {
 
@@ -50,7 +55,36 @@ std::optional<stdfs::path> home_dir() {
   return std::nullopt;
 }
 
+namespace {
+
+// Where an existing path leads, asked of the kernel in one walk: the path
+// opened without opening anything (O_PATH), then read back from the
+// descriptor. Nothing when that cannot tell (the path or a part of it does
+// not exist, a link of the kernel's own is on the way, no process files):
+// then the walk below, one component at a time, tells.
+std::optional<stdfs::path> resolve_existing(const stdfs::path& path) {
+  if (path.empty() || path.native().find('\0') != std::string::npos) return std::nullopt;
+  open_how how{};
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_MAGICLINKS;
+  const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+  if (fd < 0) return std::nullopt;
+  char link[40];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%ld", fd);
+  char buf[PATH_MAX + 1];
+  const ssize_t n = ::readlink(link, buf, sizeof buf);
+  ::close(static_cast<int>(fd));
+  if (n <= 0 || n >= static_cast<ssize_t>(sizeof buf) || buf[0] != '/') return std::nullopt;
+  std::string real(buf, static_cast<std::size_t>(n));
+  // Removed meanwhile: its name no longer tells where it was.
+  if (real.ends_with(" (deleted)")) return std::nullopt;
+  return stdfs::path(std::move(real));
+}
+
+}  // namespace
+
 std::optional<stdfs::path> resolve_for_guard(const stdfs::path& path) {
+  if (auto real = resolve_existing(path)) return real;
   std::error_code ec;
   stdfs::path ancestor = path;
   std::vector<stdfs::path> below;  // dropped components, innermost last dropped first
@@ -84,14 +118,28 @@ std::optional<stdfs::path> resolve_for_guard(const stdfs::path& path) {
 
 namespace {
 
-template <std::size_t N>
-bool under_any(const stdfs::path& resolved, const stdfs::path& home, const std::array<std::string_view, N>& list) {
-  for (std::string_view rel : list) {
-    const stdfs::path joined = home / stdfs::path(rel);
-    // Resolved like the path itself, so a protected folder that is a link, or a
-    // home folder reached through one, is compared by where it really is.
-    const stdfs::path location = resolve_for_guard(joined).value_or(joined);
-    if (starts_with_components(resolved, location)) return true;
+// The protected and start-up places of one home, links resolved, as text.
+struct HomePlaces {
+  std::vector<std::string> protected_places;  // in the order of kProtected
+  std::vector<std::string> start_up;
+};
+
+// Each place resolved like the paths judged against it, so a protected folder
+// that is a link, or a home folder reached through one, is compared by where
+// it really is; kept until something on the way to one of them changes.
+std::shared_ptr<const HomePlaces> home_places(const stdfs::path& home) {
+  static auto* kept = new WatchedPlaces<HomePlaces>;
+  return kept->get(home.native(), [&](PlaceResolver& r) {
+    HomePlaces h;
+    for (std::string_view rel : kProtected) h.protected_places.push_back(normal_text(r.resolve(home / stdfs::path(rel))));
+    for (std::string_view rel : kStartUp) h.start_up.push_back(normal_text(r.resolve(home / stdfs::path(rel))));
+    return h;
+  });
+}
+
+bool under_any(const stdfs::path& resolved, const std::vector<std::string>& places) {
+  for (const auto& location : places) {
+    if (within_resolved(resolved.native(), location)) return true;
   }
   return false;
 }
@@ -109,6 +157,21 @@ stdfs::path judged_path(const stdfs::path& path) {
 
 }  // namespace
 
+Status guard_resolved_name(const stdfs::path& resolved, const std::optional<stdfs::path>& home) {
+  // The kernel's process files hold environments, memory and open files of
+  // this and other programs, links to anywhere among them.
+  static const stdfs::path* const proc = new stdfs::path("/proc");
+  if (starts_with_components(resolved, *proc)) return refused();
+  if (home && under_any(resolved, home_places(*home)->protected_places)) return refused();
+  return {};
+}
+
+Status guard_resolved_write_name(const stdfs::path& resolved, const std::optional<stdfs::path>& home) {
+  if (auto g = guard_resolved_name(resolved, home); !g) return g;
+  if (home && under_any(resolved, home_places(*home)->start_up)) return refused();
+  return {};
+}
+
 std::string nul_refusal(std::string_view path) {
   std::string shown;
   for (char c : path) {
@@ -124,12 +187,7 @@ namespace {
 Status guard_name(const stdfs::path& path, const std::optional<stdfs::path>& home) {
   // The system would read the name only up to the NUL: another file than the one named.
   if (path.native().find('\0') != std::string::npos) return std::unexpected(Error::msg(nul_refusal(path.native())));
-  const stdfs::path judged = judged_path(path);
-  // The kernel's process files hold environments, memory and open files of
-  // this and other programs, links to anywhere among them.
-  if (starts_with_components(judged, "/proc")) return refused();
-  if (home && under_any(judged, *home, kProtected)) return refused();
-  return {};
+  return guard_resolved_name(judged_path(path), home);
 }
 
 // The protected places hold few files; a place past this many entries is not
@@ -146,9 +204,8 @@ std::optional<bool> protected_file(const struct stat& st, const stdfs::path& hom
     return !S_ISDIR(other.st_mode) && other.st_nlink > 1 && other.st_dev == st.st_dev && other.st_ino == st.st_ino;
   };
   std::size_t seen = 0;
-  for (std::string_view rel : kProtected) {
-    const stdfs::path joined = home / stdfs::path(rel);
-    const stdfs::path location = resolve_for_guard(joined).value_or(joined);
+  const auto places = home_places(home);
+  for (const stdfs::path location : places->protected_places) {
     struct stat top {};
     if (::stat(location.c_str(), &top) != 0) {
       if (missing(errno)) continue;
@@ -185,6 +242,7 @@ Status guard_inode(const struct stat& st, const std::optional<stdfs::path>& home
 }
 
 Status guard_path(const stdfs::path& path, const std::optional<stdfs::path>& home) {
+  PlacesMoment moment;
   if (auto g = guard_name(path, home); !g) return g;
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) return guard_inode(st, home);
@@ -204,6 +262,7 @@ GuardedFile::~GuardedFile() {
 }
 
 Result<GuardedFile> open_guarded(const stdfs::path& path) {
+  PlacesMoment moment;
   const auto home = home_dir();
   if (auto g = guard_path(path, home); !g) return std::unexpected(g.error());
   GuardedFile file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
@@ -216,7 +275,7 @@ Result<GuardedFile> open_guarded(const stdfs::path& path) {
   std::error_code ec;
   const stdfs::path opened = stdfs::read_symlink("/proc/self/fd/" + std::to_string(file.fd()), ec);
   if (!ec && opened.is_absolute()) {
-    if (auto g = guard_name(opened, home); !g) return std::unexpected(g.error());
+    if (auto g = guard_resolved_name(opened, home); !g) return std::unexpected(g.error());
   }
   return file;
 }
@@ -269,9 +328,12 @@ Status guard_path(const stdfs::path& path) {
 }
 
 Status guard_write(const stdfs::path& path, const std::optional<stdfs::path>& home) {
-  if (auto g = guard_path(path, home); !g) return g;
+  PlacesMoment moment;
+  if (path.native().find('\0') != std::string::npos) return std::unexpected(Error::msg(nul_refusal(path.native())));
+  // Resolved once for both lists.
   const stdfs::path judged = judged_path(path);
-  if (home && under_any(judged, *home, kStartUp)) return refused();
+  if (auto g = guard_resolved_write_name(judged, home); !g) return g;
+  if (struct stat st {}; ::stat(path.c_str(), &st) == 0) return guard_inode(st, home);
   return {};
 }
 

@@ -24,6 +24,13 @@ std::optional<std::filesystem::path> home_dir();
 // existing ancestor is normalised lexically, so "new/../.ssh" cannot slip past.
 // Nothing when no ancestor resolves.
 std::optional<std::filesystem::path> resolve_for_guard(const std::filesystem::path& path);
+// The name judgement of `guard_path` for a path whose links are resolved
+// already (`resolve_for_guard`, or where a descriptor leads): the kernel's
+// process files and the protected places, compared as they are, not resolved
+// again. The file itself is judged by `guard_inode`.
+Status guard_resolved_name(const std::filesystem::path& resolved, const std::optional<std::filesystem::path>& home);
+// The same for `guard_write`: the above and the start-up places.
+Status guard_resolved_write_name(const std::filesystem::path& resolved, const std::optional<std::filesystem::path>& home);
 // Nothing when the path may be used, else the refusal. `guard_path` is the
 // guard of reading (and of anything that names a file): the credential folders,
 // the keyrings, git's credential stores and the kernel's process files.

@@ -1,6 +1,7 @@
 #include "core/fs/scope.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -8,6 +9,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "core/fs/guard.h"
+#include "core/fs/places.h"
 #include "core/json/output.h"
 #include "core/json/read.h"
 #include "core/pipeline/atomic.h"
@@ -42,8 +45,6 @@ stdfs::path scope_judged(const stdfs::path& path) {
   return (ec ? path : abs).lexically_normal();
 }
 
-stdfs::path scope_resolved(const stdfs::path& path) { return resolve_for_guard(path).value_or(path.lexically_normal()); }
-
 std::optional<stdfs::path> scope_xdg(const char* var, const char* fallback, const std::optional<stdfs::path>& home) {
   if (const char* v = std::getenv(var); v != nullptr && *v == '/') return stdfs::path(v);
   if (!home) return std::nullopt;
@@ -55,42 +56,64 @@ struct OwnFolders {
   std::optional<stdfs::path> home_real;     // links resolved
   std::vector<stdfs::path> own;             // never written through a page
   std::optional<stdfs::path> program_data;  // inside `own`, yet where libraries live
+  std::optional<stdfs::path> program_cache; // the program's cache folder, which a page may read
   std::vector<stdfs::path> xdg;             // the configuration, state, cache and data homes
   std::vector<stdfs::path> floor;           // start-up, search-path and git entries
 };
 
-OwnFolders own_folders() {
+OwnFolders resolve_own_folders(const std::optional<stdfs::path>& home, PlaceResolver& r) {
   OwnFolders f;
-  const auto home = home_dir();
+  const auto resolved = [&](const stdfs::path& p) { return r.resolve(p); };
   f.home = home;
-  if (home) f.home_real = scope_resolved(*home);
+  if (home) f.home_real = resolved(*home);
   const auto config = scope_xdg("XDG_CONFIG_HOME", ".config", home);
   const auto data = scope_xdg("XDG_DATA_HOME", ".local/share", home);
   const auto cache = scope_xdg("XDG_CACHE_HOME", ".cache", home);
   const auto state = scope_xdg("XDG_STATE_HOME", ".local/state", home);
   for (const auto& base : {config, data, cache}) {
     if (!base) continue;
-    for (const char* name : {"paperloom", "com.paperloom"}) f.own.push_back(scope_resolved(*base / name));
+    for (const char* name : {"paperloom", "com.paperloom"}) f.own.push_back(resolved(*base / name));
   }
   for (const auto& base : {config, state, cache, data}) {
-    if (base) f.xdg.push_back(scope_resolved(*base));
+    if (base) f.xdg.push_back(resolved(*base));
   }
-  if (data) f.program_data = scope_resolved(*data / "com.paperloom");
+  if (data) f.program_data = resolved(*data / "com.paperloom");
+  if (cache) f.program_cache = resolved(*cache / "com.paperloom");
   if (home) {
     // What runs at the next log-in or the next command typed, or decides what
     // git runs: written by the user's own tools only.
     static constexpr std::array<std::string_view, 11> kHome = {
         ".bash_aliases", ".bashrc.d", ".profile.d", ".gitconfig", ".local/bin", "bin", ".config/systemd",
         ".local/share/systemd", ".local/share/applications", ".config/git", ".local/share/dbus-1"};
-    for (std::string_view rel : kHome) f.floor.push_back(scope_resolved(*home / stdfs::path(rel)));
+    for (std::string_view rel : kHome) f.floor.push_back(resolved(*home / stdfs::path(rel)));
   }
   if (config) {
-    for (const char* rel : {"git", "systemd", "autostart", "environment.d"}) f.floor.push_back(scope_resolved(*config / rel));
+    for (const char* rel : {"git", "systemd", "autostart", "environment.d"}) f.floor.push_back(resolved(*config / rel));
   }
   if (data) {
-    for (const char* rel : {"applications", "systemd", "dbus-1"}) f.floor.push_back(scope_resolved(*data / rel));
+    for (const char* rel : {"applications", "systemd", "dbus-1"}) f.floor.push_back(resolved(*data / rel));
   }
   return f;
+}
+
+// The program's own folders of the current home and environment, resolved
+// once and again when the home, an XDG variable or something on the way to
+// one of the folders changes (core/fs/places.h).
+std::shared_ptr<const OwnFolders> own_folders() {
+  static auto* kept = new WatchedPlaces<OwnFolders>;
+  // The home as `home_dir` finds it: $HOME, else the password database, which
+  // does not change while the program runs.
+  std::string key;
+  if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') {
+    key = h;
+  } else if (const auto home = home_dir()) {
+    key = home->native();
+  }
+  for (const char* var : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) {
+    key.push_back('\0');
+    if (const char* v = std::getenv(var)) key += v;
+  }
+  return kept->get(key, [&](PlaceResolver& r) { return resolve_own_folders(home_dir(), r); });
 }
 
 // The entries below `base` that lead to `p` (which lies within it).
@@ -132,6 +155,7 @@ struct Noted {
   std::vector<stdfs::path> picked;   // the folders among them the user picked
   std::vector<std::string> kept;     // the grants file's places, oldest first
   std::optional<stdfs::path> loaded; // the grants file read into the above
+  std::optional<std::string> loaded_for;  // the environment `loaded` was found in (`grants_key`)
 };
 Noted& noted() {
   static auto* n = new Noted;
@@ -172,9 +196,21 @@ void add_noted_locked(Noted& n, const stdfs::path& p) {
   if (folder) n.picked.push_back(p);
 }
 
+// What the grants file's place depends on, cheap to take at every judgement.
+std::string grants_key() {
+  std::string key;
+  if (const char* h = std::getenv("HOME")) key = h;
+  key.push_back('\0');
+  if (const char* d = std::getenv("XDG_DATA_HOME")) key += d;
+  return key;
+}
+
 // Reads the grants file of the current home into the noted places once, and
 // again when the home or data folder changed since (a test's own home).
 void load_kept_locked(Noted& n) {
+  std::string key = grants_key();
+  if (n.loaded_for == key) return;
+  n.loaded_for = std::move(key);
   const auto file = granted_places_file();
   if (n.loaded == file) return;
   n.loaded = file;
@@ -197,10 +233,12 @@ void load_kept_locked(Noted& n) {
   }
 }
 
-bool scope_plain_folder(const stdfs::path& p) {
+bool scope_plain_folder(const char* p) {
   struct stat st{};
-  return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return ::lstat(p, &st) == 0 && S_ISDIR(st.st_mode);
 }
+bool scope_plain_folder(const std::string& p) { return scope_plain_folder(p.c_str()); }
+bool scope_plain_folder(const stdfs::path& p) { return scope_plain_folder(p.c_str()); }
 
 bool inside_noted(const stdfs::path& p) {
   auto& n = noted();
@@ -256,6 +294,7 @@ void forget_noted_places() {
   n.picked.clear();
   n.kept.clear();
   n.loaded = granted_places_file();
+  n.loaded_for = grants_key();
 }
 
 void reload_granted_places() {
@@ -266,6 +305,7 @@ void reload_granted_places() {
   n.picked.clear();
   n.kept.clear();
   n.loaded.reset();
+  n.loaded_for.reset();
   load_kept_locked(n);
 }
 
@@ -309,10 +349,46 @@ Status root_refusal(const stdfs::path& folder, const OwnFolders& own, const std:
 
 }  // namespace
 
-Status guard_library_root(const stdfs::path& folder) {
-  if (folder.native().find('\0') != std::string::npos) return scope_refusal(nul_refusal(folder.native()));
-  const stdfs::path p = scope_judged(folder);
-  const OwnFolders own = own_folders();
+namespace {
+
+// The name judgement of `guard_path` for `path` resolved to `p`, and its file
+// (when there is one) by what it is.
+Status scope_guard_judged(const stdfs::path& path, const stdfs::path& p, const std::optional<stdfs::path>& home) {
+  if (auto g = guard_resolved_name(p, home); !g) return g;
+  if (struct stat st {}; ::stat(path.c_str(), &st) == 0) return guard_inode(st, home);
+  return {};
+}
+
+// The floor's own entries for `path` resolved to `p` (`guard_floor` without `guard_write`).
+Status floor_entries(const stdfs::path& path, const stdfs::path& p, const OwnFolders& own) {
+  // Both spellings: the path as named (a ".git" that is a link leads elsewhere)
+  // and where it leads (a link to a ".git" from outside it).
+  std::error_code ec;
+  const bool as_resolved = path.native() == p.native();  // no link or ".." in the name: one spelling
+  if ((!as_resolved && names_git_entry(stdfs::absolute(path, ec).lexically_normal())) || names_git_entry(p) ||
+      scope_under_one(p, own.floor)) {
+    return scope_refusal(kFloorText);
+  }
+  // In the program's data folder, what lies inside a library's folder there;
+  // an entry of that folder itself only when it is a library.
+  const bool in_library = in_library_area(p, own) && (scope_below(p, *own.program_data).size() > 1 || scope_plain_folder(p / ".paperloom"));
+  if (scope_under_one(p, own.own) && !in_library) return scope_refusal(kFloorText);
+  return {};
+}
+
+// `guard_floor` of `path` resolved to `p`.
+Status floor_judged(const stdfs::path& path, const stdfs::path& p) {
+  const auto kept = own_folders();
+  if (auto g = scope_guard_judged(path, p, kept->home); !g) return g;
+  if (auto g = guard_resolved_write_name(p, kept->home); !g) return g;
+  return floor_entries(path, p, *kept);
+}
+
+// `guard_library_root` of `folder` resolved to `p`; `data_plain` when its
+// data folder was just seen to be a plain folder.
+Status judge_library_root(const stdfs::path& folder, const stdfs::path& p, bool data_plain = false) {
+  const auto kept = own_folders();
+  const OwnFolders& own = *kept;
   if (!p.has_relative_path()) return root_refusal(folder, own, "it is the top folder of the whole computer");
   if (own.home_real && scope_within(*own.home_real, p)) {
     return root_refusal(folder, own, p == *own.home_real ? "it is your home folder" : "it holds your home folder");
@@ -338,62 +414,89 @@ Status guard_library_root(const stdfs::path& folder) {
     }
   }
   // Whatever the place, a library's data folder is where the page writes: the
-  // credential, start-up and git entries stay out of its reach.
-  if (auto g = guard_path(p / ".paperloom"); !g) {
+  // credential, start-up and git entries stay out of its reach. A plain folder
+  // in a resolved folder is where it is named; anything else is resolved.
+  const stdfs::path data = p / ".paperloom";
+  data_plain = data_plain || scope_plain_folder(data);
+  const stdfs::path data_real = data_plain ? data : scope_judged(data);
+  // A folder is judged by its name alone (it cannot have other names).
+  if (auto g = data_plain ? guard_resolved_name(data_real, own.home) : scope_guard_judged(data, data_real, own.home); !g) {
     return root_refusal(folder, own, "it holds your keys and passwords or the system's own files");
   }
-  if (auto g = guard_floor(p / ".paperloom"); !g) {
+  if (auto g = guard_resolved_write_name(data_real, own.home); !g) {
+    return root_refusal(folder, own, "it holds start-up, configuration or program files");
+  }
+  if (auto g = floor_entries(data, data_real, own); !g) {
     return root_refusal(folder, own, "it holds start-up, configuration or program files");
   }
   return {};
 }
 
-std::optional<stdfs::path> library_root(const stdfs::path& path) {
-  const stdfs::path p = scope_judged(path);
-  for (stdfs::path at = p; at.has_relative_path(); at = at.parent_path()) {
-    if (!scope_plain_folder(at / ".paperloom")) continue;
-    if (!guard_library_root(at)) return std::nullopt;
-    return at;
+// `library_root` of a path whose links are resolved already; `file` when it
+// is known to be a file (which holds no data folder).
+std::optional<stdfs::path> library_root_of(const stdfs::path& p, bool file = false) {
+  const auto kept = own_folders();
+  // The home folder and the folders above it are never a library, and a data
+  // folder there makes no library below it either: the walk ends there.
+  const std::string home = kept->home_real ? normal_text(*kept->home_real) : std::string();
+  // Walked as text, each folder's data folder looked at once.
+  std::string at = normal_text(p);
+  const auto up = [&at] {
+    const auto slash = at.rfind('/');
+    if (slash == std::string::npos) at.clear();
+    else at.resize(std::max<std::size_t>(slash, 1));
+  };
+  if (file) up();
+  std::string data;
+  while (!at.empty() && at != "/") {
+    if (!home.empty() && within_resolved(home, at)) return std::nullopt;
+    data.assign(at).append("/.paperloom");
+    if (scope_plain_folder(data)) {
+      const stdfs::path root(at);
+      if (!judge_library_root(root, root, true)) return std::nullopt;
+      return root;
+    }
+    up();
   }
   return std::nullopt;
 }
 
-Status guard_floor(const stdfs::path& path) {
-  if (auto g = guard_write(path); !g) return g;
-  const stdfs::path p = scope_judged(path);
-  const OwnFolders own = own_folders();
-  // Both spellings: the path as named (a ".git" that is a link leads elsewhere)
-  // and where it leads (a link to a ".git" from outside it).
-  std::error_code ec;
-  const stdfs::path named = stdfs::absolute(path, ec).lexically_normal();
-  if (names_git_entry(named) || names_git_entry(p) || scope_under_one(p, own.floor)) return scope_refusal(kFloorText);
-  // In the program's data folder, what lies inside a library's folder there;
-  // an entry of that folder itself only when it is a library.
-  const bool in_library = in_library_area(p, own) && (scope_below(p, *own.program_data).size() > 1 || scope_plain_folder(p / ".paperloom"));
-  if (scope_under_one(p, own.own) && !in_library) return scope_refusal(kFloorText);
-  return {};
-}
-
-namespace {
-
-bool in_scope(const stdfs::path& path) {
-  const stdfs::path p = scope_judged(path);
-  return library_root(p).has_value() || inside_noted(p);
-}
-
 }  // namespace
 
+Status guard_library_root(const stdfs::path& folder) {
+  if (folder.native().find('\0') != std::string::npos) return scope_refusal(nul_refusal(folder.native()));
+  PlacesMoment moment;
+  return judge_library_root(folder, scope_judged(folder));
+}
+
+std::optional<stdfs::path> library_root(const stdfs::path& path) {
+  PlacesMoment moment;
+  return library_root_of(scope_judged(path));
+}
+
+Status guard_floor(const stdfs::path& path) {
+  if (path.native().find('\0') != std::string::npos) return scope_refusal(nul_refusal(path.native()));
+  PlacesMoment moment;
+  return floor_judged(path, scope_judged(path));
+}
+
 Status guard_front_write(const stdfs::path& path) {
-  if (auto g = guard_floor(path); !g) return g;
-  if (in_scope(path)) return {};
+  if (path.native().find('\0') != std::string::npos) return scope_refusal(nul_refusal(path.native()));
+  PlacesMoment moment;
+  // Resolved once, for the floor and the place.
+  const stdfs::path p = scope_judged(path);
+  if (auto g = floor_judged(path, p); !g) return g;
+  if (inside_noted(p) || library_root_of(p)) return {};
   return scope_refusal("not allowed to write " + path.string() +
                  ": the program writes only inside a library, its own export folder, or a place picked in a file dialog");
 }
 
 Status guard_local_repository(const stdfs::path& path) {
-  if (auto g = guard_path(path); !g) return g;
+  if (path.native().find('\0') != std::string::npos) return scope_refusal(nul_refusal(path.native()));
+  PlacesMoment moment;
   const stdfs::path p = scope_judged(path);
-  if (library_root(p)) return {};
+  if (auto g = scope_guard_judged(path, p, home_dir()); !g) return g;
+  if (library_root_of(p)) return {};
   {
     auto& n = noted();
     std::lock_guard lock(n.mu);
@@ -406,8 +509,11 @@ Status guard_local_repository(const stdfs::path& path) {
 }
 
 Status guard_front_source(const stdfs::path& path) {
-  if (auto g = guard_path(path); !g) return g;
-  if (in_scope(path)) return {};
+  if (path.native().find('\0') != std::string::npos) return scope_refusal(nul_refusal(path.native()));
+  PlacesMoment moment;
+  const stdfs::path p = scope_judged(path);
+  if (auto g = scope_guard_judged(path, p, home_dir()); !g) return g;
+  if (inside_noted(p) || library_root_of(p)) return {};
   return scope_refusal("not allowed to read " + path.string() +
                  ": only files inside a library, the program's own export folder, or picked in a file dialog are used");
 }
@@ -419,11 +525,11 @@ namespace {
 // data folder where libraries are made. The rest of its data folder holds the
 // web view's cookies and storage, its settings folder the accounts: not read.
 bool in_program_readable(const stdfs::path& p) {
-  const auto cache = scope_xdg("XDG_CACHE_HOME", ".cache", home_dir());
-  if (cache && scope_within(p, scope_resolved(*cache / "com.paperloom"))) return true;
+  const auto own = own_folders();
+  if (own->program_cache && scope_within(p, *own->program_cache)) return true;
   // Where the program makes libraries (the default one among them), before
   // their data folder is there.
-  return in_library_area(p, own_folders());
+  return in_library_area(p, *own);
 }
 
 Status read_refusal(const stdfs::path& path) {
@@ -432,11 +538,17 @@ Status read_refusal(const stdfs::path& path) {
                        "or dropped on the window are used");
 }
 
-// The judgement of a resolved path (where a descriptor really leads).
-Status judge_read(const stdfs::path& shown, const stdfs::path& real) {
-  if (auto g = guard_path(real); !g) return g;
+// The judgement of a resolved path (where a descriptor really leads), and of
+// its file (`st`, when there is one), once: nothing here resolves it again.
+Status judge_read(const stdfs::path& shown, const stdfs::path& real, const struct stat* st) {
+  const auto home = home_dir();
+  if (auto g = guard_resolved_name(real, home); !g) return g;
+  if (st) {
+    if (auto g = guard_inode(*st, home); !g) return g;
+  }
   if (names_git_entry(real)) return read_refusal(shown);
-  if (library_root(real) || inside_noted(real) || in_program_readable(real)) return {};
+  // Any of the places allows it: the folder walk of the library last.
+  if (inside_noted(real) || in_program_readable(real) || library_root_of(real, st && S_ISREG(st->st_mode))) return {};
   return read_refusal(shown);
 }
 
@@ -467,11 +579,16 @@ Result<GuardedFile> open_path_only(const stdfs::path& path) {
 
 // Where an open descriptor really leads.
 Result<stdfs::path> descriptor_path(int fd, const stdfs::path& shown) {
-  std::error_code ec;
-  stdfs::path real = stdfs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+  // One read of the link (a path is at most PATH_MAX long).
+  char link[40];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char buf[PATH_MAX + 1];
+  const ssize_t n = ::readlink(link, buf, sizeof buf);
   // Unlinked meanwhile, or no process files to ask: nothing to judge it by.
-  if (ec || !real.is_absolute() || real.native().ends_with(" (deleted)")) return std::unexpected(read_refusal(shown).error());
-  return real;
+  if (n <= 0 || n >= static_cast<ssize_t>(sizeof buf) || buf[0] != '/') return std::unexpected(read_refusal(shown).error());
+  std::string real(buf, static_cast<std::size_t>(n));
+  if (real.ends_with(" (deleted)")) return std::unexpected(read_refusal(shown).error());
+  return stdfs::path(std::move(real));
 }
 
 enum class Want { File, Folder, Either };
@@ -482,28 +599,48 @@ struct Resolved {
   struct stat st {};
 };
 
+// The name judged by where it leads.
+Status judge_name(const stdfs::path& path) {
+  if (path.native().find('\0') != std::string::npos) return scope_refusal(nul_refusal(path.native()));
+  PlacesMoment moment;
+  // What exists is asked of the kernel once: where it leads and what it is.
+  open_how how{};
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_MAGICLINKS;
+  if (const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how); fd >= 0) {
+    GuardedFile opened(static_cast<int>(fd));
+    struct stat st {};
+    if (::fstat(opened.fd(), &st) == 0) {
+      if (auto real = descriptor_path(opened.fd(), path)) return judge_read(path, *real, &st);
+    }
+  }
+  // Missing (or a link of the kernel's own on the way): judged by where the name leads.
+  const stdfs::path real = scope_judged(path);
+  struct stat st {};
+  return judge_read(path, real, ::stat(real.c_str(), &st) == 0 ? &st : nullptr);
+}
+
+// The path opened once and judged once, by where its descriptor leads and
+// what it is.
 Result<Resolved> resolve_front(const stdfs::path& path, Want want) {
+  PlacesMoment moment;
   Resolved r;
   PL_ASSIGN_OR_RETURN(r.fd, open_path_only(path));
   if (::fstat(r.fd.fd(), &r.st) != 0) return std::unexpected(io_error(errno));
+  PL_ASSIGN_OR_RETURN(r.real, descriptor_path(r.fd.fd(), path));
+  if (auto g = judge_read(path, r.real, &r.st); !g) return std::unexpected(g.error());
   const bool file = S_ISREG(r.st.st_mode);
   const bool folder = S_ISDIR(r.st.st_mode);
   // A pipe would be waited on and a device started: neither is read for a page.
   if (!file && !folder) return std::unexpected(Error::msg("refused: " + path.string() + " is not a regular file or folder"));
   if (want == Want::File && folder) return std::unexpected(io_error(EISDIR));
   if (want == Want::Folder && file) return std::unexpected(io_error(ENOTDIR));
-  PL_ASSIGN_OR_RETURN(r.real, descriptor_path(r.fd.fd(), path));
-  if (auto g = judge_read(path, r.real); !g) return std::unexpected(g.error());
-  if (auto g = guard_inode(r.st, home_dir()); !g) return std::unexpected(g.error());
   return r;
 }
 
 }  // namespace
 
-Status guard_front_read(const stdfs::path& path) {
-  if (path.native().find('\0') != std::string::npos) return scope_refusal(nul_refusal(path.native()));
-  return judge_read(path, scope_judged(path));
-}
+Status guard_front_read(const stdfs::path& path) { return judge_name(path); }
 
 std::optional<stdfs::path> allowed_place(const stdfs::path& resolved, bool reading) {
   for (stdfs::path at = resolved; at.has_relative_path(); at = at.parent_path()) {
