@@ -93,7 +93,7 @@ TEST(PageProcessInDesktop, AKilledPageProcessIsToldAndEachViewLoadsItsAddressAga
   options.cache_dir = dir / "cache";
   options.window_state_file = dir / "window-state.json";
   options.store_dir = dir / "store";
-  options.navigation_allowed = [](const std::string& url) { return url.starts_with(std::string(kPageProcessScheme) + "://"); };
+  options.navigation_allowed = [](const std::string& url) { return has_scheme(url, kPageProcessScheme); };
 
   std::unique_ptr<GtkShell> shell;
   std::vector<std::string> ready;  // "label hash", in order

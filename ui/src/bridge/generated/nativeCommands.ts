@@ -3100,6 +3100,7 @@ export type TaskListAnswer = ({
     completed?: number;
     total?: number;
     fraction?: number;
+    step?: string;
   };
   startedAt: number;
   completedAt?: number;
