@@ -3,7 +3,10 @@ crash of the web engine ends it): the page comes back on the same tab and
 offers the report of what happened, with what it was showing; a page that
 keeps stopping right after it comes back reopens on the dashboard and says so.
 Only the web engine's page processes of the program this file started are
-killed, found as that program's descendants."""
+killed, found as that program's descendants. The web engine's driver ends its
+session when the page's process ends, so what the page does after that is
+read where the engine keeps the page's local storage on disk, and in the
+program's log."""
 import contextlib
 import glob
 import json
