@@ -156,7 +156,7 @@ TEST(CrashReport, LongTextsAreClipped) {
   p.panic = PanicRecord{"t", "?", std::string(2001, 'x'), 0};
   auto r = build_report(p, {}, {});
   EXPECT_THAT(r.details, HasSubstr(std::string(2000, 'x') + "\u2026"));
-  for (int i = 0; i < 400; ++i) p.log_lines.push_back(std::string(40, 'l'));
+  for (int i = 0; i < 400; ++i) p.log_lines.emplace_back(40, 'l');
   auto long_report = build_report(p, {}, {});
   EXPECT_TRUE(long_report.details.ends_with("\u2026"));
   EXPECT_EQ(clip(long_report.details, 6501), long_report.details);
