@@ -196,6 +196,23 @@ void TaskCtx::message(const std::string& text) const {
   emit_snapshot(t);
 }
 
+void TaskCtx::step(const std::string& text) const {
+  TaskRecord& t = *task_;
+  {
+    std::lock_guard lock(t.mutex);
+    if (t.finished) return;
+    auto& p = t.snapshot.progress;
+    if (!p) {
+      p.emplace();
+    } else if (p->step && *p->step == text) {
+      return;
+    }
+    p->step = text;
+    t.last_emit = steady_now();
+  }
+  emit_snapshot(t);
+}
+
 bool TaskCtx::is_cancelled() const { return task_->cancel_requested.load(std::memory_order_acquire); }
 
 const std::string& TaskCtx::id() const { return task_->snapshot.id; }  // the id never changes after start
@@ -236,6 +253,10 @@ void TaskHandle::fail(const std::string& message) {
 
 void TaskHandle::message(const std::string& text) const {
   if (task_) TaskCtx(task_).message(text);
+}
+
+void TaskHandle::step(const std::string& text) const {
+  if (task_) TaskCtx(task_).step(text);
 }
 
 void TaskHandle::progress(std::uint64_t completed, std::uint64_t total) const {

@@ -24,6 +24,9 @@ struct TaskProgress {
   std::optional<std::uint64_t> completed;
   std::optional<std::uint64_t> total;
   std::optional<double> fraction;
+  // The step under way once the counted part is done, which has no counts of
+  // its own ("Giving the disk space back…").
+  std::optional<std::string> step;
 };
 
 // What a task adds for the front end: the batch whose progress messages are the
@@ -64,6 +67,8 @@ class TaskCtx {
   void progress(std::uint64_t completed, std::uint64_t total) const;
   // Sets the message and emits (unless it is unchanged).
   void message(const std::string& text) const;
+  // Names the step that follows the counted part and emits (unless unchanged).
+  void step(const std::string& text) const;
   // True once cancellation was requested; read without locking.
   bool is_cancelled() const;
   const std::string& id() const;
@@ -86,6 +91,7 @@ class TaskHandle {
   void done();
   void fail(const std::string& message);
   void message(const std::string& text) const;
+  void step(const std::string& text) const;
   void progress(std::uint64_t completed, std::uint64_t total) const;
   bool is_cancelled() const;
   TaskCtx ctx() const { return TaskCtx(task_); }
@@ -145,7 +151,8 @@ struct Record<tasks::TaskProgress> {
   static constexpr std::string_view name = "TaskProgress";
   static constexpr auto fields = std::make_tuple(
       field("message", &T::message).omit_if_absent(), field("completed", &T::completed).omit_if_absent(),
-      field("total", &T::total).omit_if_absent(), field("fraction", &T::fraction).omit_if_absent());
+      field("total", &T::total).omit_if_absent(), field("fraction", &T::fraction).omit_if_absent(),
+      field("step", &T::step).omit_if_absent());
 };
 
 template <>

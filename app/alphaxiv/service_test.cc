@@ -464,23 +464,28 @@ TEST_F(AlphaxivService, FeedLifetimesOnAClockMovedByHand) {
   ASSERT_TRUE(use_api_key("good-key").has_value());
   auto clock = std::make_shared<paperloom_testing::ManualClock>();
   feeds::cache::FeedCache cache(clock);
+  // The folder as a plain text (empty: none), the list made from it in the
+  // loop: a table of lists with optional texts made GCC 12's optimiser warn of
+  // a flag it could not prove set.
   struct Case {
-    AlphaxivList list;
+    ListKind kind;
+    std::string folder;
     std::string tool;
     std::chrono::seconds ttl;
   };
-  const Case cases[] = {{{ListKind::Hot}, "get_hot_feed", std::chrono::seconds(1800)},
-                        {{ListKind::Following}, "get_researcher_papers", std::chrono::seconds(10800)},
-                        {{ListKind::Folder, "f-reading"}, "list_library", std::chrono::seconds(120)}};
+  const Case cases[] = {{ListKind::Hot, "", "get_hot_feed", std::chrono::seconds(1800)},
+                        {ListKind::Following, "", "get_researcher_papers", std::chrono::seconds(10800)},
+                        {ListKind::Folder, "f-reading", "list_library", std::chrono::seconds(120)}};
   for (const auto& c : cases) {
+    AlphaxivList list{c.kind, c.folder.empty() ? std::nullopt : std::optional<std::string>(c.folder)};
     const auto calls = [&] { return tool_calls(c.tool).size(); };
     const std::size_t start = calls();
-    ASSERT_TRUE(feed(AlphaxivFeedArgs{c.list, 5, false}, cache).has_value()) << c.tool;
+    ASSERT_TRUE(feed(AlphaxivFeedArgs{list, 5, false}, cache).has_value()) << c.tool;
     clock->advance(c.ttl - std::chrono::seconds(1));
-    ASSERT_TRUE(feed(AlphaxivFeedArgs{c.list, 5, false}, cache).has_value());
+    ASSERT_TRUE(feed(AlphaxivFeedArgs{list, 5, false}, cache).has_value());
     EXPECT_EQ(calls(), start + 1) << c.tool;
     clock->advance(std::chrono::seconds(1));
-    ASSERT_TRUE(feed(AlphaxivFeedArgs{c.list, 5, false}, cache).has_value());
+    ASSERT_TRUE(feed(AlphaxivFeedArgs{list, 5, false}, cache).has_value());
     EXPECT_EQ(calls(), start + 2) << c.tool;
   }
 }

@@ -1,4 +1,5 @@
-// The report of the previous session's unexpected end, taken once per process.
+// The report of the previous session's unexpected end, taken once per process,
+// or of the end of the calling page's own process, taken by its next page.
 // The system journal is read only here, so start-up never waits for it.
 #include "app/commands/args.h"
 #include "app/commands/blocking.h"
@@ -16,8 +17,16 @@ using PreviousCrash = crash_watch::PreviousCrash;
 
 namespace {
 
-Result<std::optional<PreviousCrash>> crash_report_take_previous(CommandContext&, const NoArgs&) {
+Result<std::optional<PreviousCrash>> crash_report_take_previous(CommandContext& ctx, const NoArgs&) {
   namespace cw = crash_watch;
+  // A page that was loaded again after its own process ended hears of that end
+  // first: it is what the researcher just saw.
+  if (auto ended = cw::take_page_end(ctx.webview_label)) {
+    auto report = cw::build_page_report(*ended, cw::platform::os_description());
+    paperloom_core::log::warn("paperloom_lib::crash_watch", "crash watch: reporting a page's end",
+                              {{"label", ended->label}, {"cause", report.cause}, {"summary", report.summary}});
+    return report;
+  }
   auto pending = cw::take_pending();
   if (!pending) return std::nullopt;
   cw::Sentinel previous;

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -297,5 +299,78 @@ std::optional<Pending> take_pending() {
 }
 
 bool armed() { return g_active; }
+
+namespace {
+
+constexpr std::int64_t kPageEndWindow = 10 * 60;  // seconds: ends closer than this run together
+
+struct PageEnds {
+  std::mutex mu;
+  std::map<std::string, std::int64_t> loaded_at;
+  std::map<std::string, std::deque<std::int64_t>> ends;
+  std::map<std::string, PageEnd> kept;
+};
+
+PageEnds& page_ends() {
+  static auto* p = new PageEnds;  // lives as long as the process: the shell's last signals may come late
+  return *p;
+}
+
+std::string_view reason_text(PageEndReason r) {
+  switch (r) {
+    case PageEndReason::OutOfMemory: return "out of memory";
+    case PageEndReason::Stopped: return "stopped";
+    case PageEndReason::Crashed: break;
+  }
+  return "crashed";
+}
+
+}  // namespace
+
+void note_page_load(const std::string& label) {
+  auto& p = page_ends();
+  std::lock_guard lock(p.mu);
+  p.loaded_at[label] = static_cast<std::int64_t>(now_unix());
+}
+
+PageEnd record_page_end(const std::string& label, PageEndReason reason, std::string_view version) {
+  const auto now = static_cast<std::int64_t>(now_unix());
+  PageEnd e;
+  e.label = label;
+  e.reason = reason;
+  e.ended_at = now;
+  e.version = std::string(version);
+  e.pid = static_cast<std::uint32_t>(::getpid());
+  e.display = display_from(env_text("XDG_SESSION_TYPE"), env_text("GDK_BACKEND"));
+  e.desktop = env_text("XDG_CURRENT_DESKTOP");
+  {
+    auto& p = page_ends();
+    std::lock_guard lock(p.mu);
+    auto loaded = p.loaded_at.find(label);
+    const std::int64_t started = static_cast<std::int64_t>(g_process_started_set ? g_process_started.load() : now);
+    e.loaded_at = loaded != p.loaded_at.end() ? loaded->second : started;
+    auto& times = p.ends[label];
+    while (!times.empty() && now - times.front() >= kPageEndWindow) times.pop_front();
+    times.push_back(now);
+    e.ends_in_a_row = static_cast<std::uint32_t>(times.size());
+    p.kept[label] = e;
+  }
+  log::warn(kTarget, "crash watch: a page's process ended; its page loads again",
+            {{"label", label},
+             {"cause", std::string(kPageEndCause)},
+             {"reason", std::string(reason_text(reason))},
+             {"ends_in_10_min", std::to_string(e.ends_in_a_row)}});
+  return e;
+}
+
+std::optional<PageEnd> take_page_end(const std::string& label) {
+  auto& p = page_ends();
+  std::lock_guard lock(p.mu);
+  auto it = p.kept.find(label);
+  if (it == p.kept.end()) return std::nullopt;
+  PageEnd out = std::move(it->second);
+  p.kept.erase(it);
+  return out;
+}
 
 }  // namespace paperloom_lib::crash_watch

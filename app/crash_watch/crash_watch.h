@@ -89,6 +89,33 @@ void begin_session_in(const std::filesystem::path& log_dir, std::string_view ver
 
 // Takes the kept evidence out (once per process).
 std::optional<Pending> take_pending();
+
+// The end of a web view's own page process (the web engine's content process)
+// while this program runs on: the shell loads the page again, and the report
+// of the end waits for the page of that web view to take it.
+enum class PageEndReason { Crashed, OutOfMemory, Stopped };
+
+struct PageEnd {
+  std::string label;  // the web view whose page ended
+  PageEndReason reason = PageEndReason::Crashed;
+  std::int64_t loaded_at = 0;  // when the page that ended began to load
+  std::int64_t ended_at = 0;
+  // The ends of this web view's page within the last 10 minutes, this one included.
+  std::uint32_t ends_in_a_row = 1;
+  std::string version;
+  std::uint32_t pid = 0;  // this process
+  std::optional<std::string> display, desktop;
+};
+
+// A page of `label` began to load (the time its next end is measured from).
+void note_page_load(const std::string& label);
+// Logs the end and keeps its report for the page of `label`, in place of an
+// earlier one not yet taken; gives what was kept.
+PageEnd record_page_end(const std::string& label, PageEndReason reason, std::string_view version);
+// The kept report of `label`'s page end, taken out.
+std::optional<PageEnd> take_page_end(const std::string& label);
+// The cause code of a page end's report.
+inline constexpr std::string_view kPageEndCause = "webcontent";
 // Whether this process armed the watch.
 bool armed();
 

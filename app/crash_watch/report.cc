@@ -1,5 +1,6 @@
 #include "app/crash_watch/report.h"
 
+#include <algorithm>
 #include <ctime>
 
 namespace paperloom_lib::crash_watch {
@@ -44,6 +45,21 @@ const char* describe_signal(std::string_view name) {
   if (name == "SIGINT") return "interrupt";
   if (name == "SIGHUP") return "hangup";
   return "signal";
+}
+
+std::string duration_text(std::uint32_t minutes) {
+  return minutes < 60 ? std::to_string(minutes) + " min"
+                      : std::to_string(minutes / 60) + " h " + std::to_string(minutes % 60) + " min";
+}
+
+std::string system_line(std::vector<std::string> system, const std::optional<std::string>& display,
+                        const std::optional<std::string>& desktop) {
+  if (display) system.push_back(*display);
+  if (desktop) system.push_back(*desktop);
+  if (system.empty()) return {};
+  std::string s = "System: ";
+  for (std::size_t i = 0; i < system.size(); ++i) s += (i ? " \u00b7 " : "") + system[i];
+  return s;
 }
 
 }  // namespace
@@ -180,20 +196,12 @@ PreviousCrash build_report(const Pending& p, const JournalFindings& j, const std
   std::int64_t end = p.signal ? p.signal->unix : p.heartbeat_at;
   if (end < p.started_at) end = p.started_at;
   const std::uint32_t minutes = static_cast<std::uint32_t>((end - p.started_at) / 60);
-  const std::string duration = minutes < 60 ? std::to_string(minutes) + " min"
-                                            : std::to_string(minutes / 60) + " h " + std::to_string(minutes % 60) + " min";
+  const std::string duration = duration_text(minutes);
 
   std::vector<std::string> lines;
   lines.push_back("Previous session: Orvanta " + p.version + " (pid " + std::to_string(p.pid) + "), started " +
                   fmt_utc(p.started_at) + ", last alive " + fmt_utc(end) + " (~" + duration + ")");
-  std::vector<std::string> system = os;
-  if (p.display) system.push_back(*p.display);
-  if (p.desktop) system.push_back(*p.desktop);
-  if (!system.empty()) {
-    std::string s = "System: ";
-    for (std::size_t i = 0; i < system.size(); ++i) s += (i ? " \u00b7 " : "") + system[i];
-    lines.push_back(s);
-  }
+  if (auto s = system_line(os, p.display, p.desktop); !s.empty()) lines.push_back(std::move(s));
   lines.push_back("Verdict: " + r.summary);
   if (p.signal) {
     std::string s = "Signal: " + p.signal->name + " (" + describe_signal(p.signal->name) + ")";
@@ -248,6 +256,37 @@ PreviousCrash build_report(const Pending& p, const JournalFindings& j, const std
   r.version = p.version;
   r.session_minutes = minutes;
   r.display = p.display;
+  return r;
+}
+
+PreviousCrash build_page_report(const PageEnd& e, const std::vector<std::string>& os) {
+  PreviousCrash r;
+  r.cause = std::string(kPageEndCause);
+  switch (e.reason) {
+    case PageEndReason::OutOfMemory: r.summary = "Orvanta's page process ran out of memory"; break;
+    case PageEndReason::Stopped: r.summary = "Orvanta's page process was stopped"; break;
+    case PageEndReason::Crashed: r.summary = "Orvanta's page process crashed"; break;
+  }
+  // Each end of a run is an event of its own: the count keeps a repeat from
+  // merging into the report of the one before.
+  if (e.ends_in_a_row > 1) r.summary += " (" + std::to_string(e.ends_in_a_row) + " times within 10 minutes)";
+  const std::int64_t loaded = std::min(e.loaded_at, e.ended_at);
+  const auto minutes = static_cast<std::uint32_t>((e.ended_at - loaded) / 60);
+  std::vector<std::string> lines;
+  lines.push_back("Page: window " + e.label + " of Orvanta " + e.version + " (pid " + std::to_string(e.pid) +
+                  "), loaded " + fmt_utc(loaded) + ", ended " + fmt_utc(e.ended_at) + " (~" + duration_text(minutes) +
+                  ")");
+  if (auto s = system_line(os, e.display, e.desktop); !s.empty()) lines.push_back(std::move(s));
+  lines.push_back("Verdict: " + r.summary);
+  std::string details;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i) details.push_back('\n');
+    details += lines[i];
+  }
+  r.details = clip(details, 6500);
+  r.version = e.version;
+  r.session_minutes = minutes;
+  r.display = e.display;
   return r;
 }
 

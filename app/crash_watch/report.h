@@ -29,6 +29,10 @@ inline constexpr std::string_view kPanicPhrase = "Backend panic";
 PreviousCrash build_report(const Pending& pending, const JournalFindings& journal,
                            const std::vector<std::string>& os_description);
 
+// The report of a page's end (cause "webcontent"); the page adds what it was
+// showing and where it reopened.
+PreviousCrash build_page_report(const PageEnd& end, const std::vector<std::string>& os_description);
+
 std::string clean_frame(std::string_view line);
 std::string short_location(std::string_view loc);
 std::string clip(std::string_view text, std::size_t max_chars);

@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "app/crash_watch/platform.h"
+#include "app/commands/command_test_util.h"
 #include "testing/fixtures.h"
 
 namespace paperloom_lib::crash_watch {
@@ -155,7 +156,7 @@ TEST(CrashReport, LongTextsAreClipped) {
   p.panic = PanicRecord{"t", "?", std::string(2001, 'x'), 0};
   auto r = build_report(p, {}, {});
   EXPECT_THAT(r.details, HasSubstr(std::string(2000, 'x') + "\u2026"));
-  for (int i = 0; i < 400; ++i) p.log_lines.push_back(std::string(40, 'l'));
+  for (int i = 0; i < 400; ++i) p.log_lines.emplace_back(40, 'l');
   auto long_report = build_report(p, {}, {});
   EXPECT_TRUE(long_report.details.ends_with("\u2026"));
   EXPECT_EQ(clip(long_report.details, 6501), long_report.details);
@@ -291,6 +292,81 @@ TEST(CrashJournal, TheRealJournalAnswersInTime) {
   const auto start = std::chrono::steady_clock::now();
   (void)platform::journal_for(s);  // whatever this machine's journal holds
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
+}
+
+// A page's own process ended while the program ran on: its report names the
+// page's window and times, each end of a run has a summary of its own (so a
+// repeat is not merged into the report of the one before), and a reason that
+// is no crash is said as what it was.
+TEST(PageEndReport, SummaryDetailsAndTimesOfAPagesEnd) {
+  struct Case {
+    PageEndReason reason;
+    std::uint32_t ends;
+    std::string summary;
+  };
+  const Case cases[] = {
+      {PageEndReason::Crashed, 1, "Orvanta's page process crashed"},
+      {PageEndReason::Crashed, 3, "Orvanta's page process crashed (3 times within 10 minutes)"},
+      {PageEndReason::OutOfMemory, 1, "Orvanta's page process ran out of memory"},
+      {PageEndReason::Stopped, 2, "Orvanta's page process was stopped (2 times within 10 minutes)"},
+  };
+  for (const auto& c : cases) {
+    PageEnd e;
+    e.label = "main-2";
+    e.reason = c.reason;
+    e.loaded_at = 0;
+    e.ended_at = 7500;  // 2 h 5 min
+    e.ends_in_a_row = c.ends;
+    e.version = "1.1.117";
+    e.pid = 4242;
+    e.display = "x11";
+    auto r = build_page_report(e, {"Debian GNU/Linux 12 (bookworm)"});
+    EXPECT_EQ(r.cause, "webcontent");
+    EXPECT_EQ(r.summary, c.summary);
+    EXPECT_EQ(r.signal, std::nullopt);
+    EXPECT_EQ(r.session_minutes, 125u);
+    EXPECT_EQ(r.display, std::optional<std::string>("x11"));
+    EXPECT_EQ(lines_of(r.details), (std::vector<std::string>{
+                                       "Page: window main-2 of Orvanta 1.1.117 (pid 4242), loaded 1970-01-01 00:00:00 "
+                                       "UTC, ended 1970-01-01 02:05:00 UTC (~2 h 5 min)",
+                                       "System: Debian GNU/Linux 12 (bookworm) \u00b7 x11", "Verdict: " + c.summary}));
+  }
+}
+
+// The report of a page's end waits for the page of that web view alone, is
+// taken once, and comes before the previous session's; the ends of one view
+// within ten minutes are counted together, from the load of its page.
+TEST(PageEndReport, TakenOnceByThePageOfItsOwnWebView) {
+  const std::string label = "page-end-test-" + std::to_string(::getpid());
+  note_page_load(label);
+  const auto first = record_page_end(label, PageEndReason::Crashed, "9.9.9");
+  EXPECT_EQ(first.ends_in_a_row, 1u);
+  EXPECT_LE(first.loaded_at, first.ended_at);
+  EXPECT_GE(first.loaded_at + 5, first.ended_at);
+  const auto second = record_page_end(label, PageEndReason::OutOfMemory, "9.9.9");
+  EXPECT_EQ(second.ends_in_a_row, 2u);
+
+  commands::CommandContext other;
+  other.webview_label = label + "-other";
+  // Another page never takes it (it may take a previous session's report, or none).
+  auto elsewhere = commands::call(other, "crash_report_take_previous");
+  ASSERT_TRUE(elsewhere) << elsewhere.error().display();
+  if (!elsewhere->is_null()) {
+    EXPECT_NE((*elsewhere)["cause"], "webcontent");
+  }
+
+  commands::CommandContext own;
+  own.webview_label = label;
+  auto taken = commands::call(own, "crash_report_take_previous");
+  ASSERT_TRUE(taken) << taken.error().display();
+  ASSERT_TRUE(taken->is_object()) << taken->dump();
+  EXPECT_EQ((*taken)["cause"], "webcontent");
+  // The newest end is kept, with the count of the run.
+  EXPECT_EQ((*taken)["summary"], "Orvanta's page process ran out of memory (2 times within 10 minutes)");
+  EXPECT_EQ((*taken)["version"], "9.9.9");
+  EXPECT_THAT((*taken)["details"].get<std::string>(), HasSubstr("Page: window " + label + " of Orvanta 9.9.9 (pid " +
+                                                                 std::to_string(::getpid()) + ")"));
+  EXPECT_EQ(take_page_end(label), std::nullopt);
 }
 
 }  // namespace

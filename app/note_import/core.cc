@@ -381,7 +381,11 @@ std::string by_fences(std::string_view text, const std::function<std::string(std
                       bool (*closes)(std::string_view rest)) {
   std::string result;
   std::string pending;
-  std::optional<std::pair<char, std::size_t>> fence;  // its character and length
+  // The open fence's character and length; a length of 0: outside any fence.
+  // (Two plain values: an optional pair here made the optimiser warn of a
+  // member it could not prove set.)
+  char fence_char = '\0';
+  std::size_t fence_len = 0;
   std::size_t pos = 0;
   while (pos < text.size()) {
     const auto nl = text.find('\n', pos);
@@ -394,8 +398,8 @@ std::string by_fences(std::string_view text, const std::function<std::string(std
     if (c0 == '`' || c0 == '~') {
       while (run < bare.size() && bare[run] == c0) ++run;
     }
-    if (fence) {
-      if (c0 == fence->first && run >= fence->second && closes(bare.substr(run))) fence.reset();
+    if (fence_len > 0) {
+      if (c0 == fence_char && run >= fence_len && closes(bare.substr(run))) fence_len = 0;
       result.append(line);
       continue;
     }
@@ -403,7 +407,8 @@ std::string by_fences(std::string_view text, const std::function<std::string(std
       if (!pending.empty()) result += outside(pending);
       pending.clear();
       result.append(line);
-      fence = std::make_pair(c0, run);
+      fence_char = c0;
+      fence_len = run;
       continue;
     }
     pending.append(line);

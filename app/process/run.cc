@@ -196,6 +196,16 @@ int run(int argc, char** argv, const shell::AssetTable& assets) {
     // sessions end here.
     commands::git::status::drop_webview_subscriptions(label);
     voice::commands::stop_webview_sessions(label);
+    crash_watch::note_page_load(label);
+  };
+  // The page of a window lost its own process and loads again: its next start
+  // takes the report of that end.
+  hooks.page_process_ended = [](const std::string& label, shell::gtk::PageProcessEnd why) {
+    using R = crash_watch::PageEndReason;
+    const R reason = why == shell::gtk::PageProcessEnd::OutOfMemory ? R::OutOfMemory
+                     : why == shell::gtk::PageProcessEnd::Stopped   ? R::Stopped
+                                                                    : R::Crashed;
+    (void)crash_watch::record_page_end(label, reason, config.version);
   };
   hooks.window_event = [](const std::string& label, shell::WindowEvent ev) -> bool {
     auto emit_fullscreen = [&] {

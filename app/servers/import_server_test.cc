@@ -358,7 +358,7 @@ TEST_F(Loopback, DeepLinkImportsWaitForTheFrontEnd) {
 // ---- the Word add-in API ----
 
 struct WordApi : Loopback {
-  std::string origin_header = std::string("Origin: ") + kSite + "\r\n";
+  std::string origin_header = std::string("Origin: ").append(kSite).append("\r\n");
 
   // Pairs through the route, answering the prompt through the command; the token.
   std::string pair(const std::string& label = "Word on test") {

@@ -460,7 +460,9 @@ Status run_search_update(const IndexConnection& held, const migrations::PendingS
   // it leaves the worker free for the list's reads, and the worker's writes
   // meanwhile wait for it (a longer busy timeout for that time) instead of
   // failing on its lock.
-  update.compact = [&run, &held] {
+  update.compact = [&run, &held, &task] {
+    // The rows are all copied; the bar names what it waits for now.
+    task.step(std::string(kGivingSpaceBack));
     constexpr int kCompactingMs = 10 * 60 * 1000;
     (void)run([](Db& db) { return db.set_busy_timeout(kCompactingMs); });
     if (auto own = Db::open_existing(held.path())) {

@@ -207,6 +207,10 @@ void wait_for_index_checks();
 // commands answer kSearchIndexUpdating, and search works again once the task
 // has ended (a failed update leaves the old table, which still answers).
 inline constexpr std::string_view kSearchIndexUpdating = "Updating this library's search index…";
+// The step of that task once every row is copied: the old table's pages go back
+// to the disk (many seconds for a large library), named so that a full bar does
+// not look stuck.
+inline constexpr std::string_view kGivingSpaceBack = "Giving the disk space back…";
 inline constexpr std::string_view kSearchIndexUpdateKind = "index.update";
 bool search_index_updating(const std::filesystem::path& root);
 // Waits until no update of the root's search index runs.

@@ -553,6 +553,33 @@ TEST(Migrations, TheSearchTableRebuildGivesItsSpaceBack) {
   (void)conn.close();
 }
 
+// While the space is given back, the update's bar stands full: its task names
+// that step, once every row is copied and before the task ends.
+TEST(Migrations, TheUpdateNamesTheStepOfGivingTheSpaceBack) {
+  TempLibrary lib;
+  write_old_index(lib.root(), last_release_with_papers(300));
+  auto sink = paperloom_testing::recording_sink();
+  set_index_task_sink(sink);
+  auto conn = must_open(lib.root());
+  wait_for_search_index(lib.root());
+  set_index_task_sink(nullptr);
+  std::vector<std::string> seen;  // each snapshot of the update: its counts or its step, and its status
+  for (const auto& p : sink->payloads("task:update")) {
+    if (p.value("kind", "") != kSearchIndexUpdateKind) continue;
+    const auto progress = p.value("progress", json::Json::object());
+    std::string what = progress.contains("step") ? progress["step"].get<std::string>()
+                       : progress.contains("total")
+                           ? std::to_string(progress["completed"].get<int>()) + "/" + std::to_string(progress["total"].get<int>())
+                           : std::string("-");
+    if (seen.empty() || seen.back() != what + " " + p.value("status", "")) seen.push_back(what + " " + p.value("status", ""));
+  }
+  ASSERT_GE(seen.size(), 3u) << ::testing::PrintToString(seen);
+  EXPECT_EQ(seen[seen.size() - 3], "300/300 running") << ::testing::PrintToString(seen);
+  EXPECT_EQ(seen[seen.size() - 2], std::string(kGivingSpaceBack) + " running") << ::testing::PrintToString(seen);
+  EXPECT_EQ(seen.back(), std::string(kGivingSpaceBack) + " done") << ::testing::PrintToString(seen);
+  (void)conn.close();
+}
+
 // The last task of `kind` for the library, if any.
 std::optional<tasks::TaskSnapshot> last_task(const std::filesystem::path& root) {
   std::optional<tasks::TaskSnapshot> out;

@@ -1238,6 +1238,9 @@ def main():
     # A crashed session's report and an update, in a home of their own, once this
     # run's program has ended: a second start beside it would join it.
     area(None, "diagnostics_e2e", lambda: __import__("diagnostics_e2e").diagnostics(binary), expect=None)
+    # The page's own process killed under the window, in a program of its own
+    # (a second start beside this run's would join it).
+    area(None, "page_recovery_e2e", lambda: __import__("page_recovery_e2e").page_recovery(binary), expect=None)
     # A first library made with what the picker offers, in a fresh home.
     area(None, "first_library_e2e", lambda: __import__("first_library_e2e").first_library(binary), expect=None)
     # Forms typed into and clicked through the display's keyboard and pointer,

@@ -134,7 +134,7 @@ TEST(BridgeAnswersInDesktop, ASlowAnswerLeavesTheMessagesContextToWebKitWhileCit
   options.cache_dir = dir / "cache";
   options.window_state_file = dir / "window-state.json";
   options.store_dir = dir / "store";
-  options.navigation_allowed = [](const std::string& url) { return url.starts_with(std::string(kBridgeScheme) + "://"); };
+  options.navigation_allowed = [](const std::string& url) { return has_scheme(url, kBridgeScheme); };
 
   Hooks hooks;
   hooks.command = [&](IncomingCall call) -> bool {

@@ -9,6 +9,8 @@
 
 #include "app/shell/gtk/key_order.h"
 #include "app/shell/host.h"
+#include "app/shell/page_reload.h"
+#include "core/log.h"
 #include "app/shell/url.h"
 
 namespace paperloom_lib::shell::gtk {
@@ -35,7 +37,44 @@ struct SignalCtx {
   ChildViewHandlers handlers;
   std::function<void(const std::string&, GtkChildViews::View*)> forget;
   std::shared_ptr<GtkChildViews::View> view;
+  PageReloadPacer reload_pacer;
 };
+
+struct ReloadJob {
+  WebKitWebView* view;  // held by the job
+};
+
+// A child view whose page process ended keeps its last frame and loads nothing
+// by itself: its page loads again at the address it showed, paced as a main
+// window's is.
+void child_page_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason why, SignalCtx* c) {
+  if (!c->owner) return;  // the views are being torn down
+  const auto wait = c->reload_pacer.ended(PageReloadPacer::Clock::now());
+  paperloom_core::log::warn("paperloom_lib::shell", "a child view's page process ended; loading the page again",
+                            {{"label", c->label},
+                             {"reason", why == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "out of memory"
+                                        : why == WEBKIT_WEB_PROCESS_TERMINATED_BY_API  ? "stopped"
+                                                                                       : "crashed"},
+                             {"ends_in_a_minute", std::to_string(c->reload_pacer.recent())},
+                             {"wait_ms", std::to_string(wait.count())}});
+  g_object_ref(view);
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(wait.count()),
+      +[](gpointer p) -> gboolean {
+        auto* job = static_cast<ReloadJob*>(p);
+        // A view destroyed meanwhile has left its overlay: nothing to load.
+        if (gtk_widget_get_parent(GTK_WIDGET(job->view)) && webkit_web_view_get_uri(job->view)) {
+          webkit_web_view_reload(job->view);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new ReloadJob{view},
+      +[](gpointer p) {
+        auto* job = static_cast<ReloadJob*>(p);
+        g_object_unref(job->view);
+        delete job;
+      });
+}
 
 constexpr const char* kRectKey = "paperloom-child-rect";
 constexpr const char* kPositionedKey = "paperloom-child-positioning";
@@ -234,7 +273,7 @@ Status GtkChildViews::create_on_main(const ChildViewSpec& spec) {
   v->parent = spec.parent_window;
   v->widget = view;
   auto* sc = new SignalCtx{this, spec.label, spec.handlers,
-                           [this](const std::string& l, View* w) { forget(l, w); }, v};
+                           [this](const std::string& l, View* w) { forget(l, w); }, v, PageReloadPacer{}};
   g_object_set_data_full(G_OBJECT(view), "paperloom-child-ctx", sc,
                          +[](gpointer p) { delete static_cast<SignalCtx*>(p); });
 
@@ -277,6 +316,11 @@ Status GtkChildViews::create_on_main(const ChildViewSpec& spec) {
                      const char* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
                      if (c->owner && c->handlers.new_window_requested) c->handlers.new_window_requested(uri ? uri : "");
                      return nullptr;  // a child view never opens a window of its own
+                   }),
+                   sc);
+  g_signal_connect(view, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView* wv, WebKitWebProcessTerminationReason why, gpointer p) {
+                     child_page_process_ended(wv, why, static_cast<SignalCtx*>(p));
                    }),
                    sc);
   g_signal_connect(view, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer p) {

@@ -37,6 +37,7 @@
 #include "app/shell/gtk/permissions.h"
 #include "app/shell/dropped_files.h"
 #include "app/shell/kv_store.h"
+#include "app/shell/page_reload.h"
 #include "app/shell/window_state.h"
 #include "core/fs/read.h"
 #include "core/json/output.h"
@@ -176,6 +177,8 @@ class MainWindow final : public Window, public std::enable_shared_from_this<Main
     view_ = nullptr;
   }
   WindowRole role = WindowRole::Main;
+  PageReloadPacer reload_pacer;  // main thread only
+  std::string first_url;         // the page it was built with
   std::atomic<bool> fullscreen_{false};
   int last_width = 0, last_height = 0;
   int last_x = 0, last_y = 0;
@@ -815,7 +818,8 @@ class Shell final : public GtkShell {
     gtk_widget_show(GTK_WIDGET(view));
     if (config.maximized) gtk_window_maximize(GTK_WINDOW(win));
     if (config.fullscreen) gtk_window_fullscreen(GTK_WINDOW(win));
-    webkit_web_view_load_uri(view, page_url(config.url).c_str());
+    mw->first_url = page_url(config.url);
+    webkit_web_view_load_uri(view, mw->first_url.c_str());
     if (config.visible) {
       gtk_widget_show(win);
       if (config.focus) gtk_window_present(GTK_WINDOW(win));
@@ -914,6 +918,12 @@ class Shell final : public GtkShell {
                        }
                      }),
                      ctx);
+    g_signal_connect(view, "web-process-terminated",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason why, gpointer p) {
+                       auto* c = static_cast<SignalCtx*>(p);
+                       c->shell->page_process_ended(c->label, why);
+                     }),
+                     ctx);
     g_signal_connect(view, "decide-policy",
                      G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type,
                                     gpointer p) -> gboolean {
@@ -939,6 +949,42 @@ class Shell final : public GtkShell {
                        c->shell->on_bridge_message(c->label, webkit_javascript_result_get_js_value(result));
                      }),
                      ctx);
+  }
+
+  // The page's own process ended, whatever the reason (the engine crashed, it
+  // passed its memory limit, someone killed it): the view keeps its last frame
+  // and would load nothing by itself, so the shell loads the same address again
+  // (a main window's page then reopens its tabs, or the dashboard when it kept
+  // stopping). Main thread.
+  void page_process_ended(const std::string& label, WebKitWebProcessTerminationReason why) {
+    if (exiting_) return;  // the pages end with the program
+    auto w = find_window(label);
+    if (!w || !w->view()) return;
+    const PageProcessEnd end = why == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? PageProcessEnd::OutOfMemory
+                               : why == WEBKIT_WEB_PROCESS_TERMINATED_BY_API  ? PageProcessEnd::Stopped
+                                                                              : PageProcessEnd::Crashed;
+    const auto wait = w->reload_pacer.ended(PageReloadPacer::Clock::now());
+    paperloom_core::log::warn(kTarget, "a window's page process ended; loading the page again",
+                              {{"label", label},
+                               {"reason", end == PageProcessEnd::OutOfMemory ? "out of memory"
+                                          : end == PageProcessEnd::Stopped  ? "stopped"
+                                                                            : "crashed"},
+                               {"ends_in_a_minute", std::to_string(w->reload_pacer.recent())},
+                               {"wait_ms", std::to_string(wait.count())}});
+    if (hooks_.page_process_ended) hooks_.page_process_ended(label, end);
+    const auto reload = [this, label] {
+      if (exiting_) return;
+      auto again = find_window(label);
+      WebKitWebView* view = again ? again->view() : nullptr;
+      if (!view) return;
+      // The address it showed (with its place in the page); a view that had
+      // none yet loads its first page.
+      if (webkit_web_view_get_uri(view)) webkit_web_view_reload(view);
+      else if (!again->first_url.empty()) webkit_web_view_load_uri(view, again->first_url.c_str());
+    };
+    // Never from inside the engine's signal.
+    g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(wait.count()), run_main_job, new MainJob{reload},
+                       free_main_job);
   }
 
   gboolean decide_policy(const std::string& label, WebKitPolicyDecision* d, WebKitPolicyDecisionType type) {

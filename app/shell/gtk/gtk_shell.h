@@ -24,6 +24,9 @@ struct KeyPress {
 
 enum class PinchPhase { Begin, Update, End, Cancel };
 
+// Why a web view's own page process ended while the program runs on.
+enum class PageProcessEnd { Crashed, OutOfMemory, Stopped };
+
 struct Hooks {
   // All hooks run on the main thread.
   std::function<Status()> setup;  // once, before the event loop; an error stops start-up
@@ -33,6 +36,9 @@ struct Hooks {
   // Application commands of a page. False: unknown name, the shell answers "not found".
   std::function<bool(IncomingCall)> command;
   std::function<void(const std::string& webview_label)> page_load_started;
+  // The page process of a window's web view ended (a crash of the web engine,
+  // its memory limit, a kill); the shell loads the page again on its own.
+  std::function<void(const std::string& webview_label, PageProcessEnd why)> page_process_ended;
   // Returns true to refuse the event's default action (only for CloseRequested).
   std::function<bool(const std::string& label, WindowEvent event)> window_event;
   std::function<void(std::vector<std::string> args, std::string cwd)> second_start;

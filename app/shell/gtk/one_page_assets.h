@@ -7,10 +7,18 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "app/shell/assets.h"
 
 namespace paperloom_lib::shell::gtk {
+
+// Whether `url` is an address of `scheme`, compared in place: a scheme joined
+// to "://" in a temporary string made GCC 12's optimiser warn of copies out of
+// bounds that never happen.
+inline bool has_scheme(std::string_view url, std::string_view scheme) {
+  return url.starts_with(scheme) && url.substr(scheme.size()).starts_with("://");
+}
 
 struct OnePageAssets {
   explicit OnePageAssets(std::string plain, const char* path = "/index.html") {

@@ -56,7 +56,7 @@ TEST(QuittingInDesktop, EachPageHearsTheQuitBeforeTheLoopEndsAndABusyOneDoesNotH
   options.cache_dir = dir / "cache";
   options.window_state_file = dir / "window-state.json";
   options.store_dir = dir / "store";
-  options.navigation_allowed = [](const std::string& url) { return url.starts_with(std::string(kQuitScheme) + "://"); };
+  options.navigation_allowed = [](const std::string& url) { return has_scheme(url, kQuitScheme); };
 
   std::unique_ptr<GtkShell> shell;
   std::vector<std::string> ready, heard, events;
@@ -152,7 +152,7 @@ TEST(QuitSavesInDesktop, TheLoopEndsOnlyAfterTheSavesThePageSentOnHearingTheQuit
   options.cache_dir = dir / "cache";
   options.window_state_file = dir / "window-state.json";
   options.store_dir = dir / "store";
-  options.navigation_allowed = [](const std::string& url) { return url.starts_with(std::string(kQuitScheme) + "://"); };
+  options.navigation_allowed = [](const std::string& url) { return has_scheme(url, kQuitScheme); };
 
   std::unique_ptr<GtkShell> shell;
   std::mutex mu;

@@ -49,7 +49,7 @@ TEST(StartedHookInDesktop, RunsOnceAfterTheMainWindowIsShownAndItsPageHasLoaded)
   options.cache_dir = dir / "cache";
   options.window_state_file = dir / "window-state.json";
   options.store_dir = dir / "store";
-  options.navigation_allowed = [](const std::string& url) { return url.starts_with(std::string(kStartedScheme) + "://"); };
+  options.navigation_allowed = [](const std::string& url) { return has_scheme(url, kStartedScheme); };
 
   std::unique_ptr<GtkShell> shell;
   Hooks hooks;

@@ -160,6 +160,40 @@ describe("root modes", () => {
     expect(!!screen.queryByText("Reopened on the dashboard")).toBe(notice);
   });
 
+  // The page's own process ended and the page was loaded again (once, or a third
+  // time in a row, which makes it reopen on the dashboard): the report comes as
+  // the prompt, with what was showing and where the page reopened, and not as
+  // the dialog of a previous session that ended.
+  it.each([
+    { starts: 1, title: "Orvanta's page stopped and had to reload. Report it?", reopened: "the same tab" },
+    { starts: 3, title: "Orvanta's page kept stopping, so it reopened on the dashboard. Report it?", reopened: "the dashboard (reload-loop guard)" },
+  ])("a page that lost its process and loaded again ($starts start(s) in a row) offers the report of it", async ({ starts, title, reopened }) => {
+    const report = {
+      cause: "webcontent", summary: "Orvanta's page process crashed", signal: null, version: "1.2.3", sessionMinutes: 4, display: "x11",
+      details: "Page: window main of Orvanta 1.2.3 (pid 7), loaded …\nVerdict: Orvanta's page process crashed",
+    };
+    let data: Record<string, string> = { [key("last-screen.v1")]: "paper tab" };
+    for (let start = 1; start <= starts; start++) {
+      const last = start === starts;
+      const { kv, calls } = mount({ crash_report_take_previous: () => (last ? report : null) }, data);
+      await screen.findByText("Sign in to Orvanta");
+      if (!last) {
+        data = Object.fromEntries(kv.data);
+        cleanup();
+        continue;
+      }
+      await waitFor(() => expect(calls.some((c) => c.cmd === "crash_report_take_previous")).toBe(true));
+      expect(await screen.findByText(title)).toBeTruthy();
+      expect(screen.queryByRole("dialog")).toBeNull();
+      expect(screen.queryByText("Reopened on the dashboard")).toBeNull();
+      const log = JSON.parse(kv.getItem("pl.errorLog.v1")!) as { entries: { errorName: string; op: string; details: string }[] };
+      expect(log.entries[0]).toMatchObject({
+        errorName: "NativeCrash", op: "webcontent",
+        details: `${report.details}\nShowing when it ended: paper tab\nReopened on: ${reopened}`,
+      });
+    }
+  });
+
   it("opening an existing library goes straight to the workspace", () => {
     expect(rootMode(true, true, false, false)).toBe("workspace");
     expect(rootMode(true, true, false, true)).toBe("onboarding");

@@ -218,7 +218,9 @@ function useRootEffects(s: Services): void {
       const cause = String((report as { cause?: unknown }).cause ?? "");
       const details = crashDetails(isPreviousCrash(report) ? report.details : undefined, cause, health);
       const id = s.errors.capture({ kind: "native_crash", error: Object.assign(new Error(summary), { name: "NativeCrash" }), component: "native", op: cause, details });
-      if (isPreviousCrash(report) && s.host.meta.label === "main") {
+      // The end of the page's own process is told as a prompt: the program ran
+      // on and the page is back, so there is no ended session to show.
+      if (isPreviousCrash(report) && s.host.meta.label === "main" && cause !== "webcontent") {
         // The report itself, with feedback one step away; the error entry carries it along.
         s.errors.markReported(id, Date.now());
         s.ui.set((u) => ({ ...u, previousCrash: { report, errorId: id } }));

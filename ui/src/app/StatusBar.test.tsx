@@ -13,7 +13,7 @@ const task = (over: Record<string, unknown>) => ({
 });
 
 describe("the status bar", () => {
-  it("shows an index update with how far it is, and Ready once it is done", async () => {
+  it("shows an index update with how far it is, then the step that follows the counts, and Ready once it is done", async () => {
     const { host, emit } = fakeHost({ task_list: () => [] });
     const services = createServices(host, memoryKV({}));
     const stop = services.tasks.start();
@@ -24,7 +24,11 @@ describe("the status bar", () => {
     expect(item.textContent).toBe(" Updating this library's search index… 100/300");
     expect(item.querySelector<HTMLElement>(".bar > span")!.style.width).toBe(`${100 / 3}%`);
     expect(screen.queryByText("Ready")).toBeNull();
-    act(() => emit("task:update", task({ status: "done", progress: { completed: 300, total: 300 } })));
+    // Every row copied, the space is given back: the full bar gives way to the step's name.
+    act(() => emit("task:update", task({ progress: { completed: 300, total: 300, step: "Giving the disk space back…" } })));
+    await waitFor(() => expect(screen.getByTestId("task-progress").textContent).toBe(" Updating this library's search index… · Giving the disk space back…"));
+    expect(screen.getByTestId("task-progress").querySelector(".bar")).toBeNull();
+    act(() => emit("task:update", task({ status: "done", progress: { completed: 300, total: 300, step: "Giving the disk space back…" } })));
     expect(await screen.findByText("Ready")).toBeTruthy();
     stop();
   });

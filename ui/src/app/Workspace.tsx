@@ -185,10 +185,13 @@ export function StatusBar() {
           // A task that counts its steps (an index update, a rebuild) shows how far it is.
           const p = x.progress;
           const counted = p && typeof p.completed === "number" && typeof p.total === "number" && p.total > 0 ? p : null;
+          // Past its counts (the index update's compaction), the step is named in their place.
+          const step = p?.step || null;
           return (
             <span key={x.id} className="status-item" data-testid="task-progress" title={p?.message ?? undefined}>
               <span className="spinner" /> {x.label ?? x.kind ?? "Working"}
-              {counted && <> {counted.completed}/{counted.total}<span className="bar"><span style={{ width: `${(100 * counted.completed!) / counted.total!}%` }} /></span></>}
+              {step ? <> · {step}</>
+                : counted && <> {counted.completed}/{counted.total}<span className="bar"><span style={{ width: `${(100 * counted.completed!) / counted.total!}%` }} /></span></>}
             </span>
           );
         })}

@@ -168,6 +168,16 @@ describe("the updates pane", () => {
     expect(calls.find((c) => c.cmd === "updater_check")!.args).toEqual({ endpoint: "https://mine.example/feed.json" });
   });
 
+  it("the reason of a failed check is shown in the pane as a sentence of its own", async () => {
+    mount({ update_server_default_url: () => "https://d/latest.json",
+      updater_check: () => { throw "update check failed: couldn't reach the update server at d. Check this computer's internet connection, then try again."; } }, "settings", "updates");
+    fireEvent.click(screen.getByText("Check now"));
+    await screen.findByText("The update check failed.");
+    const pane = document.getElementById("settings-dialog")!.textContent!;
+    expect(pane).toContain("Couldn't reach the update server at d. Check this computer's internet connection, then try again.");
+    expect(pane).not.toContain("couldn't reach");
+  });
+
   it("a release refused at the check is not offered, and the reason is shown", async () => {
     mount({ update_server_default_url: () => "https://d/latest.json",
       updater_check: () => { throw new Error("Version 9.9.9 is not offered: it is signed with a key this program does not trust"); } }, "settings", "updates");

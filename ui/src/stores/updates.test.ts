@@ -87,7 +87,8 @@ describe("update timer", () => {
     const shown = "Couldn't reach the update server at updates.example.org. Check this computer's internet connection, then try again.";
     const { u, notices, check } = setup("http://fake/feed", async () => { throw `update check failed: ${said}`; });
     const s = await u.run(true);
-    expect(s).toMatchObject({ status: "failed", error: said });
+    // Kept as a sentence of its own, as every place that shows it says it.
+    expect(s).toMatchObject({ status: "failed", error: shown });
     expect(notices).toEqual([]);
     await u.run(false);
     expect(notices[0]).toMatchObject({ level: "error", title: "The update check failed", body: shown });

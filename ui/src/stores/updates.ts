@@ -240,15 +240,14 @@ export class UpdatesStore {
         this.store.set((x) => ({ ...x, status: "unavailable", error: null }));
         if (!silent) this.notify({ level: "info", source: "Updates", title: "This build cannot check for updates", key: "update-check" });
       } else {
-        // Said once: the title already says that the check failed.
+        // Said once: the title already says that the check failed. The reason
+        // stands as a sentence of its own wherever it is shown.
         const said = errorText(err).replace(/^update check failed:\s*/i, "");
-        const text = said || "The update server could not be read.";
+        const text = said ? said[0].toUpperCase() + said.slice(1) : "The update server could not be read.";
         this.checked();
         // A refused or failed check offers nothing: what an earlier check found may no longer hold.
         this.store.set((x) => ({ ...x, status: "failed", error: text, info: null, checkedAt: this.now(), failedStep: "check" }));
-        // In the notice the reason stands as a sentence of its own.
-        const body = text[0].toUpperCase() + text.slice(1);
-        if (!silent) this.notify({ level: "error", source: "Updates", title: "The update check failed", body, key: "update-check" });
+        if (!silent) this.notify({ level: "error", source: "Updates", title: "The update check failed", body: text, key: "update-check" });
       }
     }
     return this.store.get();

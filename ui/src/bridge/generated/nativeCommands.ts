@@ -3114,6 +3114,7 @@ export type TaskListAnswer = ({
     completed?: number;
     total?: number;
     fraction?: number;
+    step?: string;
   };
   startedAt: number;
   completedAt?: number;
