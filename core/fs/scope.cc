@@ -662,13 +662,9 @@ std::optional<stdfs::path> allowed_place(const stdfs::path& resolved, bool readi
     }
   }
   if (!reading) return std::nullopt;
-  const auto cache = scope_xdg("XDG_CACHE_HOME", ".cache", home_dir());
-  if (cache) {
-    const stdfs::path own_cache = scope_resolved(*cache / "com.paperloom");
-    if (scope_within(resolved, own_cache)) return own_cache;
-  }
-  const OwnFolders own = own_folders();
-  if (in_library_area(resolved, own)) return *own.program_data / scope_below(resolved, *own.program_data).front();
+  const auto own = own_folders();
+  if (own->program_cache && scope_within(resolved, *own->program_cache)) return *own->program_cache;
+  if (in_library_area(resolved, *own)) return *own->program_data / scope_below(resolved, *own->program_data).front();
   return std::nullopt;
 }
 
