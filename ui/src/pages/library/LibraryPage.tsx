@@ -615,7 +615,7 @@ export function LibraryView({ active, widget, tabId }: { active: boolean; widget
     const textHits = listText.length >= 2 ? hits?.ids ?? null : null;
     // The index answers from two letters on; one letter filters nothing, so the
     // count never comes from a matcher other than the one the next letter uses.
-    const shownFilters = listText.length < 2 && filters.type !== "notes" && filters.type !== "chats" ? { ...filters, text: "" } : filters;
+    const shownFilters = listText.length < 2 ? { ...filters, text: "" } : filters;
     const filtered = applyFilters(textHits ? rowsWithIds(s.rows, places, textHits) : s.rows, shownFilters, textHits);
     const order = hits && listText.length >= 2 && sort === "added" ? new Map(hits.order.map((id, i) => [id, i])) : null;
     return sortRows(filtered, sort, order, dir);
