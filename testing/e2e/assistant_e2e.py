@@ -296,11 +296,24 @@ def _run(d, title_word):
             d.invoke("paper_delete", {"args": {"rootPath": root, "paperId": paper_id}}, retry=False)
 
 
+def look(d, name):
+    """Pictures of the page in the light and the dark theme, when pictures are asked for."""
+    if not os.environ.get("PAPERLOOM_E2E_SHOTS"):
+        return
+    snap = __import__("notes_e2e").snap
+    dark = d.execute("return document.documentElement.classList.contains('dark')")
+    snap(d, name)
+    d.execute("document.documentElement.classList.toggle('dark')")
+    snap(d, name + ("-light" if dark else "-dark"))
+    d.execute("document.documentElement.classList.toggle('dark')")
+
+
 def inline_ask(d, root):
     """The note's inline assistant against the stand-in Ollama: a passage selected
     in the editor, the shortcut, a question; the answer streams into the bubble
     and goes below the passage only when inserted. A stream the service cuts off
     shows as such and can only be discarded."""
+    HOME, END = "\ue011", "\ue010"
     note = os.path.join(root, "notes", "Inline ask e2e.md")
     passage = "Wombats dig long burrows at night."
     with open(note, "w", encoding="utf-8") as f:
@@ -313,11 +326,24 @@ def inline_ask(d, root):
         check("the note for the inline assistant opens in the editor", bool(row) and bool(opened))
         if not opened:
             return
-        select = ("const line = [...document.querySelectorAll(arguments[0] + ' .cm-line')].find(l => l.textContent === arguments[1]);"
-                  " if (!line) return false; document.querySelector(arguments[0] + ' .cm-content').focus();"
-                  " const r = document.createRange(); r.selectNodeContents(line);"
-                  " const s = getSelection(); s.removeAllRanges(); s.addRange(r); return s.toString()")
-        chosen = wait_for(lambda: d.execute(select, page, passage), timeout=10)
+        line = ("const l = [...document.querySelectorAll(arguments[0] + ' .cm-line')].find(l => l.textContent === arguments[1]);"
+                " if (!l) return null; l.scrollIntoView({block: 'center'}); const b = l.getBoundingClientRect();"
+                " return [Math.round(b.left + 20), Math.round(b.top + b.height / 2)]")
+        selected = "return getSelection().toString()"
+
+        def select():
+            """A click into the passage's line, then Home and Shift+End: the line, selected as a person would."""
+            at = wait_for(lambda: d.execute(line, page, passage), timeout=10)
+            if not at:
+                return None
+            d.s("POST", "/actions", {"actions": [{"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"}, "actions": [
+                {"type": "pointerMove", "origin": "viewport", "x": at[0], "y": at[1], "duration": 0},
+                {"type": "pointerDown", "button": 0}, {"type": "pointerUp", "button": 0}]}]})
+            d.s("DELETE", "/actions")
+            keys(d, HOME)
+            keys(d, SHIFT, END)
+            return wait_for(lambda: (lambda t: t if t == passage else None)(d.execute(selected)), timeout=5)
+        chosen = select()
         chip = wait_for(lambda: d.execute("return !!document.querySelector(arguments[0] + ' #inline-ask-chip')", page), timeout=10)
         check("a selection in the note offers the inline assistant", chosen == passage and bool(chip), repr((chosen, chip)))
         script(text=["They ", "avoid ", "the ", "heat."], pieceDelayMs=300)
@@ -332,7 +358,7 @@ def inline_ask(d, root):
         check("the answer streams into the bubble, with nothing to insert before it is whole",
               bool(partial) and not d.execute("return !!document.querySelector(arguments[0])", insert), repr(d.execute(answer, page)))
         whole = wait_for(lambda: d.execute("return !!document.querySelector(arguments[0])", insert), timeout=20)
-        shot(d, "note-inline-ask")
+        look(d, "note-inline-ask")
         if whole:
             d.click(insert)
         saved = wait_for(lambda: "They avoid the heat." in (open(note, encoding="utf-8").read()), timeout=15)
@@ -342,7 +368,7 @@ def inline_ask(d, root):
 
         # Cut off by the service: said so, and only Discard is offered.
         before = open(note, encoding="utf-8").read()
-        d.execute(select, page, passage)
+        select()
         script(text=["Half "], cut=True, pieceDelayMs=5)
         keys(d, CTRL, "j")
         d.find(field, timeout=10)
@@ -351,7 +377,7 @@ def inline_ask(d, root):
         said = wait_for(lambda: d.execute("const a = document.querySelector(arguments[0] + ' #inline-ask [role=alert]'); return a && a.textContent", page), timeout=20)
         check("a cut-off answer is shown as cut off, with nothing to insert",
               bool(said) and "cut off" in said and not d.execute("return !!document.querySelector(arguments[0])", insert), repr(said))
-        shot(d, "note-inline-ask-cut")
+        look(d, "note-inline-ask-cut")
         keys(d, ESCAPE)
         gone = wait_for(lambda: not d.execute("return !!document.querySelector(arguments[0] + ' #inline-ask')", page), timeout=10)
         time.sleep(0.5)

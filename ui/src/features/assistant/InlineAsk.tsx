@@ -65,7 +65,9 @@ export default function InlineAskBubble({ view, title, shortcut }: InlineAskProp
           const top = below + 40 > box.height ? Math.max(4, c.top - box.top - 40) : below;
           return { left: Math.max(8, Math.min(c.left - box.left, box.width - 340)), top };
         };
-        const showChip = phase.current === "closed" && !sel.empty && view.hasFocus && !dragging.current;
+        // The text has the keyboard (whether or not the window is the desktop's active one).
+        const focused = view.root.activeElement === view.contentDOM;
+        const showChip = phase.current === "closed" && !sel.empty && focused && !dragging.current;
         return { chip: showChip ? at(sel.to) : null, bubble: range.current ? at(range.current.to) : null };
       },
       write: (m) => {
