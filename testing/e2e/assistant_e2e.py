@@ -323,7 +323,9 @@ def inline_ask(d, root):
         row = wait_for(lambda: d.execute(
             "const r = document.querySelector(`.tree-row[data-path=\"${arguments[0]}\"]`); if (r) r.click(); return !!r", note), timeout=30)
         opened = wait_for(lambda: d.execute("return !!document.querySelector(arguments[0] + ' .cm-content')", page), timeout=30)
-        check("the note for the inline assistant opens in the editor", bool(row) and bool(opened))
+        # The bubble is a chunk of its own, loaded with the first editor.
+        ready = wait_for(lambda: d.execute("return !!document.querySelector(arguments[0] + ' .inline-ask-layer')", page), timeout=30)
+        check("the note for the inline assistant opens in the editor", bool(row) and bool(opened) and bool(ready))
         if not opened:
             return
         line = ("const l = [...document.querySelectorAll(arguments[0] + ' .cm-line')].find(l => l.textContent === arguments[1]);"
@@ -350,6 +352,9 @@ def inline_ask(d, root):
         keys(d, CTRL, "j")
         field = page + " #inline-ask textarea"
         d.find(field, timeout=10)
+        about = d.execute("return document.querySelector(arguments[0] + ' #inline-ask').getAttribute('aria-label')", page)
+        check("the shortcut opens the inline assistant about the selected passage",
+              chosen == passage and about == "Ask the assistant about the selection", repr((chosen, about)))
         d.type(field, "Why at night?", clear=False)
         keys(d, ENTER)
         answer = "return (document.querySelector(arguments[0] + ' [data-testid=inline-ask-answer]') || {}).textContent || ''"

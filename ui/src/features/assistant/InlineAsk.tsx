@@ -116,6 +116,8 @@ export default function InlineAskBubble({ view, title, shortcut }: InlineAskProp
     window.addEventListener("mouseup", up);
     view.scrollDOM.addEventListener("scroll", measure, { passive: true });
     const off = addInlineAskTarget({ el: view.dom, open });
+    // A selection made before the bubble was loaded is offered too.
+    measure();
     return () => {
       off();
       window.removeEventListener("mouseup", up);
