@@ -7,7 +7,9 @@
 #include "app/commands/command_test_util.h"
 #include "app/shell/fake_host.h"
 #include "app/voice/commands.h"
+#include "app/voice/cpu.h"
 #include "app/voice/stt.h"
+#include "app/voice/whisper.h"
 #include "testing/fixtures.h"
 #include "testing/voice_fixtures.h"
 
@@ -173,6 +175,46 @@ TEST_F(VoiceCommands, AConversationReplacesTheLastButNeverAMeter) {
   EXPECT_EQ(voice::commands::engine().get(second), nullptr);
   EXPECT_EQ(*testing::call(ctx, "voice_stop", {{"sessionId", second}}), Json(nullptr));
   for (std::uint64_t ch : {10u, 11u, 12u}) EXPECT_EQ(on(ch).back()["type"], "stopped");
+}
+
+// The processor the recogniser was not built for, played through the check.
+struct OlderProcessor {
+  voice::cpu::Check before = voice::cpu::set_check([] { return false; });
+  ~OlderProcessor() { voice::cpu::set_check(before); }
+};
+
+// Without AVX2 a session that listens is refused, saying why, before it opens
+// or replaces anything, and the recogniser's model is never loaded; the level
+// meter runs no recogniser and still starts.
+TEST_F(VoiceCommands, WithoutAvx2AListeningSessionIsRefusedWithWhatIsMissing) {
+  const std::string talking = start("conversation", 30);
+  {
+    OlderProcessor older;
+    for (const char* mode : {"conversation", "wake"}) {
+      auto r = testing::call(ctx, "voice_start", start_args(mode, 31));
+      EXPECT_EQ(testing::error_text(r), voice::cpu::kNeedsAvx2) << mode;
+    }
+    EXPECT_TRUE(on(31).empty());
+    // The session of before was not replaced by the refused one.
+    EXPECT_NE(voice::commands::engine().get(talking), nullptr);
+    for (const auto& m : on(30)) EXPECT_NE(m["type"], "stopped") << m.dump();
+    const fs::path model = ctx.paths.app_data_dir / "whisper-models" / "ggml-tiny-test.bin";
+    auto loaded = voice::whisper::load(model);
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error(), voice::cpu::kNeedsAvx2);
+    // The warm-ups load through the same door and end quietly.
+    EXPECT_TRUE(testing::call(ctx, "stt_warm_model", {{"model", "ggml-tiny-test.bin"}}));
+    const std::string meter = start("meter", 32);
+    EXPECT_FALSE(meter.empty());
+    ASSERT_TRUE(testing::call(ctx, "voice_stop", {{"sessionId", meter}}));
+    EXPECT_TRUE(wait_stopped(32, "stopped"));
+  }
+  // On this processor the same model loads.
+  EXPECT_TRUE(voice::whisper::load(ctx.paths.app_data_dir / "whisper-models" / "ggml-tiny-test.bin"));
+  ASSERT_TRUE(testing::call(ctx, "voice_stop", {{"sessionId", talking}}));
+  EXPECT_TRUE(wait_stopped(30, "stopped"));
+  // The next test loads the model afresh, as a first session does.
+  stt::engine().unload_if_spec("ggml-tiny-test.bin");
 }
 
 TEST_F(VoiceCommands, AReloadedPageClosesItsOwnSessionsOnly) {

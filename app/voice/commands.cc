@@ -7,6 +7,7 @@
 #include <optional>
 #include <thread>
 
+#include "app/voice/cpu.h"
 #include "app/voice/local_models.h"
 #include "app/voice/stt.h"
 #include "app/voice/stt_models.h"
@@ -215,6 +216,10 @@ std::expected<session::SessionSetup, std::string> build_setup(const AppPaths& pa
 std::expected<types::VoiceSessionInfo, std::string> start_session(const std::string& label, VoiceSessionMode mode,
                                                                   const SetupMaker& make_setup,
                                                                   std::function<void(const types::VoiceEvent&)> send) {
+  // A session that listens runs the recogniser: refused before it replaces anything.
+  if (mode != VoiceSessionMode::Meter) {
+    if (auto can = cpu::require_recogniser(); !can) return std::unexpected(can.error());
+  }
   auto& e = engine();
   std::vector<std::shared_ptr<Session>> replaced;
   std::uint64_t epoch = 0;

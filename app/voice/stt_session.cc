@@ -15,6 +15,7 @@
 
 #include "app/voice/stt_models.h"
 #include "app/voice/audio_io.h"
+#include "app/voice/cpu.h"
 #include "app/voice/transcript.h"
 #include "core/log.h"
 #include "core/text/unicode.h"
@@ -310,6 +311,7 @@ void run_session(const AppPaths& paths, const Send& send, const SttStartArgs& ar
 }  // namespace
 
 std::expected<void, std::string> start_dictation(const AppPaths& paths, const SttStartArgs& args, Send send, Send end) {
+  if (auto can = voice::cpu::require_recogniser(); !can) return std::unexpected(can.error());
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto muted = std::make_shared<std::atomic<bool>>(false);
   auto pushed = args.external ? std::make_shared<PushedAudio>() : nullptr;

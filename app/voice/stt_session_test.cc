@@ -13,6 +13,7 @@
 
 #include "app/commands/command_test_util.h"
 #include "app/shell/fake_host.h"
+#include "app/voice/cpu.h"
 #include "testing/fixtures.h"
 #include "testing/voice_fixtures.h"
 
@@ -196,6 +197,28 @@ struct DictationCommands : ::testing::Test {
     return testing::call(c, "stt_push_audio", Json());
   }
 };
+
+// Without AVX2 dictation is refused with what is missing, and takes no slot:
+// once the processor can, the next start runs.
+TEST_F(DictationCommands, WithoutAvx2ItIsRefusedWithWhatIsMissingAndHoldsNothing) {
+  const Json start = {{"args", {{"sessionId", "s1"}, {"model", "ggml-tiny-test.bin"}, {"external", true}}},
+                      {"channel", "__CHANNEL__:6"}};
+  const voice::cpu::Check before = voice::cpu::set_check([] { return false; });
+  auto refused = testing::call(ctx, "stt_transcribe_start", start);
+  voice::cpu::set_check(before);
+  EXPECT_EQ(testing::error_text(refused), voice::cpu::kNeedsAvx2);
+  EXPECT_TRUE(messages().empty());
+  EXPECT_FALSE(engine().dictating());
+  ASSERT_TRUE(testing::call(ctx, "stt_transcribe_start", start));
+  ASSERT_TRUE(wait_for([&] {
+    auto ms = messages();
+    return !ms.empty() && ms.back() == Json{{"type", "status"}, {"state", "listening"}};
+  })) << Json(messages()).dump();
+  ASSERT_TRUE(testing::call(ctx, "stt_transcribe_stop", {{"sessionId", "s1"}}));
+  ASSERT_TRUE(wait_for([&] { auto ms = messages(); return !ms.empty() && ms.back()["type"] == "done"; }));
+  // The next test loads the model afresh, as a first dictation does.
+  engine().unload_if_spec("ggml-tiny-test.bin");
+}
 
 TEST_F(DictationCommands, AnExternalSessionRunsFromStartToDone) {
   const Json start = {{"args", {{"sessionId", "s1"}, {"model", "ggml-tiny-test.bin"}, {"external", true}}},

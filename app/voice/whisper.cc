@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "app/voice/cpu.h"
 #include "core/log.h"
 
 namespace paperloom_lib::voice::whisper {
@@ -47,6 +48,9 @@ std::expected<Context, std::string> load(const std::filesystem::path& model) {
     return true;
   }();
   (void)quiet;
+  // Every use of the recogniser starts here: on a processor it was not built for,
+  // nothing of it runs.
+  if (auto can = cpu::require_recogniser(); !can) return std::unexpected(can.error());
   std::error_code ec;
   if (!std::filesystem::is_regular_file(model, ec)) return std::unexpected("no model file at " + model.string());
   if (!has_ggml_magic(model) || !sane_header(model))

@@ -13,12 +13,13 @@ import json
 import os
 import subprocess
 import sys
+import time
 import urllib.request
 
 from app_e2e import check, shot, wait_for, in_workspace
 from document_e2e import import_pdf
 from settings_e2e import choose, open_settings
-from workspace_e2e import CTRL, ENTER, SHIFT, keys
+from workspace_e2e import CTRL, ENTER, ESCAPE, SHIFT, keys
 
 LLM = {"url": None, "proc": None}
 # What after_restart looks for: the library and the questions of the failed and the answered turn.
@@ -287,11 +288,109 @@ def _run(d, title_word):
         shown_parts = [p.get("text", "") for m in repo if m.get("role") == "assistant" for p in m.get("parts", [])]
         check("the saved answer keeps the call's card and none of its markup",
               any(m.get("tools") for m in repo) and shown_parts and not any("<tool_call" in t for t in shown_parts), repr(repo)[:600])
+        inline_ask(d, root)
     finally:
         if root:
             d.invoke("fs_trash", {"targetPath": f"{root}/notes/{title_word} e2e note.md"}, retry=False)
         if paper_id:
             d.invoke("paper_delete", {"args": {"rootPath": root, "paperId": paper_id}}, retry=False)
+
+
+def look(d, name):
+    """Pictures of the page in the light and the dark theme, when pictures are asked for."""
+    if not os.environ.get("PAPERLOOM_E2E_SHOTS"):
+        return
+    snap = __import__("notes_e2e").snap
+    dark = d.execute("return document.documentElement.classList.contains('dark')")
+    snap(d, name)
+    d.execute("document.documentElement.classList.toggle('dark')")
+    snap(d, name + ("-light" if dark else "-dark"))
+    d.execute("document.documentElement.classList.toggle('dark')")
+
+
+def inline_ask(d, root):
+    """The note's inline assistant against the stand-in Ollama: a passage selected
+    in the editor, the shortcut, a question; the answer streams into the bubble
+    and goes below the passage only when inserted. A stream the service cuts off
+    shows as such and can only be discarded."""
+    HOME, END = "\ue011", "\ue010"
+    note = os.path.join(root, "notes", "Inline ask e2e.md")
+    passage = "Wombats dig long burrows at night."
+    with open(note, "w", encoding="utf-8") as f:
+        f.write(f"# Burrows\n\n{passage}\n")
+    page = f'.page-slot:not([hidden]) .note-page[data-note-path="{note}"]'
+    try:
+        row = wait_for(lambda: d.execute(
+            "const r = document.querySelector(`.tree-row[data-path=\"${arguments[0]}\"]`); if (r) r.click(); return !!r", note), timeout=30)
+        opened = wait_for(lambda: d.execute("return !!document.querySelector(arguments[0] + ' .cm-content')", page), timeout=30)
+        # The bubble is a chunk of its own, loaded with the first editor.
+        ready = wait_for(lambda: d.execute("return !!document.querySelector(arguments[0] + ' .inline-ask-layer')", page), timeout=30)
+        check("the note for the inline assistant opens in the editor", bool(row) and bool(opened) and bool(ready))
+        if not opened:
+            return
+        line = ("const l = [...document.querySelectorAll(arguments[0] + ' .cm-line')].find(l => l.textContent === arguments[1]);"
+                " if (!l) return null; l.scrollIntoView({block: 'center'}); const b = l.getBoundingClientRect();"
+                " return [Math.round(b.left + 20), Math.round(b.top + b.height / 2)]")
+        selected = "return getSelection().toString()"
+
+        def select():
+            """A click into the passage's line, then Home and Shift+End: the line, selected as a person would."""
+            at = wait_for(lambda: d.execute(line, page, passage), timeout=10)
+            if not at:
+                return None
+            d.s("POST", "/actions", {"actions": [{"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"}, "actions": [
+                {"type": "pointerMove", "origin": "viewport", "x": at[0], "y": at[1], "duration": 0},
+                {"type": "pointerDown", "button": 0}, {"type": "pointerUp", "button": 0}]}]})
+            d.s("DELETE", "/actions")
+            keys(d, HOME)
+            keys(d, SHIFT, END)
+            return wait_for(lambda: (lambda t: t if t == passage else None)(d.execute(selected)), timeout=5)
+        chosen = select()
+        chip = wait_for(lambda: d.execute("return !!document.querySelector(arguments[0] + ' #inline-ask-chip')", page), timeout=10)
+        check("a selection in the note offers the inline assistant", chosen == passage and bool(chip), repr((chosen, chip)))
+        script(text=["They ", "avoid ", "the ", "heat."], pieceDelayMs=300)
+        keys(d, CTRL, "j")
+        field = page + " #inline-ask textarea"
+        d.find(field, timeout=10)
+        about = d.execute("return document.querySelector(arguments[0] + ' #inline-ask').getAttribute('aria-label')", page)
+        check("the shortcut opens the inline assistant about the selected passage",
+              chosen == passage and about == "Ask the assistant about the selection", repr((chosen, about)))
+        d.type(field, "Why at night?", clear=False)
+        keys(d, ENTER)
+        answer = "return (document.querySelector(arguments[0] + ' [data-testid=inline-ask-answer]') || {}).textContent || ''"
+        partial = wait_for(lambda: (lambda t: t if t.startswith("They") and t != "They avoid the heat." else None)(d.execute(answer, page)), timeout=20)
+        insert = page + " #inline-ask [data-action=insert]"
+        check("the answer streams into the bubble, with nothing to insert before it is whole",
+              bool(partial) and not d.execute("return !!document.querySelector(arguments[0])", insert), repr(d.execute(answer, page)))
+        whole = wait_for(lambda: d.execute("return !!document.querySelector(arguments[0])", insert), timeout=20)
+        look(d, "note-inline-ask")
+        if whole:
+            d.click(insert)
+        saved = wait_for(lambda: "They avoid the heat." in (open(note, encoding="utf-8").read()), timeout=15)
+        check("Insert puts the whole answer below the passage, and the note is saved",
+              bool(saved) and open(note, encoding="utf-8").read() == f"# Burrows\n\n{passage}\n\nThey avoid the heat.\n",
+              repr(open(note, encoding="utf-8").read()))
+
+        # Cut off by the service: said so, and only Discard is offered.
+        before = open(note, encoding="utf-8").read()
+        select()
+        script(text=["Half "], cut=True, pieceDelayMs=5)
+        keys(d, CTRL, "j")
+        d.find(field, timeout=10)
+        d.type(field, "And by day?", clear=False)
+        keys(d, ENTER)
+        said = wait_for(lambda: d.execute("const a = document.querySelector(arguments[0] + ' #inline-ask [role=alert]'); return a && a.textContent", page), timeout=20)
+        check("a cut-off answer is shown as cut off, with nothing to insert",
+              bool(said) and "cut off" in said and not d.execute("return !!document.querySelector(arguments[0])", insert), repr(said))
+        look(d, "note-inline-ask-cut")
+        keys(d, ESCAPE)
+        gone = wait_for(lambda: not d.execute("return !!document.querySelector(arguments[0] + ' #inline-ask')", page), timeout=10)
+        time.sleep(0.5)
+        check("Escape discards the bubble and the note is as it was", bool(gone) and open(note, encoding="utf-8").read() == before,
+              repr(open(note, encoding="utf-8").read()))
+    finally:
+        d.execute("const b = document.querySelector('[role=tab][aria-selected=true] .tab-close'); if (b) b.click();")
+        d.invoke("fs_trash", {"targetPath": note}, retry=False)
 
 
 def after_restart(d):

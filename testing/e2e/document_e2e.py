@@ -159,6 +159,22 @@ def attach_through_the_chooser(d, home, sel, folder):
     check("the chosen file is added to the paper's attachments", bool(listed), repr(listed)[:300])
 
 
+def ocr_on_this_platform(d, sel):
+    """The OCR control asks the native side, whose Linux answer is said as a
+    notice that the feature is missing here, not as a fault of the paper."""
+    def stored():
+        raw = d.execute("return localStorage.getItem('paperloom.notifications.v1')")
+        try:
+            return [n for n in json.loads(raw)["items"] if n.get("title", "").startswith("Text recognition")]
+        except (TypeError, ValueError, KeyError):
+            return []
+    d.click(sel + " #doc-ocr")
+    said = wait_for(stored, timeout=15)
+    check("the OCR control says that text recognition is not available on this platform",
+          bool(said) and said[0].get("level") == "info" and said[0].get("body") == "OCR is only available on macOS and iOS"
+          and not d.execute("return !!document.querySelector(arguments[0] + ' [role=alert]')", sel), repr(said))
+
+
 def document_page(d, home):
     if not in_workspace(d, "the Document page"):
         return
@@ -182,6 +198,7 @@ def document_page(d, home):
         print(f"# the first page was painted {first_ms if first_ms is None else round(first_ms)} ms after the tab opened ({steps})")
         title = d.execute("const t = document.querySelector(arguments[0] + ' .doc-title'); return t && t.textContent", sel)
         check("the details name the paper", title == TITLE, repr(title))
+        ocr_on_this_platform(d, sel)
         shot(d, "document-page")
 
         d.type(sel + " .pdf-find-input", "quokka")

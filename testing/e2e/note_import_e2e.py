@@ -107,6 +107,8 @@ def note_import(d, home):
     check("a note naming the paper's DOI is merged into the paper's notes.md",
           "They dig at dusk." in merged and not os.path.exists(os.path.join(dest, "Reading notes.md")), repr(merged))
 
+    notion_folder(d, home, root)
+
     d.execute("[...document.querySelectorAll('[data-section=obsidian] button')].find(b => b.textContent === 'Show in notes').click()")
     row = wait_for(lambda: d.execute(
         "const r = document.querySelector(`.tree-row[data-path=\"${arguments[0]}\"]`); return r && r.textContent",
@@ -120,6 +122,50 @@ def note_import(d, home):
     d.execute("[...document.querySelectorAll('.tab')].forEach(t => { if (/Quokka Vault|Import/.test(t.textContent)) t.querySelector('.tab-close')?.click(); })")
     time.sleep(0.3)
     shutil.rmtree(vault, ignore_errors=True)
+
+
+def notion_folder(d, home, root):
+    """A Notion export as Notion writes it, a folder outside the library: typed,
+    it is refused; picked in the desktop's folder dialog, it is imported."""
+    from document_e2e import drive_dialog
+    page_id = "0123456789abcdef0123456789abcdef"
+    export = os.path.join(home, f"Wombat Export {page_id}")
+    write(os.path.join(export, f"Wombat burrows {page_id}.md"), "# Wombat burrows\n\nThey dig at night.\n")
+    write(os.path.join(export, "Sightings 11111111111111111111111111111111.csv"), "Name\n")
+    try:
+        d.type("#notion-export", export)
+        d.click("#notion-start")
+        refused = wait_for(lambda: d.execute(
+            "const a = document.querySelector('[data-section=notion] [role=alert]'); return a && a.textContent"), timeout=30)
+        check("a typed Notion export folder outside the allowed places is refused with what to do",
+              bool(refused) and "Choose\u2026" in refused and export in refused, repr(refused))
+        q = "'" + export.replace("'", "'\\''") + "'"
+        # The folder chooser: the path typed into its location field opens the
+        # folder, and Select takes it.
+        driver = drive_dialog("Choose Folder", f"xdotool key ctrl+l && sleep 0.2 && xdotool type --delay 10 {q}"
+                                               f" && sleep 0.3 && xdotool key Return && sleep 0.6 && xdotool key alt+s")
+        d.click("#notion-choose-folder")
+        try:
+            out = driver.communicate(timeout=40)[0].decode(errors="replace")
+        except Exception:
+            driver.kill()
+            out = "the driver did not finish"
+        picked = wait_for(lambda: d.execute("return document.querySelector('#notion-export').value") == export, timeout=15)
+        check("the folder dialog beside the .zip picks the Notion export's folder", bool(picked),
+              repr((driver.returncode, out[-300:], d.execute("return document.querySelector('#notion-export').value"))))
+        if not picked:
+            return
+        d.type("#notion-sub", "From Notion")
+        d.click("#notion-start")
+        counts = wait_for(lambda: d.execute(
+            "const r = document.querySelector('[data-section=notion] .import-result');"
+            " return r && [...r.querySelectorAll('.count')].map(c => c.textContent)"), timeout=60)
+        note = read(os.path.join(root, "notes", "From Notion", "Wombat Export", "Wombat burrows.md")) or ""
+        check("the picked export folder is imported as notes, its page id taken out of the names",
+              counts is not None and "1 imported" in counts and "They dig at night." in note,
+              repr((counts, note, d.execute("const a = document.querySelector('[data-section=notion] [role=alert]'); return a && a.textContent"))))
+    finally:
+        shutil.rmtree(export, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -28,6 +28,8 @@ function sizeOf(bytes: Uint8Array): [string, number, number] | null {
 
 describe("the logo images", () => {
   it.each([
+    // The page's icon: the mark as tools/draw_icons draws it, at the size of a desktop's large icons.
+    ["favicon.png", "png", 256],
     ["logo.png", "png", 512], ["logo.jpg", "jpeg", 1400], ["logo-transparent.png", "png", 1400],
     ["logo-inverted.png", "png", 1400], ["logo-inverted.jpg", "jpeg", 1400], ["logo-inverted-transparent.png", "png", 1400],
   ])("ships %s as a square %s of %i pixels", (name, kind, side) => {

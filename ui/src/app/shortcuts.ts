@@ -7,6 +7,7 @@ import { readPref } from "../formats/prefs";
 import { isSplitTab } from "../formats/splits";
 import { cycleKind } from "../formats/tabs";
 import { NEW_KINDS, type NewKind } from "../stores/notes";
+import { focusedInlineAskTarget } from "../features/editor/inlineAskTargets";
 import { laserAllowed } from "./laserPointer";
 import type { Services } from "./services";
 
@@ -79,6 +80,8 @@ export function registerShortcuts(s: Services): () => void {
     r.register({ id: "app.you", category: "Application", label: "Open You", description: "your account activity devices profile", defaultAccelerator: "", when: hasLibrary, run: () => tabs.open("you", "main") }),
     r.register({ id: "library.dashboard", category: "Library", label: "Open dashboard", defaultAccelerator: "", when: hasLibrary, run: () => tabs.open("dashboard", "main") }),
     r.register({ id: "notes.new", category: "Notes", label: "New note", defaultAccelerator: "", when: hasLibrary, run: () => void newUntitled(s, "note") }),
+    r.register({ id: "notes.inlineAsk", category: "Notes", label: "Ask the assistant in a note", description: "inline assistant selection", defaultAccelerator: "CmdOrCtrl+J",
+      when: () => focusedInlineAskTarget() !== null, run: () => focusedInlineAskTarget()?.open() }),
     r.register({ id: "notes.newCanvas", category: "Notes", label: "New canvas", defaultAccelerator: "", when: hasLibrary, run: () => void newUntitled(s, "canvas") }),
     r.register({ id: "notes.newBoard", category: "Notes", label: "New board", description: "kanban", defaultAccelerator: "", when: hasLibrary, run: () => void newUntitled(s, "board") }),
     r.register({ id: "notes.newGraph", category: "Notes", label: "New graph", description: "concept map", defaultAccelerator: "", when: hasLibrary, run: () => void newUntitled(s, "graph") }),

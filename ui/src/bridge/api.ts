@@ -228,6 +228,7 @@ export function api(host: Host) {
     fsWatch: (filePath: string) => c.fsWatch<number>({ filePath }),
     fsUnwatch: (id: number) => c.fsUnwatch<null>({ id }),
     pdfExtractText: (path: string) => c.pdfExtractText<string>({ path }),
+    ocrDocument: (rootPath: string, paperId: string) => c.ocrDocument({ args: { rootPath, paperId } }),
     readBinary: (filePath: string) => host.readBinary(filePath),
     // The page preview cache: a get answers raw bytes (1 and the image, or 0 and
     // the key to store it under); a put takes the image as the raw body.

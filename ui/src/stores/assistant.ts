@@ -37,6 +37,12 @@ import { loadThreads, migrateLegacyThreads, threadFileName, writeThread, type Th
 
 export const KEY_PREFIX = "ai-provider-key:";
 
+// How a streamed answer of its own ended (see `streamAnswer`).
+export type StreamedAnswer =
+  | { status: "done"; text: string }
+  | { status: "cancelled"; text: string }
+  | { status: "error"; text: string; error: string };
+
 export interface AssistantState {
   settings: AssistantSettings;
   threads: Thread[];
@@ -815,6 +821,63 @@ export class AssistantStore {
     }
     if (failure) throw new Error(failure);
     return { text, toolCalls };
+  }
+
+  // One answer without tools, handed over piece by piece as it streams: the
+  // note's inline assistant. It asks the chat's provider and model with the
+  // chat's key, and fails as the chat does; an answer whose stream ended
+  // without the provider's end is a failure, never a whole answer.
+  streamAnswer(req: { system: string; user: string; temperature: number }, onText: (textSoFar: string) => void): { cancel: () => void; done: Promise<StreamedAnswer> } {
+    const streamId = this.id();
+    let cancelled = false;
+    const run = async (): Promise<StreamedAnswer> => {
+      const s = this.store.get();
+      const kind = s.settings.active;
+      const info = providerInfo(kind);
+      const p = providerSettings(s.settings, kind);
+      let apiKey: string | null;
+      try {
+        apiKey = await this.key(kind);
+      } catch (err) {
+        return { status: "error", text: "", error: `The provider's key could not be read from the system keychain: ${errorText(err)}` };
+      }
+      if (info.needsKey && !apiKey) return { status: "error", text: "", error: "No API key set for the selected provider." };
+      if (cancelled) return { status: "cancelled", text: "" };
+      let text = "";
+      // Set by the channel's events, which the compiler does not see arrive.
+      let end = null as { kind: "done" } | { kind: "error"; message: string } | null;
+      const channel = this.d.bridge.channel<ChatEvent>((e) => {
+        if (end) return; // nothing counts after the final event
+        if (e.type === "delta") {
+          text += e.text;
+          onText(text);
+        } else if (e.type === "done") end = { kind: "done" };
+        else if (e.type === "error") end = { kind: "error", message: e.message };
+      });
+      try {
+        await this.d.commands.aiChatStart({
+          args: {
+            streamId, provider: kind, baseUrl: p.baseUrl, apiKey, model: p.model, fallbackModels: p.fallbackModels ?? [],
+            system: req.system, temperature: req.temperature, messages: [{ role: "user", parts: [{ kind: "text", text: req.user }] }],
+            tools: [], rootPath: this.d.root(),
+          },
+          channel: channel as never,
+        });
+      } catch (err) {
+        end ??= { kind: "error", message: errorText(err) };
+      }
+      const final = end as { kind: "done" } | { kind: "error"; message: string } | null;
+      if (final?.kind === "done" && !cancelled) return { status: "done", text };
+      if (cancelled || (final?.kind === "error" && final.message === "Cancelled")) return { status: "cancelled", text };
+      return { status: "error", text, error: final?.kind === "error" ? final.message : "The answer broke off." };
+    };
+    return {
+      cancel: () => {
+        cancelled = true;
+        void this.d.commands.aiChatCancel({ streamId }).catch(() => {});
+      },
+      done: run(),
+    };
   }
 
   private async complete(system: string, user: string, temperature: number, spent?: (tokens: number) => void): Promise<string> {

@@ -26,6 +26,9 @@ export const inLibrary = (root: string, path: string) => (path.startsWith("/") ?
 
 const MAX_COPIES = 999;
 
+// What the text recognition command answers where the platform has none.
+export const OCR_UNAVAILABLE = "OCR is only available on macOS and iOS";
+
 export interface AnnotationsState {
   doc: Annotations;
   loaded: boolean;
@@ -403,6 +406,26 @@ export class DocumentStore {
     }
     this.deps.notify({ level: "info", source: "Document", title: `The repository is in the paper's folder as “${name}”` });
     return null;
+  }
+
+  // Recognises the text of a scanned document. A platform without text
+  // recognition answers its one fixed text, which is said as what it is (the
+  // feature is missing here), never as a fault of this paper.
+  async recognizeText(): Promise<"done" | "unavailable" | "failed"> {
+    const { api, notify } = this.deps;
+    try {
+      await api.ocrDocument(this.root, this.paperId);
+    } catch (err) {
+      const text = errorText(err);
+      if (text === OCR_UNAVAILABLE) {
+        notify({ level: "info", source: "Document", title: "Text recognition isn't available on this platform", body: text, key: "ocr-unavailable" });
+        return "unavailable";
+      }
+      notify({ level: "error", source: "Document", title: "The document's text was not recognised", body: text });
+      return "failed";
+    }
+    notify({ level: "success", source: "Document", title: "The document's text was recognised", body: "The assistant and search read it now." });
+    return "done";
   }
 
   pageChanged(page: number): void {

@@ -172,6 +172,9 @@ export interface MarkdownEditorProps {
   // given none and the clipboard has to be asked), kept somewhere; answers the
   // text that links it, or null when there was no picture.
   onPasteImage?: (image: PastedImage | null) => Promise<string | null>;
+  // The editor itself, once it exists (and null when it goes), for what works
+  // beside its text (the inline assistant).
+  onView?: (view: EditorView | null) => void;
 }
 
 export interface PastedImage {
@@ -278,7 +281,9 @@ export function MarkdownEditor(props: MarkdownEditorProps) {
       v.focus();
     });
     if (latest.current.autoFocus) v.focus();
+    latest.current.onView?.(v);
     return () => {
+      latest.current.onView?.(null);
       v.destroy();
       view.current = null;
     };

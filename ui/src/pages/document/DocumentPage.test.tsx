@@ -189,6 +189,36 @@ describe("the Document page", () => {
   }, 30_000);
 });
 
+describe("the Document page's OCR", () => {
+  const cases: { name: string; answer: () => unknown; level: string; title: string; body?: string }[] = [
+    { name: "this platform's fixed answer is a notice that the feature is missing here", answer: () => { throw "OCR is only available on macOS and iOS"; },
+      level: "info", title: "Text recognition isn't available on this platform", body: "OCR is only available on macOS and iOS" },
+    { name: "any other refusal is a failure, with the native text", answer: () => { throw "invalid args `args` for command `ocr_document`: missing field `paperId`"; },
+      level: "error", title: "The document's text was not recognised", body: "invalid args `args` for command `ocr_document`: missing field `paperId`" },
+    { name: "a recognition that ran says so", answer: () => null, level: "success", title: "The document's text was recognised" },
+  ];
+  it.each(cases)("$name", async ({ answer, level, title, body }) => {
+    let finish: () => void = () => {};
+    const { calls, services } = setup({}, undefined, {
+      ocr_document: () => new Promise<void>((resolve) => { finish = resolve; }).then(answer),
+    });
+    await screen.findByText("First notes.", {}, slow);
+    const button = screen.getByRole("button", { name: "OCR" });
+    fireEvent.click(button);
+    await waitFor(() => expect(calls.find((c) => c.cmd === "ocr_document")?.args).toEqual({ args: { rootPath: "/lib", paperId: "p1" } }));
+    expect((screen.getByRole("button", { name: "Recognising…" }) as HTMLButtonElement).disabled).toBe(true);
+    act(() => finish());
+    await waitFor(() => expect(services.notices.store.get().items.length).toBe(1));
+    const notice = services.notices.store.get().items[0];
+    expect(notice).toMatchObject({ level, source: "Document", title });
+    if (body) expect(notice.body).toBe(body);
+    // The paper itself is fine: its view shows no error.
+    expect(screen.queryByRole("alert")).toBeNull();
+    expect(screen.getByText("First notes.")).toBeTruthy();
+    expect((screen.getByRole("button", { name: "OCR" }) as HTMLButtonElement).disabled).toBe(false);
+  }, 30_000);
+});
+
 describe("the Document page and the quit", () => {
   afterEach(() => { vi.restoreAllMocks(); });
 

@@ -15,6 +15,7 @@ import { DocumentStore, inLibrary, type AnnotationsState, type MainView } from "
 import { ShareMenu } from "../../features/share/ShareMenu";
 import { ReadAloudButton } from "../../features/voice/ReadAloudButton";
 import type { PageProps } from "../registry";
+import { OcrButton } from "./OcrButton";
 import { PaperExportButton } from "./PaperExport";
 import { AnnotationsPanel, AttachmentsPanel, ConnectionsPanel, DetailsPanel } from "./panels";
 import "./document.css";
@@ -115,6 +116,7 @@ function DocumentView({ doc, active, openedAt, settingsVersion, openPaper, kv, t
             paperFolder: inLibrary(doc.root, s.paper.folderPath),
             paper: { authors: s.paper.authors, year: s.paper.year, venue: s.paper.venue, doi: s.paper.doi, arxivId: s.paper.arxivId, abstract: s.paper.abstract_ },
           }} /><PaperExportButton folder={inLibrary(doc.root, s.paper.folderPath)} title={s.paper.title} attachments={s.attachments} active={active} />
+            <OcrButton doc={doc} />
             <DocReadAloud main={s.main} title={s.paper.title} abstract={s.paper.abstract_} /></div>}
           <div className="doc-side-tabs" role="tablist">
             {SIDE_TABS.map(([id, label]) => (

@@ -115,6 +115,20 @@ describe("the Import page", { timeout: 20_000 }, () => {
     expect((screen.getByLabelText("Export folder or .zip") as HTMLInputElement).value).toBe("/home/ana/Export.zip");
   });
 
+  it("takes a Notion export's folder, as Notion writes it, from a folder dialog beside the .zip", async () => {
+    const { calls } = mount({
+      dialog_select_folder: () => "/home/ana/Downloads/Export 0123",
+      notion_import: () => ({ jobId: 4, importedNotes: 2, mergedNotes: 0, copiedAttachments: 0, skipped: 0, skippedCsvs: 0, destPath: "/lib/notes/Export", issues: [] }),
+    });
+    const notion = within(document.querySelector<HTMLElement>("[data-section=notion]")!);
+    fireEvent.click(await notion.findByRole("button", { name: "Choose folder…" }));
+    await waitFor(() => expect((screen.getByLabelText("Export folder or .zip") as HTMLInputElement).value).toBe("/home/ana/Downloads/Export 0123"));
+    expect(calls.filter((c) => c.cmd === "dialog_select_file")).toEqual([]);
+    fireEvent.click(notion.getByRole("button", { name: "Import export" }));
+    await waitFor(() => expect(calls.find((c) => c.cmd === "notion_import")?.args.args).toMatchObject({ exportPath: "/home/ana/Downloads/Export 0123", rootPath: "/lib" }));
+    expect(await notion.findByText("2 imported")).toBeTruthy();
+  });
+
   it("offers no folder to show when every note was merged into papers", async () => {
     mount({
       obsidian_import: () => ({ jobId: 2, importedNotes: 0, mergedNotes: 3, copiedAttachments: 0, skipped: 0, destPath: "/lib/notes/Vault", issues: [] }),

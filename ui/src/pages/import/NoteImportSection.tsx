@@ -11,13 +11,20 @@ import type { ImportSectionProps } from "./sections";
 
 type Option = readonly [string, string, boolean];
 
+interface Chooser {
+  id: string;
+  label: string;
+  dialog: "folder" | { name: string; extensions: string[] };
+}
+
 interface NoteImportConfig {
   kind: NoteImportKind;
   form: string;  // the form's accessible name
   source: { id: string; label: string; placeholder: string };
-  // How "Choose…" asks for the source: a folder dialog for a vault, a file
-  // dialog for an export's archive. What is picked there the program may read.
-  choose: "folder" | { name: string; extensions: string[] };
+  // The dialogs that ask for the source, one button each: a folder dialog for a
+  // vault, and for an export the folder Notion wrote or its archive. What is
+  // picked there the program may read.
+  choose: readonly Chooser[];
   options: readonly Option[];
   startLabel: string;
   start: (imports: NoteImportStore, path: string, rootPath: string, destSubpath: string | null, options: Record<string, boolean>) => unknown;
@@ -35,11 +42,11 @@ function NoteImportSection({ root, config }: ImportSectionProps & { config: Note
   const changed = () => imports.dismissError(kind);
   const [choosing, setChoosing] = useState(false);
   const [chooseError, setChooseError] = useState<string | null>(null);
-  const choose = async () => {
+  const choose = async (dialog: Chooser["dialog"]) => {
     setChoosing(true);
     setChooseError(null);
     try {
-      const picked = config.choose === "folder" ? await services.api.selectFolder() : await services.api.selectFile([config.choose]);
+      const picked = dialog === "folder" ? await services.api.selectFolder() : await services.api.selectFile([dialog]);
       if (picked) { setPath(picked); changed(); }
     } catch (e) {
       setChooseError(`Could not open the file dialog: ${e instanceof Error ? e.message : String(e)}`);
@@ -57,7 +64,9 @@ function NoteImportSection({ root, config }: ImportSectionProps & { config: Note
         <label className="field"><span>{config.source.label}</span>
           <input id={config.source.id} className="input mono" placeholder={config.source.placeholder} value={path} onChange={(e) => { setPath(e.target.value); changed(); }} />
         </label>
-        <button type="button" id={`${kind}-choose`} className="btn" disabled={choosing} onClick={() => void choose()}>Choose…</button>
+        {config.choose.map((c) => (
+          <button key={c.id} type="button" id={c.id} className="btn" disabled={choosing} onClick={() => void choose(c.dialog)}>{c.label}</button>
+        ))}
       </div>
       {chooseError && <span className="form-error" role="alert">{chooseError}</span>}
       <label className="field"><span>Into notes/ …</span>
@@ -99,13 +108,18 @@ type NotionOptions = Parameters<NoteImportStore["importNotion"]>[0]["options"];
 const CONFIGS: Record<NoteImportKind, NoteImportConfig> = {
   obsidian: {
     kind: "obsidian", form: "Import an Obsidian vault", startLabel: "Import vault", options: OPTIONS.obsidian,
-    source: { id: "obsidian-vault", label: "Vault folder", placeholder: "/home/you/Obsidian/Research" }, choose: "folder",
+    source: { id: "obsidian-vault", label: "Vault folder", placeholder: "/home/you/Obsidian/Research" },
+    choose: [{ id: "obsidian-choose", label: "Choose…", dialog: "folder" }],
     start: (imports, vaultPath, rootPath, destSubpath, options) => imports.importObsidian({ vaultPath, rootPath, destSubpath, options: options as ObsidianOptions }),
   },
   notion: {
     kind: "notion", form: "Import a Notion export", startLabel: "Import export", options: OPTIONS.notion,
     source: { id: "notion-export", label: "Export folder or .zip", placeholder: "/home/you/Downloads/Export-….zip" },
-    choose: { name: "Notion export", extensions: ["zip"] },
+    // Notion writes a folder (or a .zip of it); a file dialog cannot pick a folder.
+    choose: [
+      { id: "notion-choose", label: "Choose…", dialog: { name: "Notion export", extensions: ["zip"] } },
+      { id: "notion-choose-folder", label: "Choose folder…", dialog: "folder" },
+    ],
     start: (imports, exportPath, rootPath, destSubpath, options) => imports.importNotion({ exportPath, rootPath, destSubpath, options: options as NotionOptions }),
   },
 };

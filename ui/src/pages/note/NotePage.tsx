@@ -10,6 +10,8 @@ import { applyVimrc, problemText } from "../../features/editor/vimrc";
 import { errorText } from "../../bridge/api";
 import { localImagePaths, outline } from "../../features/editor/markdown";
 import { ReadingView } from "../../features/editor/ReadingView";
+import type { EditorView } from "@codemirror/view";
+import { formatAccelerator } from "../../lib/accelerator";
 import { ExportDialog } from "../../features/export/ExportDialog";
 import { FORMAT_MENU_ITEMS, isExportFormat, type ExportFormat } from "../../features/export/exportArgs";
 import { useMenuExport } from "../../app/menuExport";
@@ -31,6 +33,7 @@ import type { PageProps } from "../registry";
 import "./note.css";
 
 const Canvas = lazy(() => import("../../features/canvas/Canvas"));
+const InlineAskBubble = lazy(() => import("../../features/assistant/InlineAsk"));
 
 const LOADING = new Store<NoteFileState>({
   status: "loading", error: null, text: "", synced: "", dirty: false, saving: false, saveError: null, conflict: null, revision: 0, fresh: false,
@@ -96,7 +99,7 @@ function linkTargetsOf(rows: readonly PaperRow[], tree: readonly NoteEntry[] | n
 let reportedVimrc: string | null = null;
 
 export default function NotePage({ tabId, entityKey, active }: PageProps) {
-  const { host, api, kv, notices, tabs, papers, ui, notes, library } = useServices();
+  const { host, api, kv, notices, tabs, papers, ui, notes, library, shortcuts, mac } = useServices();
   const libraryRoot = useStore(library.store).root;
   const path = entityKey;
   const canvas = /\.excalidraw$/i.test(path);
@@ -254,6 +257,10 @@ export default function NotePage({ tabId, entityKey, active }: PageProps) {
     if (count) setOfferedLibrary({ count, add: () => add(items) });
   }) ?? (() => {}), [file, active]);
 
+  // The editor shown, for the inline assistant beside its text.
+  const [editorView, setEditorView] = useState<EditorView | null>(null);
+  const askAction = shortcuts.list().find((a) => a.id === "notes.inlineAsk");
+  const askKeys = askAction ? shortcuts.acceleratorOf(askAction) : "";
   const [exporting, setExporting] = useState(false);
   const [exportFormat, setExportFormat] = useState<ExportFormat | undefined>(undefined);
   const fileName = path.split("/").pop() ?? path;
@@ -346,7 +353,13 @@ export default function NotePage({ tabId, entityKey, active }: PageProps) {
               onOpenNote={(p) => tabs.open("note", p, { from: tabId })} onOpenPaper={(id) => tabs.open("paper", id, { from: tabId })} wikilink={wikilink} autoFocus={active} />
           ) : (
             <MarkdownEditor text={s.text} revision={s.revision} onChange={change} onSave={save} onToggleReading={toggleReading}
-              prefs={prefs} images={images} autoFocus={active} onReady={(j) => { jump.current = j; }} linkTargets={linkTargets} onPasteImage={pasteImage} />
+              prefs={prefs} images={images} autoFocus={active} onReady={(j) => { jump.current = j; }} linkTargets={linkTargets} onPasteImage={pasteImage}
+              onView={setEditorView} />
+          )}
+          {!canvas && !reading && editorView && (
+            <Suspense fallback={null}>
+              <InlineAskBubble view={editorView} title={title} shortcut={askKeys ? formatAccelerator(askKeys, mac) : ""} />
+            </Suspense>
           )}
         </div>
       )}
