@@ -2,6 +2,8 @@
 // and dispatcher as the web views (as the window "main"), against the per-user
 // folders that HOME and the XDG variables choose, and without a display. Prints
 // the compact JSON answer (exit 0) or the error text on standard error (exit 1).
+// The library a call names by its root ("rootPath", "root") counts as chosen
+// for this run.
 // Standard output carries the answer alone, so a script can read it whole; log
 // lines go to standard error.
 #include <spdlog/sinks/stdout_color_sinks.h>
@@ -17,6 +19,7 @@
 #include "app/process/lifecycle.h"
 #include "app/ipc/dispatcher.h"
 #include "app/state.h"
+#include "core/fs/chosen_roots.h"
 #include "core/json/read.h"
 #include "core/runtime.h"
 
@@ -37,6 +40,22 @@ int main(int argc, char** argv) {
   if (!args) {
     std::fprintf(stderr, "invalid arguments JSON: %s\n", args.error().display().c_str());
     return 1;
+  }
+  // A root named on this command line is the developer's own choice, made at
+  // their terminal with every right this tool has: it counts as a library they
+  // chose, for this run only (nothing kept, so the application gains nothing
+  // from it). Only the arguments that name a library's root count ("rootPath",
+  // and "root" of the share commands), at the top or inside "args".
+  if (args->is_object()) {
+    auto choose = [](const Json& record) {
+      for (const char* key : {"rootPath", "root"}) {
+        if (auto it = record.find(key); it != record.end() && it->is_string()) {
+          paperloom_core::files::choose_root_for_run(it->get<std::string>());
+        }
+      }
+    };
+    choose(*args);
+    if (auto inner = args->find("args"); inner != args->end() && inner->is_object()) choose(*inner);
   }
   static paperloom_lib::AppState state;
   state.mcp = std::make_shared<paperloom_lib::commands::mcp_server::McpServer>();

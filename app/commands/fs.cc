@@ -147,7 +147,10 @@ Result<std::nullptr_t> fs_ensure_dir(CommandContext&, const FsEnsureDirArgs& arg
       return std::unexpected(as_library && !in_library ? as_library->error() : g.error());
     }
   }
-  return on_blocking_pool([&]() -> Result<std::nullptr_t> { return done(ops::ensure_dir(args.dir_path)); });
+  const bool new_library = as_library && *as_library;
+  return on_blocking_pool([&]() -> Result<std::nullptr_t> {
+    return done(new_library ? ops::make_library_folder(args.dir_path) : ops::ensure_dir(args.dir_path));
+  });
 }
 
 struct FsRenameArgs {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/fs/chosen_roots.h"
 #include "core/fs/guard.h"
 #include "core/json/output.h"
 #include "core/json/read.h"
@@ -352,6 +353,10 @@ std::optional<stdfs::path> library_root(const stdfs::path& path) {
   const stdfs::path p = scope_judged(path);
   for (stdfs::path at = p; at.has_relative_path(); at = at.parent_path()) {
     if (!scope_plain_folder(at / ".paperloom")) continue;
+    // Only a folder the researcher chose is a library: a data folder planted
+    // anywhere else makes none, and what lies under it belongs to the library
+    // around it, if any.
+    if (!is_chosen_real_root(at)) continue;
     if (!guard_library_root(at)) return std::nullopt;
     return at;
   }
