@@ -688,6 +688,7 @@ TEST(FsTrashInSession, MovesFilesAndFoldersToTheDesktopTrash) {
   // The page's file commands change files only inside a library.
   const stdfs::path home = stdfs::path(std::getenv("HOME")) / "Trash Test";
   stdfs::create_directories(home / ".paperloom");
+  paperloom_core::files::choose_root_for_run(home);  // picked as a library
   const auto file = home / "to-trash.txt";
   const auto dir = home / "folder-to-trash";
   write_file(file, "bye");

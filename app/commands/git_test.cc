@@ -67,6 +67,7 @@ TEST_F(GitCommands, DiscoveryTellsRepositoryAndPrefix) {
   const auto repo = make_library_repo("repo");
   fs::create_directories(repo / "docs");
   fs::create_directories(sandbox / "plain" / ".paperloom");
+  paperloom_core::files::choose_root_for_run(sandbox / "plain");  // a library without a repository
   const Json sub = ok("git_repo_discover", {{"cwd", (repo / "docs").string()}});
   EXPECT_EQ(sub.dump(), R"({"isRepo":true,"prefix":"docs/","gitMissing":false})");
   EXPECT_EQ(ok("git_repo_discover", {{"cwd", repo.string()}})["prefix"], "");
@@ -109,6 +110,7 @@ TEST_F(GitCommands, CommitAllCommitsEverythingAndStopsAfterAFailedAdd) {
   EXPECT_EQ(git_out(repo, {"status", "--porcelain"}), "");
 
   fs::create_directories(sandbox / "plain" / ".paperloom");
+  paperloom_core::files::choose_root_for_run(sandbox / "plain");  // a library without a repository
   const Json failed = ok("git_commit_all", {{"cwd", (sandbox / "plain").string()}, {"message", "x"}});
   EXPECT_NE(failed["exitCode"], 0);
   EXPECT_NE(failed["stderr"].get<std::string>().find("not a git repository"), std::string::npos);

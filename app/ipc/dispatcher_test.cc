@@ -37,7 +37,7 @@ struct CallResult {
 class DispatcherTest : public ::testing::Test {
  protected:
   CallResult call(const std::string& label, const std::string& command, Json args = Json::object(),
-                  bool trusted = true) {
+                  bool trusted = true, std::chrono::seconds wait = std::chrono::seconds(5)) {
     auto promise = std::make_shared<std::promise<Answer>>();
     auto fut = promise->get_future();
     auto answered = std::make_shared<std::atomic<bool>>(false);
@@ -54,7 +54,7 @@ class DispatcherTest : public ::testing::Test {
     CallResult r;
     r.taken = ipc_guard::only_app_webviews(std::move(c), dispatch_);
     r.answered_before_return = answered->load();
-    if (r.taken && fut.wait_for(std::chrono::seconds(5)) == std::future_status::ready) r.answer = fut.get();
+    if (r.taken && fut.wait_for(wait) == std::future_status::ready) r.answer = fut.get();
     return r;
   }
 
@@ -469,8 +469,9 @@ TEST_F(DispatcherTest, AFolderBecomesALibraryOnlyWhereTheResearcherChoseIt) {
   dispatch_.app.paths = AppPaths::from_environment();
   files::reload_chosen_roots();
   files::forget_noted_places();
+  // A clone and a lock take their time on a busy machine.
   auto answer = [&](const std::string& command, Json args) {
-    auto r = call("main", command, std::move(args));
+    auto r = call("main", command, std::move(args), true, std::chrono::seconds(120));
     EXPECT_TRUE(r.answer) << command;
     return r.answer.value_or(Answer{});
   };

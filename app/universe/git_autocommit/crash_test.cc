@@ -11,6 +11,7 @@
 #include <random>
 #include <thread>
 
+#include "core/fs/chosen_roots.h"
 #include "app/universe/git_autocommit/cycle.h"
 #include "testing/fixtures.h"
 #include "testing/git_fixtures.h"
@@ -52,8 +53,11 @@ TEST(SyncCrash, KilledCyclesLoseNothing) {
   paperloom_testing::GitSandbox sb;
   const auto seed = sb.make_repo("seed");
   const auto remote = sb.make_bare("remote.git", seed);
-  // A remote on this computer is another library (the children know no picks).
+  // A remote on this computer is another library (the children know no picks),
+  // one chosen in an earlier session: the record in the sandbox's home says so.
   fs::create_directories(remote / ".paperloom");
+  sb.set_env("XDG_DATA_HOME", (sb.home() / ".local" / "share").string());
+  paperloom_core::files::choose_root(remote);
   const fs::path a = sb / "a", b = sb / "b";
   sb.git(sb.root(), {"clone", "-q", remote.string(), a.string()});
   sb.git(sb.root(), {"clone", "-q", remote.string(), b.string()});
