@@ -278,7 +278,7 @@ def write_search_rows(root, binary):
         raise RuntimeError(f"paperloom-invoke papers_list {root}: {answer.stderr[-2000:]}")
 
 
-def choose(home, root):
+def choose_library(home, root):
     """Keeps ROOT as a library the researcher chose, as the program does itself
     when its folder dialog picks one: in its own record, written whole. A page
     has no way to do this; the test stands for the researcher at the dialog."""
@@ -324,9 +324,9 @@ def big_library(d, home, binary, name="Big Library"):
     # A data folder alone makes no library: the researcher chooses the folder.
     planted = d.invoke("papers_list", {"args": {"rootPath": root, "page": 0, "pageSize": 1}})
     check("a data folder in a folder never chosen makes no library",
-          planted.get("ok") is False and "was not chosen as a library" in str(planted.get("value"))
+          planted.get("ok") is False and "was not chosen as a library" in str(planted.get("error"))
           and not os.path.exists(os.path.join(root, ".paperloom", "index.db")), repr(planted))
-    choose(home, root)
+    choose_library(home, root)
     made = d.invoke("papers_list", {"args": {"rootPath": root, "page": 0, "pageSize": 1}})
     check("the program makes the index of a new library", made == {"ok": True, "value": []}, repr(made))
     started = time.monotonic()

@@ -8,7 +8,7 @@ app_e2e.main and main_road)."""
 import json
 import os
 
-from app_e2e import check, choose, shot, wait_for
+from app_e2e import check, choose_library, shot, wait_for
 
 UNKNOWN_ARXIV = "2401.99999"
 UNKNOWN_DOI = "10.9999/no-such-doi"
@@ -113,7 +113,7 @@ def switch_library(d, home):
           bool(said) and "was not chosen as a library" in said and '"Open a folder"' in said
           and not os.path.exists(os.path.join(root, ".paperloom", "index.db")), repr(said))
     # Picked in the folder dialog, it opens.
-    choose(home, root)
+    choose_library(home, root)
     d.click("#open-submit")
     last = lambda: (lambda r: r.get("value") if r.get("ok") else r)(d.invoke("app_get_last_root"))
     opened = wait_for(lambda: d.mode() == "workspace" and last() == root, timeout=60)
