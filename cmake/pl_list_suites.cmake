@@ -1,6 +1,8 @@
 # Run after a test program is built: writes one CTest entry per test suite of the
 # program. A suite's tests run in one process, one after another, so a run starts
-# the (large, sanitized) program once per suite instead of once per test.
+# the (large, sanitized) program once per suite instead of once per test. A
+# suite whose tests all skipped exits 77 (testing/gtest_main.cc): CTest shows it
+# as skipped.
 #   cmake -DTEST_EXECUTABLE=... -DOUT=... -DWORKDIR=... -DTIMEOUT=... -P pl_list_suites.cmake
 execute_process(COMMAND "${TEST_EXECUTABLE}" --gtest_list_tests
   OUTPUT_VARIABLE listing RESULT_VARIABLE rc TIMEOUT 120)
@@ -17,9 +19,19 @@ foreach(line IN LISTS lines)
     if(suite MATCHES "^DISABLED_" OR suite MATCHES "/DISABLED_")
       continue()
     endif()
+    # Suites that need a desktop session have entries of their own that run them
+    # inside one (app/CMakeLists.txt); here they would only skip.
+    if(suite MATCHES "In(Session|Desktop|Pulse)")
+      continue()
+    endif()
+    # Suites that are only the second process of another test (a crash child, a
+    # lock holder, a restarted program): that test starts them.
+    if(suite MATCHES "(Child|HolderProcess)$")
+      continue()
+    endif()
     string(APPEND content
       "add_test([=[${suite}]=] [==[${TEST_EXECUTABLE}]==] [=[--gtest_filter=${suite}.*]=])\n"
-      "set_tests_properties([=[${suite}]=] PROPERTIES TIMEOUT ${TIMEOUT} WORKING_DIRECTORY [==[${WORKDIR}]==])\n")
+      "set_tests_properties([=[${suite}]=] PROPERTIES TIMEOUT ${TIMEOUT} SKIP_RETURN_CODE 77 WORKING_DIRECTORY [==[${WORKDIR}]==])\n")
   endif()
 endforeach()
 file(WRITE "${OUT}.new" "${content}")

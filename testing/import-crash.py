@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """The Zotero import of a local Zotero library and the Obsidian import of a vault,
-killed with SIGKILL while they work. A kill counts only when it landed
-mid-operation: the program is frozen first, and the kill goes on only if the
-import was seen started and not finished (a paper or the vault being built in
-the staging folder, not all papers in). After every kill:
+killed with SIGKILL while they work. Each run is held at a pause point of its
+work (a file it writes or copies into the library, chosen at random among
+those a whole run passes), so every kill lands mid-operation; a kill counts
+only when, frozen, the import was seen started and not finished (a paper or
+the vault being built in the staging folder, not all papers in). After every
+kill:
 
 - every paper folder is whole: metadata.yaml, attachments.json, zotero.json,
   tags.yaml, annotations.json, notes.md and its PDF; no vault folder is among
@@ -111,20 +113,49 @@ def timed_run(name, args, started, finished):
     return answer or {}, end - t0, (done or end) - (begun or t0)
 
 
-def run_killed(name, args, started, in_progress, span):
-    """Runs the command, waits until `started()` holds, lets it work a random
-    while, freezes it and kills it when `in_progress(pid)` holds then. True when
-    the kill landed mid-operation; None when the command finished first."""
-    proc = subprocess.Popen([INVOKE, name, json.dumps(args)], env=env, stdout=subprocess.DEVNULL,
+PAUSE_REPORT = os.path.join(work, "pause-report")
+PAUSE_TRACE = os.path.join(work, "pause-trace")
+
+
+def traced_points(name, args, within):
+    """The pause points a whole run of the command passes in the folder
+    `within`, in order, each as "NAME#N" (its Nth arrival at NAME)."""
+    if os.path.exists(PAUSE_TRACE):
+        os.remove(PAUSE_TRACE)
+    r = subprocess.run([INVOKE, name, json.dumps(args)], env=dict(env, PAPERLOOM_PAUSE_TRACE=PAUSE_TRACE),
+                       capture_output=True, text=True, timeout=300)
+    if r.returncode != 0:
+        fail(f"{name} (traced): {r.stderr.strip()}")
+    counts, found = {}, []
+    if os.path.exists(PAUSE_TRACE):
+        for line in open(PAUSE_TRACE):
+            point, _, where = line.rstrip("\n").partition("\t")
+            counts[point] = counts.get(point, 0) + 1
+            if point.startswith("atomic:") and (where == within or where.startswith(within + os.sep)):
+                found.append(f"{point}#{counts[point]}")
+        os.remove(PAUSE_TRACE)
+    if not found:
+        fail(f"{name}: a whole run passed no pause point in {within}")
+    return found
+
+
+def run_killed(name, args, point, in_progress):
+    """Runs the command held at the pause point `point` (it reports its arrival
+    there and waits), freezes it and kills it. True when the kill landed
+    mid-operation (`in_progress(pid)` held, frozen); None when the run ended
+    without reaching the point."""
+    if os.path.exists(PAUSE_REPORT):
+        os.remove(PAUSE_REPORT)
+    held = dict(env, PAPERLOOM_PAUSE_AT=point, PAPERLOOM_PAUSE_REPORT=PAUSE_REPORT)
+    proc = subprocess.Popen([INVOKE, name, json.dumps(args)], env=held, stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL)
-    deadline = time.monotonic() + 60
-    while not started(proc.pid):
+    deadline = time.monotonic() + 120
+    while not (os.path.exists(PAUSE_REPORT) and open(PAUSE_REPORT).read().endswith("\n")):
         if proc.poll() is not None or time.monotonic() > deadline:
             proc.kill()
             proc.wait()
             return None
-        time.sleep(0.002)
-    time.sleep(rng.uniform(0.0, span))
+        time.sleep(0.005)
     try:
         os.kill(proc.pid, signal.SIGSTOP)
     except ProcessLookupError:
@@ -346,27 +377,24 @@ def zotero_runs(data):
     check_complete(lib, "zotero: a whole import")
     print(f"zotero: a whole import {full:.2f} s, its papers made in {span:.2f} s", flush=True)
 
+    # Held at a file written or copied into the library, any but the last
+    # fifth of them: the import is killed with part of its papers in.
+    fresh()
+    points = traced_points("zotero_import", args(), lib)
+    points = points[:max(1, len(points) * 4 // 5)]
+    print(f"zotero: held at one of {len(points)} points", flush=True)
     landed = 0
     for trial in range(TRIALS):
         when = f"zotero kill {trial}"
-        # On a loaded machine the papers may come faster or slower than in the
-        # whole run: a kill that came too late is tried again earlier.
-        reach = 0.8 * span
-        for attempt in range(4):
-            fresh()
-            killed = run_killed("zotero_import", args(), started, in_progress, reach)
-            if killed:
-                break
-            if killed is None:
-                print(f"note: {when}: the import finished before the kill", flush=True)
-            else:
-                print(f"note: {when}: the kill landed after the last paper", flush=True)
-            if attempt < 3:
-                reach /= 2
+        fresh()
+        point = rng.choice(points)
+        killed = run_killed("zotero_import", args(), point, in_progress)
+        if not killed:
+            fail(f"{when}: held at {point}, the import was " + ("never there" if killed is None else "done"))
         before = check_papers(lib, when, killed=True)
         if killed:
             landed += 1
-            print(f"{when}: killed with {len(before)} of {ITEMS} papers in", flush=True)
+            print(f"{when}: killed at {point} with {len(before)} of {ITEMS} papers in", flush=True)
         open_library(lib, when)
         left = staged(lib) + temporaries(lib)
         if left:
@@ -427,20 +455,24 @@ def obsidian_runs(vault):
         fail(f"obsidian: a whole import: {answer}")
     print(f"obsidian: a whole import {full:.2f} s, its notes written in {span:.2f} s", flush=True)
 
+    # Held at a note or attachment written into the staging folder, so the
+    # vault is killed half built.
+    fresh()
+    points = traced_points("obsidian_import", args, os.path.join(lib, ".paperloom", "staging"))
+    print(f"obsidian: held at one of {len(points)} points", flush=True)
     landed = 0
     for trial in range(TRIALS):
         when = f"obsidian kill {trial}"
         fresh()
-        killed = run_killed("obsidian_import", args, started, in_progress, 0.8 * span)
-        if killed is None:
-            print(f"note: {when}: the import finished before the kill", flush=True)
+        point = rng.choice(points)
+        killed = run_killed("obsidian_import", args, point, in_progress)
+        if not killed:
+            fail(f"{when}: held at {point}, the import was " + ("never there" if killed is None else "done"))
         elif killed:
             landed += 1
             mine = [n for n in staged(lib) if "-import-" in n]
             written = sum(notes_below(os.path.join(lib, ".paperloom", "staging", n)) for n in mine)
-            print(f"{when}: killed with {written} of {NOTES} notes written", flush=True)
-        else:
-            print(f"note: {when}: the kill landed after the vault was in", flush=True)
+            print(f"{when}: killed at {point} with {written} of {NOTES} notes written", flush=True)
         if os.path.isdir(notes):
             for name in os.listdir(notes):
                 count = notes_below(os.path.join(notes, name))
@@ -483,8 +515,8 @@ try:
     o_landed, o_full = obsidian_runs(vault)
     print(f"{TRIALS} trials each; kills that landed mid-operation: Zotero import {z_landed} of {TRIALS}, "
           f"Obsidian import {o_landed} of {TRIALS}; whole runs {z_full:.2f} s and {o_full:.2f} s", flush=True)
-    if z_landed == 0 or o_landed == 0:
-        fail("no kill landed mid-operation in one of the imports")
+    if z_landed != TRIALS or o_landed != TRIALS:
+        fail("a kill did not land mid-operation in one of the imports")
 finally:
     shutil.rmtree(work, ignore_errors=True)
 

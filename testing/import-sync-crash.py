@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
-"""Local imports, settings saves and git syncs killed with SIGKILL at random
-moments of their work, the sync together with its git children. A kill counts
-only when, frozen, the command was seen at its work: a temporary file of the
-library open, or a git child at work there; the syncs' kills must have killed
-git children. After every kill:
+"""Local imports, settings saves and git syncs killed with SIGKILL at their
+work, the sync together with its git children. Each run is held at a pause
+point of its work (chosen at random among those a whole run passes in the
+library: a file being written or copied there, a git child started there),
+so every kill lands mid-operation; a kill counts only when, frozen, the
+command was seen at its work: a temporary file of the library open, or a git
+child at work there; the syncs' kills must have killed git children. After
+every kill:
 
 - every paper folder is whole: its metadata.yaml parses, its attachments.json
   parses, its PDFs pass `qpdf --check`; no half-made folder is visible;
@@ -255,85 +258,99 @@ def serves_remote(pid):
     return cwd == remote or cwd.startswith(remote + os.sep)
 
 
-def run_killed(name, args, at, span):
-    """Runs the command and kills it `at` seconds after it was first seen at work
-    in the library: the number of its children killed with it when the kill
-    landed at its work; "ended" when it had ended before the kill; "before" or
-    "after" when, frozen, it was not at its work, and had not yet been or had
-    already been seen at it. `span` gets the first and last moments (from the
-    first sight) at which its work was seen."""
-    proc = subprocess.Popen([INVOKE, name, json.dumps(args)], env=env, stdout=subprocess.DEVNULL,
+PAUSE_REPORT = os.path.join(work, "pause-report")
+PAUSE_TRACE = os.path.join(work, "pause-trace")
+
+
+def points_of(name, args, before_try=None, kinds=("atomic:", "child:")):
+    """The pause points a whole run of the command passes that work in the
+    library, each as "NAME#N" (its Nth arrival at NAME): where a later run of
+    the same command can be held at its work."""
+    if before_try:
+        before_try()
+    if os.path.exists(PAUSE_TRACE):
+        os.remove(PAUSE_TRACE)
+    r = subprocess.run([INVOKE, name, json.dumps(args)], env=dict(env, PAPERLOOM_PAUSE_TRACE=PAUSE_TRACE),
+                       capture_output=True, text=True, timeout=120)
+    if r.returncode != 0:
+        fail(f"{name} (traced): {r.stderr.strip()}")
+    counts, found = {}, []
+    if os.path.exists(PAUSE_TRACE):
+        for line in open(PAUSE_TRACE):
+            point, _, where = line.rstrip("\n").partition("\t")
+            counts[point] = counts.get(point, 0) + 1
+            if point.startswith(kinds) and inside(where, lib):
+                found.append(f"{point}#{counts[point]}")
+        os.remove(PAUSE_TRACE)
+    if not found:
+        fail(f"{name}: a whole run passed no pause point in the library")
+    return found
+
+
+def run_paused(name, args, point, after_ms):
+    """Runs the command held at `point` (the program reports its arrival there
+    and waits), then kills it with its children: the number of children killed
+    with it, or why no kill landed at its work ("not reached": the run ended
+    without passing the point; "child ended": the child of a child point was
+    done before it was stopped; "idle": held, yet nothing of its work was open)."""
+    if os.path.exists(PAUSE_REPORT):
+        os.remove(PAUSE_REPORT)
+    held_env = dict(env, PAPERLOOM_PAUSE_AT=point, PAPERLOOM_PAUSE_REPORT=PAUSE_REPORT,
+                    PAPERLOOM_PAUSE_AFTER_MS=str(after_ms))
+    proc = subprocess.Popen([INVOKE, name, json.dumps(args)], env=held_env, stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL)
-    # The program or a child of it (a sync's git, which does the sync's work
-    # with the library as its folder) at work there: the program itself opens
-    # library files only now and then.
-    seen_at_work = False
-    while proc.poll() is None and not seen_at_work:
-        seen_at_work = works_in_library(proc.pid, child=False) or any(
-            works_in_library(c, child=True) for c in direct_children(proc.pid))
-    if not seen_at_work:
-        proc.wait()
-        return "ended"
-    # Whether its work proper (a temporary file, a git child) was seen before the kill.
-    seen_working = False
-    first = time.monotonic()
-    deadline = first + at
-    while proc.poll() is None:
-        now = time.monotonic()
-        if now >= deadline:
-            break
-        if at_work_in_library(proc.pid, child=False) or any(
-                at_work_in_library(c, child=True) for c in direct_children(proc.pid)):
-            seen_working = True
-            span[0] = min(span[0], now - first)
-            span[1] = max(span[1], now - first)
-        time.sleep(min(0.002, deadline - now))
+    deadline = time.monotonic() + 120
+    report = ""
+    while proc.poll() is None and time.monotonic() < deadline:
+        if os.path.exists(PAUSE_REPORT):
+            report = open(PAUSE_REPORT).read()
+            if report.endswith("\n"):
+                break
+        time.sleep(0.005)
     if proc.poll() is not None:
-        return "ended"
+        return "not reached"
+    if not report.endswith("\n"):
+        kill_tree(proc)
+        fail(f"{name}: not at {point} after 120 s")
+        return "not reached"
     children, at_work = kill_tree(proc)
-    # Ended on its own between the look and the signal: the kill did not land.
-    if proc.returncode != -signal.SIGKILL:
-        return "ended"
+    if "(ended)" in report:
+        return "child ended"
     if not at_work:
-        return "after" if seen_working else "before"
+        return "idle"
     return children
 
 
-# Kills that landed while the command ran, by kind of operation.
+# Kills that landed while the command was held at its work, by kind of operation.
 landed = {}
 
 
-def kill_mid(kind, name, args, at, when, before_try=None):
-    """Kills the command at its work: a try that ended before its kill, or was
-    past its work when frozen, is run again with an earlier kill, one that came
-    before the work with a later one (neither counts); once its work has been
-    seen, a try is killed at a random moment of the span it was seen in (a sync
-    works in steps, a git child each, and a kill between two finds none). The
-    number of children killed with it, or None (a failure) when no try of
-    several landed."""
-    span = [float("inf"), float("-inf")]
-    # A sync's git children live a few milliseconds each: on a loaded machine
-    # a dozen tries have been seen to find none, so a try gets more chances.
-    for attempt in range(30):
+def kill_mid(kind, name, args, points, when, before_try=None):
+    """Holds the command at one of its pause points, chosen at random, and kills
+    it there: the number of children killed with it, or None (a failure) when
+    no point held it at its work. A child point lets the child run a few
+    milliseconds first, so that what is killed is a git at its work."""
+    point, after_ms = None, 0
+    for attempt in range(len(points) + 3):
         if before_try:
             before_try()
-        killed = run_killed(name, args, at, span)
-        missed = killed in ("ended", "after", "before")
-        if missed and span[0] <= span[1]:
-            at = rng.uniform(span[0], span[1])
-            print(f"note: {when} was not at its work at its kill ({killed}); trying a kill at {at:.3f} s, "
-                  "within the span its work was seen in", flush=True)
-        elif killed in ("ended", "after"):
-            print(f"note: {when} was {'past its work' if killed == 'after' else 'over'} at its kill at {at:.3f} s; "
-                  "trying an earlier kill", flush=True)
-            at = at / 2
-        elif killed == "before":
-            print(f"note: {when} had not begun its work at its kill at {at:.3f} s; trying a later kill", flush=True)
-            at = at * 1.5 + 0.01
-        else:
+        if point is None:
+            point = rng.choice(points)
+            after_ms = rng.randint(0, 5) if point.startswith("child:") else 0
+        killed = run_paused(name, args, point, after_ms)
+        if isinstance(killed, int):
             landed[kind] = landed.get(kind, 0) + 1
+            print(f"note: {when} killed at {point}" + (f" {after_ms} ms after the child started" if after_ms else ""),
+                  flush=True)
             return killed
-    fail(f"{when}: no kill landed while the command was at its work")
+        if killed == "child ended" and after_ms > 0:
+            print(f"note: {when} held at {point}: the child was done within {after_ms} ms; "
+                  "the same point, the child stopped as it starts", flush=True)
+            after_ms = 0
+            continue
+        print(f"note: {when} held at {point}: {killed}; another point", flush=True)
+        point = None
+    fail(f"{when}: no pause point held the command at its work")
     return None
 
 
@@ -465,6 +482,8 @@ try:
     if out.count("\n") != 1 or not answer.get("ok"):
         fail(f"import: {out}")
     check_papers("after a whole import")
+    import_points = points_of("manual_import_local_pdf", import_args, before_try=lambda: fresh_source(import_args))
+    print(f"import: held at one of {import_points}", flush=True)
     for trial in range(TRIALS):
         before = set()
         when = f"import kill {trial}"
@@ -473,7 +492,7 @@ try:
         # the library open): on a busy machine the program's start can take
         # longer than the import itself, so a kill timed from the launch may
         # find it only starting or already done, try after try.
-        kill_mid("import", "manual_import_local_pdf", import_args, rng.uniform(0.1, 0.8) * max(full - startup, 0.02), when,
+        kill_mid("import", "manual_import_local_pdf", import_args, import_points, when,
                  before_try=lambda: (before.clear(), before.update(paper_folders()), fresh_source(import_args)))
         check_papers(when)
         if len(set(paper_folders()) - before) > 1:
@@ -492,10 +511,12 @@ try:
     if code != 0:
         fail(f"settings save: {err}")
     save, _ = timed("universe_settings_set", set_settings(new))
+    settings_points = points_of("universe_settings_set", set_settings(new),
+                                before_try=lambda: invoke("universe_settings_set", set_settings(old)))
     for trial in range(TRIALS):
         # A save takes hardly longer than the program's start: the kill is timed
         # from the moment the command is first seen at work in the library.
-        kill_mid("settings save", "universe_settings_set", set_settings(new), rng.uniform(0.0, 0.5) * max(save - startup, 0.002),
+        kill_mid("settings save", "universe_settings_set", set_settings(new), settings_points,
                  f"settings kill {trial}", before_try=lambda: invoke("universe_settings_set", set_settings(old)))
         try:
             mail = json.load(open(settings_file))["openalex"]["polite_mailto"]
@@ -522,12 +543,15 @@ try:
             with open(os.path.join(lib, f"note-{trial}-{attempt[0]}.md"), "w") as f:
                 f.write(f"note {trial} {attempt[0]}\n" * 2000)
 
-        # A sync of a few notes takes hardly longer than the program's start on a
-        # busy machine, so a kill timed from the launch lands either before the
-        # work or after it: it is timed from the moment the sync is first seen
-        # at work in the library.
-        killed = kill_mid("sync", "universe_git_autocommit_now", sync_args,
-                          rng.uniform(0.1, 0.9) * max(sync - startup, 0.01), when,
+        # The sync does its work in git: it is held as one of its git children
+        # starts, that child let run a moment, then stopped with it.
+        if trial == 0:
+            more_to_sync()
+            # The git steps that write: the index, objects, refs, the remote.
+            sync_points = points_of("universe_git_autocommit_now", sync_args,
+                                    kinds=("child:git add", "child:git commit", "child:git fetch", "child:git push"))
+            print(f"sync: held at one of {sync_points}", flush=True)
+        killed = kill_mid("sync", "universe_git_autocommit_now", sync_args, sync_points, when,
                           before_try=more_to_sync)
         children_killed += killed or 0
         check_git(when)

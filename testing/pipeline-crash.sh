@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# A reprocess batch killed with SIGKILL at random points, several times over:
+# A reprocess batch killed with SIGKILL at its work, several times over (held at
+# a pause point of a file write chosen at random, so every kill lands mid-batch):
 # every paper file must then be its old or its new version (never torn), the
 # index must open, and a batch run to the end afterwards must complete and
 # leave no temporary file behind.
@@ -33,9 +34,13 @@ make_library() {
 
 args() { printf '{"args":{"rootPath":"%s","options":{"references":true,"autoTag":true},"concurrency":4}}' "$1"; }
 
-# The new versions, from a batch that was never interrupted.
+# The new versions, from a batch that was never interrupted; its trace names
+# the files it writes there, each a place a later batch can be held at.
 make_library "$work/expected"
-"$inv" pipeline_reprocess_batch "$(args "$work/expected")" > "$work/expected.out" 2>&1 || fail "reference batch: $(cat "$work/expected.out")"
+PAPERLOOM_PAUSE_TRACE="$work/trace" "$inv" pipeline_reprocess_batch "$(args "$work/expected")" > "$work/expected.out" 2>&1 \
+  || fail "reference batch: $(cat "$work/expected.out")"
+writes=$(grep -c "^atomic:write	$work/expected/" "$work/trace" 2>/dev/null || true)
+[ "${writes:-0}" -gt 0 ] || fail "the reference batch passed no pause point in its library"
 
 lib="$work/lib"
 make_library "$lib"
@@ -55,41 +60,31 @@ check_files() {
   done
 }
 
-# Only a kill that lands while the batch runs counts: a round whose batch ended
-# before its kill is run again with an earlier kill, and a round none of whose
-# tries landed fails.
+# Each round holds the batch at one of its file writes (the program reports
+# its arrival there and waits), at random among the first nine tenths, and kills
+# it there: every kill lands mid-batch.
 landed=0
 for round in $(seq 1 $rounds); do
-  hit=0
-  for try in 1 2 3 4 5; do
-    # Every try starts from the old versions (no tags or references yet)...
-    rm -f "$lib"/*/tags.yaml "$lib"/*/references.json
+  # Every round starts from the old versions (no tags or references yet).
+  rm -f "$lib"/*/tags.yaml "$lib"/*/references.json "$work/held"
+  at=$(( RANDOM % (writes * 9 / 10 > 0 ? writes * 9 / 10 : 1) + 1 ))
+  PAPERLOOM_PAUSE_AT="atomic:write#$at" PAPERLOOM_PAUSE_REPORT="$work/held" \
     "$inv" pipeline_reprocess_batch "$(args "$lib")" > /dev/null 2>&1 &
-    pid=$!
-    # ...and is killed at a random moment once the first new file is there
-    # (the later tries sooner).
-    for _ in $(seq 1 600); do
-      compgen -G "$lib/*/references.json" > /dev/null && break
-      kill -0 "$pid" 2>/dev/null || break
-      sleep 0.02
-    done
-    [ "$try" -eq 1 ] && sleep "0.$(( RANDOM % 3 ))$(( RANDOM % 10 ))"
-    [ "$try" -eq 2 ] && sleep "0.0$(( RANDOM % 10 ))"
-    kill -KILL "$pid" 2>/dev/null
-    wait "$pid" 2>/dev/null
-    status=$?
-    check_files "after kill $round (try $try)"
-    # 128 + 9: the batch died of the kill, not at its end.
-    if [ "$status" -eq 137 ]; then
-      hit=1
-      break
-    fi
-    echo "note: round $round, try $try: the batch ended (status $status) before its kill"
+  pid=$!
+  for _ in $(seq 1 3000); do
+    [ -s "$work/held" ] && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.02
   done
-  if [ "$hit" -eq 1 ]; then
+  kill -KILL "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+  status=$?
+  check_files "after kill $round (held at write $at of $writes)"
+  # 128 + 9: the batch died of the kill, held at its work, not at its end.
+  if [ "$status" -eq 137 ] && [ -s "$work/held" ]; then
     landed=$((landed + 1))
   else
-    fail "round $round: no kill landed while the batch ran"
+    fail "round $round: the batch was not held at write $at of $writes (status $status)"
   fi
   "$inv" paper_get_connections "{\"args\":{\"rootPath\":\"$lib\",\"paperId\":\"x\"}}" > /dev/null 2>&1 \
     || fail "after kill $round: the index does not open"

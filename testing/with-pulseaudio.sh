@@ -13,6 +13,7 @@ cleanup() {
 trap cleanup EXIT
 export HOME="$dir/home" XDG_RUNTIME_DIR="$dir/run" PULSE_RUNTIME_PATH="$dir/run/pulse"
 mkdir -p "$HOME" "$PULSE_RUNTIME_PATH"
+export PAPERLOOM_TEST_OWN_HOME=1
 chmod 700 "$XDG_RUNTIME_DIR"
 pulseaudio -n --daemonize=no --exit-idle-time=-1 --disallow-exit --log-target=stderr --log-level=error \
   --load="module-native-protocol-unix" \

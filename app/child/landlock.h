@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -18,25 +19,40 @@ struct Confinement {
   std::vector<std::filesystem::path> read;
   // Folders and files the program may also write, make and remove entries in.
   std::vector<std::filesystem::path> write;
+  // Other programs it starts by the path given here (the Typst that Pandoc
+  // runs): each may be read and run as the program itself is (program_places).
+  std::vector<std::filesystem::path> programs;
 };
 
 // The Landlock version the kernel offers; 0 without Landlock (the first time a
 // run asks for it the log says so, once).
 int landlock_abi();
 
-// A rule set made from `c`, the system's own folders (/usr, /etc, the devices
-// every program opens) and the folder the program lies in, ready for
-// `restrict_self_to` in the child; -1 when the kernel has no Landlock. Paths
-// that do not exist are left out. An error when Landlock is there and the rule
-// set could not be made: the program then does not run.
-std::expected<int, std::error_code> make_ruleset(const Confinement& c, const std::filesystem::path& program);
+// A rule set made from `c`, the system's own folders (/usr, /etc, /opt, the
+// dynamic loader's folders, the devices every program opens) and what the
+// program may read of its own (program_places), ready for `restrict_self_to`
+// in the child; -1 when the kernel has no Landlock. `search_path` is the PATH
+// the program runs with. Paths that do not exist are left out. An error when
+// Landlock is there and the rule set could not be made: the program then does
+// not run.
+std::expected<int, std::error_code> make_ruleset(const Confinement& c, const std::filesystem::path& program,
+                                                 std::string_view search_path = {});
 
 // In the child between fork and exec: only system calls, nothing allocated.
 // Returns the errno of the failure, 0 on success.
 int restrict_self_to(int ruleset_fd) noexcept;
 
-// The folders of a program's own installation: its folder and, for a "bin"
-// folder, the prefix above it (a tool and its data, a script and its runtime).
-std::vector<std::filesystem::path> program_folders(const std::filesystem::path& program);
+// What a program may read and run of its own: its file; for a script ("#!"),
+// its interpreter, links resolved (the program an "env" line names looked up
+// on `search_path`), taken in the same way; and, only for a file that lies
+// outside the home folder, its installation: its folder, for a "bin" folder
+// the prefix above it (a tool and its data, a script and its runtime), and the
+// folder of the name it was given when that is a link from elsewhere. No such
+// folder is taken when it holds the home folder, the user's data,
+// configuration or cache folder, or the temporary folder: a tool installed in
+// the home (~/bin, ~/.local/bin, a copy the program downloaded into its own
+// data folder) reads its own file and nothing else of the home.
+std::vector<std::filesystem::path> program_places(const std::filesystem::path& program,
+                                                  std::string_view search_path = {});
 
 }  // namespace paperloom_lib::child

@@ -9,6 +9,7 @@
 
 #include "app/child/run.h"
 #include "testing/fixtures.h"
+#include "testing/probe_tool.h"
 
 namespace paperloom_lib::child {
 namespace {
@@ -73,6 +74,83 @@ TEST_F(Confined, TheChildReadsAndWritesOnlyWhereItsRulesSay) {
   auto free = sh("cat " + (outside / "secret.txt").string(), std::nullopt, work);
   ASSERT_TRUE(free);
   EXPECT_EQ(free->out, "SECRET\n");
+}
+
+// A tool found in the home (~/bin, ~/.local/bin, a copy the program downloaded
+// into its data folder) reads its own file, and a script its interpreter;
+// nothing else of the home, whatever its "installation" would be.
+TEST_F(Confined, AToolInTheHomeReadsItsOwnFileAndNothingElseThere) {
+  const paperloom_testing::PrivateHome home(tmp / "home");
+  const auto tries = home.secrets();
+  const std::string body = paperloom_testing::probe_lines(tries) + "cat \"$0\" >/dev/null && echo SELF-OK\n";
+  // A shell of its own in the home, which a script names through env.
+  fs::create_directories(home / "bin");
+  fs::copy_file(fs::canonical("/bin/sh"), home / "bin/homesh");
+  const struct {
+    fs::path tool;
+    std::string first_line;
+  } cases[] = {
+      {home / "bin/pandoc", "#!/bin/sh"},
+      {home / ".local/bin/pandoc", "#!/bin/sh"},
+      {home / ".local/share/com.paperloom/tools/pandoc-3.13/pandoc", "#!/bin/sh"},
+      {home / ".cargo/bin/typst", "#!/usr/bin/env homesh"},
+      {home / ".local/bin/latexmk", "#!" + (home / "bin/homesh").string()},
+  };
+  for (const auto& c : cases) {
+    write_file(c.tool, c.first_line + "\n" + body);
+    fs::permissions(c.tool, fs::perms::owner_all);
+    Spec spec;
+    spec.argv = {c.tool.string()};
+    spec.env = {{"PATH", (home / "bin").string() + ":/usr/bin:/bin"}};
+    spec.confine = Confinement{};
+    auto r = run(spec);
+    ASSERT_TRUE(r) << c.tool << ": " << r.error().text();
+    const auto report = paperloom_testing::read_report(r->out);
+    EXPECT_TRUE(report.ran) << c.tool << "\n" << r->out << r->err;
+    EXPECT_NE(r->out.find("SELF-OK"), std::string::npos) << c.tool << "\n" << r->out << r->err;
+    EXPECT_EQ(report.opened, std::vector<std::string>{}) << c.tool;
+    EXPECT_EQ(report.shut, tries.size()) << c.tool;
+  }
+}
+
+// An installation outside the home is read whole (its data beside its bin
+// folder), the same for a program the child starts by its path; but never a
+// "prefix" that holds the home.
+TEST_F(Confined, AnInstallationOutsideTheHomeIsReadUnlessItHoldsTheHome) {
+  const paperloom_testing::PrivateHome home(tmp / "home");
+  const auto tries = home.secrets();
+  const fs::path data = tmp / "opt/tool/share/data.txt";
+  write_file(data, "DATA\n");
+  const std::string body = paperloom_testing::probe_lines(tries) + "cat " +
+                           paperloom_testing::shell_quoted(data.string()) + " >/dev/null && echo DATA-OK\n";
+  paperloom_testing::write_script(tmp / "opt/tool/bin/tool", body);
+  // Its prefix would be the folder that holds the home.
+  paperloom_testing::write_script(tmp / "bin/tool", paperloom_testing::probe_lines(tries));
+  fs::create_directories(home / "bin");
+  fs::create_symlink(tmp / "opt/tool/bin/tool", home / "bin/linked");
+  const struct {
+    std::string name;
+    std::vector<std::string> argv;
+    std::vector<fs::path> programs;
+    bool reads_data;
+  } cases[] = {
+      {"an installation", {(tmp / "opt/tool/bin/tool").string()}, {}, true},
+      {"a link in the home to it", {(home / "bin/linked").string()}, {}, true},
+      {"a program it starts", {"/bin/sh", "-c", (tmp / "opt/tool/bin/tool").string()}, {tmp / "opt/tool/bin/tool"}, true},
+      {"a prefix that holds the home", {(tmp / "bin/tool").string()}, {}, false},
+  };
+  for (const auto& c : cases) {
+    Spec spec;
+    spec.argv = c.argv;
+    spec.confine = Confinement{{}, {}, c.programs};
+    auto r = run(spec);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().text();
+    const auto report = paperloom_testing::read_report(r->out);
+    EXPECT_TRUE(report.ran) << c.name << "\n" << r->out << r->err;
+    EXPECT_EQ(r->out.find("DATA-OK") != std::string::npos, c.reads_data) << c.name << "\n" << r->out << r->err;
+    EXPECT_EQ(report.opened, std::vector<std::string>{}) << c.name;
+    EXPECT_EQ(report.shut, tries.size()) << c.name;
+  }
 }
 
 TEST_F(Confined, AMissingProgramIsReportedAsOne) {

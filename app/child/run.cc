@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "app/child/landlock.h"
+#include "core/testpoint/pause.h"
 #include "core/text/unicode.h"
 
 extern char** environ;
@@ -93,6 +94,15 @@ std::vector<std::string> child_environment(const std::vector<EnvVar>& extra, boo
     out.push_back(prefix + value);
   }
   return out;
+}
+
+// The PATH the child runs with, which an "env" line of a script searches.
+std::string search_path(const std::vector<EnvVar>& extra, bool clean) {
+  for (auto it = extra.rbegin(); it != extra.rend(); ++it) {
+    if (it->first == "PATH") return it->second;
+  }
+  if (const char* path = std::getenv("PATH"); !clean && path != nullptr) return path;
+  return "/usr/bin:/bin";
 }
 
 std::vector<char*> c_strings(std::vector<std::string>& v) {
@@ -208,7 +218,7 @@ std::expected<void, std::error_code> start_child(Child& child, const std::vector
     auto found = program_file(argv.empty() ? std::string() : argv.front());
     if (!found) return std::unexpected(found.error());
     file = std::move(*found);
-    auto made = make_ruleset(*confine, file);
+    auto made = make_ruleset(*confine, file, search_path(extra_env, clean_env));
     if (!made) return std::unexpected(made.error());
     ruleset = Fd(*made);
   }
@@ -695,6 +705,7 @@ Result run(const Spec& spec) {
                                    spec.confine ? &*spec.confine : nullptr, spec.clean_env); !started) {
     return std::unexpected(Error{Error::Kind::Spawn, started.error(), {}});
   }
+  paperloom_core::testpoint::pause_point_child(spec.argv, cwd != nullptr ? cwd->native() : std::string_view(), child.pid);
   return wait(child, spec.input, spec.limits, spec.label, spec.cancel);
 }
 

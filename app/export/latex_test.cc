@@ -8,10 +8,12 @@
 #include <thread>
 #include <chrono>
 
+#include "app/child/landlock.h"
 #include "core/fs/chosen_roots.h"
 #include "app/commands/command_test_util.h"
 #include "app/export/latex_helpers.h"
 #include "testing/fixtures.h"
+#include "testing/probe_tool.h"
 #include "testing/process.h"
 
 namespace paperloom_lib::commands::latex {
@@ -424,20 +426,95 @@ TEST(LatexCompile, OnlyALibrarysProjectIsBuiltOrRead) {
   EXPECT_EQ(built["ok"], true) << built["log"];
 }
 
-// TeX searches where its variables say: none of the program's own reach it.
+// A TeX distribution's folder outside the home: latexmk (a link to the
+// installed one) and beside it a TeX engine that writes, in the folder it runs
+// in, what it could open of `tries` ("probe-report.txt") and the environment
+// it was started with ("probe-env.txt"), then runs the real pdflatex.
+fs::path tex_probe(const fs::path& bin, const std::vector<fs::path>& tries, const fs::path& readable) {
+  fs::create_directories(bin);
+  fs::create_symlink(fs::canonical("/usr/bin/latexmk"), bin / "latexmk");
+  paperloom_testing::write_script(bin / "pdflatex",
+                                  "{\n" + paperloom_testing::probe_lines(tries) + "cat " +
+                                      paperloom_testing::shell_quoted(readable.string()) +
+                                      " >/dev/null && echo PROJECT-OK\n} > probe-report.txt\n"
+                                      "env > probe-env.txt\nexec /usr/bin/pdflatex \"$@\"\n");
+  return bin;
+}
+
+bool has_tex() { return fs::exists("/usr/bin/latexmk") && fs::exists("/usr/bin/pdflatex"); }
+
+// TeX searches where its variables say: none of the program's own reach it,
+// and the build goes on without them.
 TEST(LatexCompile, TexTakesNoSearchPathFromTheProgramsEnvironment) {
+  if (!has_tex()) GTEST_SKIP() << "no latexmk and pdflatex in /usr/bin";
   TempDir tmp;
   write_file(tmp / "texstuff" / "outside.tex", "OUTSIDETEXT");
+  write_file(tmp / "texstuff" / "outside.bib", "@book{outside, title={OUTSIDEBIB}}\n");
   const fs::path proj = tmp / "lib" / "proj";
   fs::create_directories(tmp / "lib" / ".paperloom");
   paperloom_core::files::choose_root_for_run(tmp / "lib");  // picked as a library
-  write_file(proj / "main.tex", "\\documentclass{article}\n\\begin{document}\nBEGIN \\input{outside} END\n\\end{document}\n");
-  ::setenv("TEXINPUTS", ((tmp / "texstuff").string() + "//:").c_str(), 1);
-  const Json r = compile(proj, "main.tex");
-  ::unsetenv("TEXINPUTS");
-  EXPECT_EQ(pdf_text(proj / "main.pdf").find("OUTSIDETEXT"), std::string::npos);
+  write_file(proj / "main.tex",
+             "\\documentclass{article}\n\\begin{document}\nBEGIN \\IfFileExists{outside.tex}{\\input{outside}}{NOTFOUND} "
+             "END\n\\end{document}\n");
+  const fs::path bin = tex_probe(tmp / "texbin", {}, proj / "main.tex");
+  const char* old_path = std::getenv("PATH");
+  const paperloom_testing::SetEnv path("PATH", bin.string() + ":" + (old_path ? old_path : "/usr/bin:/bin"));
+  Json r;
+  {
+    const paperloom_testing::SetEnv texinputs("TEXINPUTS", (tmp / "texstuff").string() + "//:");
+    const paperloom_testing::SetEnv bibinputs("BIBINPUTS", (tmp / "texstuff").string() + "//:");
+    r = compile(proj, "main.tex");
+  }
+  EXPECT_EQ(r["ok"], true) << r["log"];
+  const std::string text = pdf_text(proj / "main.pdf");
+  EXPECT_NE(text.find("NOTFOUND"), std::string::npos) << text;
+  EXPECT_EQ(text.find("OUTSIDETEXT"), std::string::npos);
   EXPECT_EQ(r["log"].get<std::string>().find("OUTSIDETEXT"), std::string::npos);
   EXPECT_EQ(file_text(proj / "main.log").find("OUTSIDETEXT"), std::string::npos);
+  // What the engine itself was started with: none of the search paths (latexmk
+  // sets its own, the project's folder), the limits the build sets.
+  const std::string env = file_text(proj / "probe-env.txt");
+  ASSERT_FALSE(env.empty()) << "the TeX engine beside latexmk did not run:\n" << r["log"];
+  EXPECT_EQ(env.find((tmp / "texstuff").string()), std::string::npos) << env;
+  EXPECT_NE(env.find("openin_any=p\n"), std::string::npos) << env;
+}
+
+// latexmk found in the home (~/bin, ~/.local/bin) and a TeX engine it starts:
+// a probe in their place reads the project and opens none of the home's
+// private files.
+TEST(LatexCompile, LatexmkAndTexOpenNothingOutsideTheProjectAndTheirOwn) {
+  if (child::landlock_abi() == 0) GTEST_SKIP() << "this kernel has no Landlock: TeX's file limits cannot be checked here";
+  if (!has_tex()) GTEST_SKIP() << "no latexmk and pdflatex in /usr/bin";
+  TempDir tmp;
+  const paperloom_testing::PrivateHome home(tmp / "home");
+  const auto tries = home.secrets();
+  const fs::path proj = home / "lib/proj";
+  fs::create_directories(home / "lib/.paperloom");
+  write_file(proj / "main.tex", std::string(kDoc));
+  for (const auto& dir : {home / "bin", home / ".local/bin"}) {
+    paperloom_testing::write_script(dir / "latexmk", paperloom_testing::probe_lines(tries) +
+                                                         "cat main.tex >/dev/null && echo PROJECT-OK\n");
+    const paperloom_testing::SetEnv path("PATH", dir.string() + ":/usr/bin:/bin");
+    const Json r = compile(proj, "main.tex");
+    const std::string log = r["log"];
+    const auto report = paperloom_testing::read_report(log);
+    EXPECT_TRUE(report.ran) << dir << "\n" << log;
+    EXPECT_NE(log.find("PROJECT-OK"), std::string::npos) << dir << "\n" << log;
+    EXPECT_EQ(report.opened, std::vector<std::string>{}) << dir;
+    EXPECT_EQ(report.shut, tries.size()) << dir;
+    fs::remove(dir / "latexmk");
+  }
+  // The engine latexmk starts, from the distribution's folder.
+  const fs::path bin = tex_probe(tmp / "texbin", tries, proj / "main.tex");
+  const paperloom_testing::SetEnv path("PATH", bin.string() + ":/usr/bin:/bin");
+  const Json r = compile(proj, "main.tex");
+  EXPECT_EQ(r["ok"], true) << r["log"];
+  const std::string text = file_text(proj / "probe-report.txt");
+  const auto report = paperloom_testing::read_report(text);
+  EXPECT_TRUE(report.ran) << "the TeX engine beside latexmk did not run:\n" << r["log"];
+  EXPECT_NE(text.find("PROJECT-OK"), std::string::npos) << text;
+  EXPECT_EQ(report.opened, std::vector<std::string>{});
+  EXPECT_EQ(report.shut, tries.size());
 }
 
 }  // namespace

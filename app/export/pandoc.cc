@@ -456,7 +456,8 @@ std::expected<ExportOutcome, std::string> export_inner(const fs::path& pandoc, c
 
   std::vector<std::string> args = {"-f", "json"};
   child::Confinement writing{{base}, {stage}};
-  if (typst && typst->path) writing.read.push_back(*typst->path);
+  // Typst, which Pandoc starts for a PDF, may read and run what is its own.
+  if (typst && typst->path) writing.programs.push_back(*typst->path);
   std::vector<std::string> bibliography;
   for (const auto& b : (*rewritten)["bibliography"]) {
     if (auto g = source(b.get<std::string>()); !g) return std::unexpected(g.error());

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "app/child/landlock.h"
 #include "core/fs/chosen_roots.h"
 #include "app/commands/command_test_util.h"
 #include "app/export/pandoc_text.h"
@@ -16,6 +17,7 @@
 #include "core/fs/scope.h"
 #include "core/text/base64.h"
 #include "testing/fixtures.h"
+#include "testing/probe_tool.h"
 #include "testing/process.h"
 
 namespace paperloom_lib::commands::export_pandoc {
@@ -392,8 +394,12 @@ class ExportDocument : public ::testing::Test {
       "$$E = mc^2 \\label{eq:e}$$\n\nSee [[Other note|the other note]].\n";
   TempDir tmp;
   CommandContext ctx;
-  ScopedEnv path{"PATH", (paperloom_testing::source_dir() / "testing/export-shims/bin").string() + ":/usr/bin:/bin"};
+  // The shims lie in the checkout, outside the test's own home: as an
+  // installation outside the home they read their own tree.
+  ScopedEnv own_home{"HOME", (tmp / "home").string()};
+  ScopedEnv path{"PATH", shims().string() + ":/usr/bin:/bin"};
   ScopedEnv tmpdir{"TMPDIR", (tmp / "t").string()};
+  static fs::path shims() { return paperloom_testing::source_dir() / "testing/export-shims/bin"; }
 };
 
 TEST_F(ExportDocument, NoteWithACitationToWordPdfOdtAndHtml) {
@@ -806,6 +812,92 @@ TEST_F(ExportDocument, RawTypstReadsNothingOutsideTheStageFolder) {
   if (fs::exists(tmp / "s.pdf")) {
     EXPECT_EQ(pdf_text(tmp / "s.pdf").find("TOP-SECRET-VALUE"), std::string::npos);
   }
+}
+
+// A Pandoc found in the home (~/bin on the search path, ~/.local/bin where the
+// program looks besides) converts a note of a library in the home: a probe in
+// its place reads the note's folder and opens none of the home's private files.
+TEST_F(ExportDocument, APandocInTheHomeOpensNothingElseThere) {
+  if (child::landlock_abi() == 0) GTEST_SKIP() << "this kernel has no Landlock: Pandoc's file limits cannot be checked here";
+  paperloom_core::files::forget_noted_places();
+  fs::create_directories(tmp / "t");
+  const paperloom_testing::PrivateHome home(tmp / "home");
+  const fs::path lib = home / "lib";
+  fs::create_directories(lib / ".paperloom");
+  paperloom_core::files::choose_root_for_run(lib);  // picked as a library
+  write_file(lib / "notes/figure.txt", "figure\n");
+  const auto tries = home.secrets();
+  // The first run (to Pandoc's tree) answers an empty document; the second
+  // writes its report as the output.
+  const std::string probe =
+      "case \" $* \" in *' --version '*) echo 'pandoc 3.5'; exit 0;; esac\n"
+      "out=; prev=\n"
+      "for a in \"$@\"; do [ \"$prev\" = -o ] && out=$a; prev=$a; done\n"
+      "if [ -z \"$out\" ]; then echo '{\"pandoc-api-version\":[1,23,1],\"meta\":{},\"blocks\":[]}'; exit 0; fi\n"
+      "{\n" + paperloom_testing::probe_lines(tries) + "/bin/cat " +
+      paperloom_testing::shell_quoted((lib / "notes/figure.txt").string()) + " >/dev/null && echo BASE-OK\n} > \"$out\"\n";
+  const struct {
+    fs::path dir;
+    std::string search_path;
+  } cases[] = {
+      {home / "bin", (home / "bin").string() + ":/usr/bin:/bin"},
+      {home / ".local/bin", (tmp / "empty").string()},
+  };
+  for (const auto& c : cases) {
+    paperloom_testing::write_script(c.dir / "pandoc", probe);
+    const ScopedEnv search("PATH", c.search_path);
+    export_tools::forget(export_tools::ExportTool::Pandoc);
+    const fs::path out = lib / "note.html";
+    auto r = exp({{"source", {{"kind", "markdown"}, {"markdown", "# Note\n"}, {"baseDir", (lib / "notes").string()}}},
+                  {"format", "html"},
+                  {"output", out.string()}});
+    ASSERT_TRUE(r) << c.dir << ": " << testing::error_text(r);
+    const std::string text = paperloom_testing::read_file(out);
+    const auto report = paperloom_testing::read_report(text);
+    EXPECT_TRUE(report.ran) << c.dir << "\n" << text;
+    EXPECT_NE(text.find("BASE-OK"), std::string::npos) << c.dir << "\n" << text;
+    EXPECT_EQ(report.opened, std::vector<std::string>{}) << c.dir;
+    EXPECT_EQ(report.shut, tries.size()) << c.dir;
+    fs::remove(c.dir / "pandoc");
+    fs::remove(out);
+  }
+  export_tools::forget(export_tools::ExportTool::Pandoc);
+}
+
+// The Typst that Pandoc starts for a PDF, found in the home: a probe in its
+// place reads its source in the stage and opens none of the home's private files.
+TEST_F(ExportDocument, ATypstInTheHomeOpensNothingElseThere) {
+  if (child::landlock_abi() == 0) GTEST_SKIP() << "this kernel has no Landlock: Typst's file limits cannot be checked here";
+  paperloom_core::files::forget_noted_places();
+  fs::create_directories(tmp / "t");
+  const paperloom_testing::PrivateHome home(tmp / "home");
+  const fs::path lib = home / "lib";
+  fs::create_directories(lib / ".paperloom");
+  paperloom_core::files::choose_root_for_run(lib);  // picked as a library
+  const auto tries = home.secrets();
+  // Pandoc runs it as "typst compile [options] source output".
+  const std::string probe =
+      "case \" $* \" in *' --version '*) echo 'typst 0.14.0'; exit 0;; esac\n"
+      "src=; out=\n"
+      "for a in \"$@\"; do src=$out; out=$a; done\n"
+      "{\n" + paperloom_testing::probe_lines(tries) + "cat \"$src\" >/dev/null && echo SOURCE-OK\n} > \"$out\"\n";
+  for (const auto& dir : {home / "bin", home / ".local/bin"}) {
+    paperloom_testing::write_script(dir / "typst", probe);
+    const ScopedEnv search("PATH", dir.string() + ":" + shims().string() + ":/usr/bin:/bin");
+    export_tools::forget(export_tools::ExportTool::Typst);
+    const fs::path out = lib / "note.pdf";
+    auto r = exp({{"source", {{"kind", "markdown"}, {"markdown", "# Note\n\nText.\n"}}}, {"format", "pdf"}, {"output", out.string()}});
+    ASSERT_TRUE(r) << dir << ": " << testing::error_text(r);
+    const std::string text = paperloom_testing::read_file(out);
+    const auto report = paperloom_testing::read_report(text);
+    EXPECT_TRUE(report.ran) << dir << "\n" << text;
+    EXPECT_NE(text.find("SOURCE-OK"), std::string::npos) << dir << "\n" << text;
+    EXPECT_EQ(report.opened, std::vector<std::string>{}) << dir;
+    EXPECT_EQ(report.shut, tries.size()) << dir;
+    fs::remove(dir / "typst");
+    fs::remove(out);
+  }
+  export_tools::forget(export_tools::ExportTool::Typst);
 }
 
 }  // namespace

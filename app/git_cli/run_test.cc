@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <thread>
 
+#include "app/child/landlock.h"
 #include "testing/git_fixtures.h"
+#include "testing/probe_tool.h"
 
 namespace paperloom_lib::git_cli {
 namespace {
@@ -208,6 +210,35 @@ TEST_F(GitCliRun, SignalledGitGivesMinusOneAndItsOutput) {
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->code, -1);
   EXPECT_EQ(r->out, "partial\n");
+}
+
+// A git found in the home (~/bin, ~/.local/bin) reads what a run of git may
+// (the folder it works in, git's own configuration) and nothing else there: a
+// probe in its place opens none of the home's private files.
+TEST_F(GitCliRun, AGitInTheHomeReadsItsReachAndNothingElseThere) {
+  if (child::landlock_abi() == 0) GTEST_SKIP() << "this kernel has no Landlock: git's file limits cannot be checked here";
+  (void)config_env_supported();  // probe with the real git first
+  const paperloom_testing::PrivateHome home(sandbox.home());
+  const auto tries = home.secrets();
+  const auto work = sandbox / "work";
+  paperloom_testing::write_file(work / "notes.txt", "notes\n");
+  for (const auto& dir : {home / "bin", home / ".local/bin"}) {
+    paperloom_testing::write_script(
+        dir / "git", "case \"$1\" in --version) echo 'git version 2.45.0'; exit 0;; esac\n" +
+                         paperloom_testing::probe_lines(tries) + "cat " +
+                         paperloom_testing::shell_quoted(sandbox.global_config().string()) +
+                         " >/dev/null && echo CONFIG-OK\ncat notes.txt >/dev/null && echo WORK-OK\n");
+    const paperloom_testing::SetEnv path("PATH", dir.string() + ":/usr/bin:/bin");
+    auto r = run(work, args({"status"}));
+    ASSERT_TRUE(r.has_value()) << dir << ": " << r.error().text();
+    const auto report = paperloom_testing::read_report(r->out);
+    EXPECT_TRUE(report.ran) << dir << "\n" << r->out << r->err;
+    EXPECT_NE(r->out.find("CONFIG-OK"), std::string::npos) << dir << "\n" << r->out;
+    EXPECT_NE(r->out.find("WORK-OK"), std::string::npos) << dir << "\n" << r->out;
+    EXPECT_EQ(report.opened, std::vector<std::string>{}) << dir;
+    EXPECT_EQ(report.shut, tries.size()) << dir;
+    std::filesystem::remove(dir / "git");
+  }
 }
 
 TEST_F(GitCliRun, MissingGitIsASpawnErrorOfKindNotFound) {

@@ -1,5 +1,7 @@
 #include "core/pipeline/atomic.h"
 
+#include "core/testpoint/pause.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -279,6 +281,7 @@ IoResult<void> write_atomic_sync(const fs::path& target, std::string_view bytes,
   };
   if (options.mode && ::fchmod(fd, *options.mode) != 0) return fail(last_os_error());
   if (auto r = write_all(fd, bytes); !r) return fail(r.error());
+  testpoint::pause_point("atomic:write", target.native());
   if (folder_sync_deferred(parts->parent)) {
     start_writeback(fd);
   } else if (auto r = fsync_fd(fd); !r) {
@@ -319,6 +322,7 @@ std::expected<std::uint64_t, CopyFailure> copy_then_rename(const fs::path& sourc
   if (ec) return fail(IoError(ec), CopyStage::Copy);
   int fd = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(last_os_error(), CopyStage::Copy);
+  testpoint::pause_point("atomic:copy", destination.native());
   IoResult<void> synced;
   if (folder_sync_deferred(destination.parent_path())) {
     start_writeback(fd);

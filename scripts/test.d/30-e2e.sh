@@ -13,7 +13,8 @@ if [ ! -x "$binary" ] || [ ! -x "$(dirname "$(dirname "$binary")")/tools/paperlo
   cmake --build --preset asan -j"$(nproc)" --target paperloom paperloom-invoke
 fi
 run() {
-  timeout 1500 xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- python3 "$e2e/app_e2e.py" "$binary"
+  # In a home of its own: nothing of the home of whoever runs it reaches the run.
+  timeout 1500 "$top/testing/own-home.sh" xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- python3 "$e2e/app_e2e.py" "$binary"
 }
 
 # A name that is no file of steps fails at once, before anything starts.

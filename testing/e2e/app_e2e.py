@@ -582,11 +582,37 @@ class Driver:
             return top ? top.outerHTML.slice(0, 300) : "nothing at its centre";""", css)
         raise RuntimeError(f"{last}; over {css} lies {over}") from None
 
+    # Empties a field as the page's own input would (the value's setter of its
+    # kind, then an input event), so a field the page controls sees it too.
+    EMPTY = ("const el = arguments[0];"
+             " const proto = el instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype"
+             " : el instanceof HTMLInputElement ? HTMLInputElement.prototype : null;"
+             " if (!proto) return null;"
+             " if (el.value !== '') { Object.getOwnPropertyDescriptor(proto, 'value').set.call(el, '');"
+             " el.dispatchEvent(new Event('input', {bubbles: true})); }"
+             " return el.value;")
+
     def type(self, css, text, clear=True):
         el = self.find(css)
         self.reach(el)
         if clear:
             self.s("POST", f"/element/{el}/clear", {})
+            # The driver's clear is not always seen by a field the page
+            # controls before the keys arrive on a busy machine: the page then
+            # puts the old value back and the keys land after it. The field is
+            # emptied the page's way and the keys wait until it reads empty
+            # twice in a row (a render between the two would have shown the old value).
+            ref = {"element-6066-11e4-a52e-4f735466cecf": el}
+            quiet = 0
+            deadline = time.monotonic() + 10
+            while quiet < 2:
+                value = self.execute(self.EMPTY, ref)
+                if value is None:
+                    break  # no text field: the driver's clear is all there is
+                quiet = quiet + 1 if value == "" else 0
+                if time.monotonic() > deadline:
+                    raise RuntimeError(f"{css} still holds {value!r} after it was cleared")
+                time.sleep(0.05)
         if text:  # the driver refuses an empty text; clearing is all that is asked
             self.s("POST", f"/element/{el}/value", {"text": text})
 
@@ -1191,6 +1217,7 @@ def main():
         area(d, "app_e2e", quit_and_start_again)
         area(d, "openreview_e2e", lambda: __import__("openreview_e2e").after_restart(d))
         area(d, "assistant_e2e", lambda: __import__("assistant_e2e").after_restart(d))
+        area(d, "settings_e2e", lambda: __import__("settings_e2e").after_restart(d))
         road = __import__("road_e2e")
         switch = {}
 

@@ -200,6 +200,48 @@ def _run(d, title_word):
             d.invoke("fs_trash", {"targetPath": f"{root}/notes/{folder}"}, retry=False)
         d.invoke("fs_trash", {"targetPath": f"{root}/notes/{plan_note}.md"}, retry=False)
 
+        # The spend limit: the stand-in reports the tokens of each answer through the
+        # native stream, and a plan stops once its calls have used the limit set in
+        # the settings, with what it has and marked so.
+        open_settings(d, "ai-assistant")
+        d.type("#settings-plan-token-limit", "10000")
+        keys(d, ENTER)
+        limit = d.execute("return JSON.parse(localStorage.getItem('paperloom.ai-settings.v2') || '{}').planTokenLimit")
+        check("the plan spend limit is set in Settings › AI assistant", limit == 10000, repr(limit))
+        press(d, "#settings-close")
+        wait_for(lambda: d.execute("return !document.getElementById('settings-dialog')"), timeout=10)
+        spend_plan = {"title": f"{title_word} spend", "goal": "Read and sum up", "deliverable": "A note",
+                      "steps": [{"title": "Read the library", "kind": "research", "objective": f"Find what the library says on {title_word}s"},
+                                {"title": "Sum up", "kind": "synthesize", "objective": "Sum it up"},
+                                {"title": "Save it", "kind": "write_note", "path": f"{plan_note} spend", "from": "synthesis"}]}
+        script(text=["Here is a plan."], toolCalls=[{"id": "call_spend", "name": "propose_research_plan", "arguments": spend_plan}], pieceDelayMs=5)
+        ask(d, f"/plan Sum up the {title_word} papers")
+        wait_for(lambda: d.execute("return !!document.querySelector('[data-plan-status=proposed]')"), timeout=30)
+        # Every answer now costs 6,000 tokens and reads as an accepting verdict: the
+        # research step and its check use 12,000, past the limit of 10,000.
+        script(text=['{"ok": true, "action": "accept", "reason": "Found: one paper of the library studies their nesting (2020)."}'],
+               inputTokens=5000, outputTokens=1000, pieceDelayMs=5)
+        press(d, "[data-plan-status=proposed] [data-action=approve-plan]")
+        marked = wait_for(lambda: d.execute("const c = document.querySelector('[data-plan-limit=spend]'); return c && c.textContent"), timeout=60)
+        check("the plan stops at its spend limit and says so, with the tokens it used",
+              bool(marked) and "Stopped at its spend limit" in marked and "12,000 tokens" in marked
+              and "The plan reached its spend limit of 10,000 tokens; this is what it has." in marked, repr(marked))
+        spent_report = wait_for(lambda: (lambda t: t if f"Research plan: {title_word} spend" in t else None)(answer_text(d)), timeout=20) or ""
+        check("its report joins the conversation with what it found, marked as stopped at its limit",
+              "(stopped at its spend limit)" in spent_report and "one paper of the library studies their nesting" in spent_report,
+              repr(spent_report[-500:]))
+        unwritten = ((d.invoke("assistant_read_file", {"rootPath": root, "path": f"notes/{plan_note} spend.md"}, retry=False) or {}).get("value") or {}).get("text")
+        check("the steps after the limit did not run", not unwritten, repr(unwritten))
+        shot(d, "assistant-plan-spend-limit")
+        spend_folder = d.execute("const c = document.querySelector('[data-plan-limit=spend]'); return c && c.dataset.planFolder")
+        if spend_folder:
+            d.invoke("fs_trash", {"targetPath": f"{root}/notes/{spend_folder}"}, retry=False)
+        open_settings(d, "ai-assistant")
+        d.type("#settings-plan-token-limit", "400000")
+        keys(d, ENTER)
+        press(d, "#settings-close")
+        wait_for(lambda: d.execute("return !document.getElementById('settings-dialog')"), timeout=10)
+
         # An agent tool as the provider: the stand-in Claude Code (first on the search
         # path) calls search_library through the turn's tool server; the page runs it
         # and the answer carries its result.

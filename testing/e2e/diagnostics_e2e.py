@@ -172,6 +172,11 @@ def diagnostics(binary):
         wait_for(lambda: d.mode() == "workspace", timeout=15)
         open_settings(d, "updates")
         d.type("#settings-update-server", f"{updates.url}/updates/app/{{{{target}}}}-{{{{arch}}}}/latest.json")
+        # Offered updates are downloaded by themselves unless the setting is off:
+        # off first, so that the download is the user's own step.
+        d.click("#settings-update-auto-download")
+        check("turning the automatic download off is kept",
+              d.execute("return localStorage.getItem('paperloom.auto-download-updates.v1')") == "0")
         d.click("#settings-update-check")
         found = wait_for(lambda: "Version 2.0.0 is available" in (d.execute("return document.getElementById('settings-dialog').textContent") or ""), timeout=30)
         check("the update check finds the new release", bool(found))
@@ -192,6 +197,17 @@ def diagnostics(binary):
         check("outside an AppImage the install is refused", not answer.get("ok") and str(answer.get("error", "")).startswith("install failed: "), repr(answer))
         # A release signed with a key the program does not trust is refused at the check
         # (after the downloaded one is let go: a check never interrupts an update on its way).
+        d.click("#settings-update-clear")
+        wait_for(lambda: "ready to install" not in (d.execute("return document.getElementById('settings-dialog').textContent") or ""), timeout=15)
+        # With the setting on again, the next check downloads the release by itself.
+        d.click("#settings-update-auto-download")
+        check("turning the automatic download on again removes the key",
+              d.execute("return localStorage.getItem('paperloom.auto-download-updates.v1')") is None)
+        if os.path.exists(cached):
+            os.remove(cached)
+        d.click("#settings-update-check")
+        fetched = wait_for(lambda: "ready to install" in (d.execute("return document.getElementById('settings-dialog').textContent") or ""), timeout=60)
+        check("with automatic download on, the check's release is downloaded without asking", bool(fetched) and os.path.exists(cached))
         d.click("#settings-update-clear")
         wait_for(lambda: "ready to install" not in (d.execute("return document.getElementById('settings-dialog').textContent") or ""), timeout=15)
         untrusted = f"{updates.url}/untrusted/app/{{{{target}}}}-{{{{arch}}}}/latest.json"

@@ -68,6 +68,17 @@ def network_and_maps(d, home):
         " const data = x.getImageData(0, 0, c.width, c.height).data; let n = 0;"
         " for (let i = 3; i < data.length; i += 4) if (data[i] > 0) n++; return n;")
     check("the graph is drawn on the canvas", isinstance(pixels, int) and pixels > 100, repr(pixels))
+    listed = d.execute("return [...document.querySelectorAll('#network-graph-list li button')].map(l => l.textContent)")
+    check("the list beside the graph names its papers", isinstance(listed, list) and len(listed) == 2 and "Platypus Networks" in listed, repr(listed))
+    # The view is kept for the next visit: a kind switched off and the list closed are stored, and undone they go.
+    d.click('.graph-filters [data-kind="paper"]')
+    d.click("#network-graph-panel-toggle")
+    kept = d.execute("return JSON.parse(localStorage.getItem('paperloom.graph-preferences.v1') || 'null')")
+    check("the kinds switched off and the closed list are stored",
+          isinstance(kept, dict) and kept.get("kindFilter") == {"paper": False} and kept.get("panelCollapsed") is True, repr(kept))
+    d.click('.graph-filters [data-kind="paper"]')
+    d.click("#network-graph-panel-toggle")
+    check("the default view again removes the key", d.execute("return localStorage.getItem('paperloom.graph-preferences.v1')") is None)
 
     # A hand-made graph: made in the notes folder, an item added through its page.
     notes = os.path.join(root, "notes")

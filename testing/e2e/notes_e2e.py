@@ -144,6 +144,15 @@ def notes_pages(d, home):
         "const c = document.querySelector('[data-testid=note-canvas] canvas.excalidraw__canvas, [data-testid=note-canvas] canvas');"
         " return !!c && c.width > 0"), timeout=30)
     check("the canvas renders in the web view", bool(drawn))
+    # Its overview is on by default; its switch is the setting.
+    mini = wait_for(lambda: d.execute("return !!document.querySelector('[data-testid=note-canvas] [data-testid=canvas-minimap] canvas')"), timeout=10)
+    check("the canvas shows its overview", bool(mini))
+    d.click("#canvas-minimap-toggle")
+    gone = wait_for(lambda: d.execute("return !document.querySelector('[data-testid=canvas-minimap]')"), timeout=10)
+    check("the overview's switch hides it and is stored", bool(gone) and d.execute("return localStorage.getItem('paperloom.canvas-minimap.v1')") == "0")
+    d.click("#canvas-minimap-toggle")
+    back = wait_for(lambda: d.execute("return !!document.querySelector('[data-testid=canvas-minimap]')"), timeout=10)
+    check("and shows it again, the key removed", bool(back) and d.execute("return localStorage.getItem('paperloom.canvas-minimap.v1')") is None)
     fonts_dir = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "ui", "node_modules",
                              "@excalidraw", "excalidraw", "dist", "prod", "fonts", "Excalifont")
     font = sorted(os.listdir(fonts_dir))[0] if os.path.isdir(fonts_dir) else None

@@ -7,11 +7,13 @@ resolved through the page.
 Called from app_e2e.main() with the driver, the run's home folder and the git
 https server, signed in on the main road's library.
 """
+import json
 import os
 import subprocess
+import time
 
 from app_e2e import check, choose_library, shot, wait_for, in_workspace
-from workspace_e2e import CTRL, ENTER, SHIFT, keys, other_windows
+from workspace_e2e import CTRL, ENTER, ESCAPE, SHIFT, keys, other_windows
 
 GIT_ID = ["-c", "user.name=Device B", "-c", "user.email=b@example.org"]
 
@@ -225,13 +227,115 @@ def search_field_whole(d):
     d.click("#settings-close")
     wait_for(lambda: d.execute("return !document.getElementById('settings-dialog')"), timeout=10)
 
+EDITOR_KEYS = ["editor-theme.v1", "editor-minimap.v1", "editor-relative-line-numbers.v1", "editor-vim-mode.v1", "editor-vimrc.v1"]
+EDITOR_STORED = ["dark", "1", "1", "1", "nnoremap Q dd"]
+KEPT = {}
+
+
+def editor_shown(d):
+    """What Settings ▸ Editor shows of the editor's settings."""
+    open_settings(d, "editor")
+    d.find("#settings-editor-theme")
+    return d.execute("const v = (id) => document.getElementById(id);"
+                     " return [v('settings-editor-theme').value, v('settings-editor-minimap').checked,"
+                     " v('settings-editor-relative-line-numbers').checked, v('settings-editor-vim').checked, v('settings-editor-vimrc') && v('settings-editor-vimrc').value]")
+
+
+def note_editor(d, path):
+    """What the note's editor holds of those settings."""
+    css = f'.note-page[data-note-path="{path}"]'
+    d.find(f"{css} .cm-content", timeout=30)
+    return d.execute("const p = document.querySelector(arguments[0]); const e = p && p.querySelector('.md-editor');"
+                     " return e && [e.getAttribute('data-editor-theme'), !!e.querySelector('.cm-minimap-gutter'),"
+                     " !!e.querySelector('.cm-relative-line-numbers'), !!e.querySelector('.cm-vimMode')]", css)
+
+
+def editor_settings_kept(d, home):
+    """The editor's settings: chosen in Settings ▸ Editor, stored, copied to the
+    native settings, and in force in a note after the page starts again."""
+    last = d.invoke("app_get_last_root")
+    root = last.get("value") if last.get("ok") else None
+    if not root:
+        check("the open library is known", False, repr(last))
+        return
+    open_settings(d, "editor")
+    choose(d, "#settings-editor-theme", "dark")
+    for toggle in ("#settings-editor-minimap", "#settings-editor-relative-line-numbers", "#settings-editor-vim"):
+        d.click(toggle)
+    d.find("#settings-editor-vimrc")
+    d.execute("const f = document.getElementById('settings-editor-vimrc');"
+              " Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(f, arguments[0]);"
+              " f.dispatchEvent(new Event('input', {bubbles: true})); f.dispatchEvent(new Event('focusout', {bubbles: true}));", EDITOR_STORED[4])
+    stored = d.execute("return arguments[0].map((k) => localStorage.getItem('paperloom.' + k))", EDITOR_KEYS)
+    check("the editor's settings are stored as chosen", stored == EDITOR_STORED, repr(stored))
+    mirrored = wait_for(lambda: (lambda p: p if all(p.get(f"paperloom.{k}") == v for k, v in zip(EDITOR_KEYS, EDITOR_STORED)) else None)(
+        json.loads((d.invoke("app_get_prefs") or {}).get("value") or "{}")), timeout=15)
+    check("and copied into the native settings", bool(mirrored))
+    shot(d, "settings-editor")
+    keys(d, ESCAPE)
+
+    # The page starts again over the same storage.
+    d.execute("location.reload()")
+    back = wait_for(lambda: d.mode() == "workspace", timeout=60)
+    check("the page starts again on the workspace", bool(back), repr(d.mode()))
+    shown = editor_shown(d)
+    check("after the start Settings ▸ Editor shows the settings as chosen", shown == ["dark", True, True, True, EDITOR_STORED[4]], repr(shown))
+    keys(d, ESCAPE)
+    note = os.path.join(root, "notes", "Vim keys.md")
+    with open(note, "w", encoding="utf-8") as f:
+        f.write("first line\nsecond line\n")
+    KEPT["note"] = note
+    row = f'.tree-row[data-path="{note}"]'
+    wait_for(lambda: d.execute("return !!document.querySelector(arguments[0])", row), timeout=20)
+    d.click(row)
+    held = note_editor(d, note)
+    check("the note's editor is dark, with its minimap, relative line numbers and vim keys", held == ["dark", True, True, True], repr(held))
+    # In vim's normal mode Q, mapped by the vim configuration, deletes the caret's line (and the note on disk follows).
+    css = f'.note-page[data-note-path="{note}"] .cm-content'
+    d.click(css)
+    keys(d, "g")
+    keys(d, "g")
+    keys(d, SHIFT, "q")
+    cut = wait_for(lambda: (lambda t: t if t is not None and "first line" not in t and "second line" in t else None)(
+        d.execute("const c = document.querySelector(arguments[0]); return c && c.textContent", css)), timeout=10)
+    check("the vim configuration's mapping holds in the note", bool(cut), repr(cut))
+    shot(d, "note-editor-vim-dark")
+    # The later files type into notes as a text editor takes keys: vim goes off, the rest stays for the restart.
+    # The dialog stays open for the steps after this one, which go on in it.
+    open_settings(d, "editor")
+    d.click("#settings-editor-vim")
+    check("vim keys off again", d.execute("return localStorage.getItem('paperloom.editor-vim-mode.v1')") is None)
+
+
+def editor_settings_back(d):
+    """After the program's restart the editor's settings still hold; then they go back to their defaults."""
+    if "note" not in KEPT:
+        return
+    shown = editor_shown(d)
+    vimrc = d.execute("return localStorage.getItem('paperloom.editor-vimrc.v1')")
+    check("after a restart of the program Settings ▸ Editor still shows them, and the vim configuration is kept",
+          shown[:4] == ["dark", True, True, False] and vimrc == EDITOR_STORED[4], repr((shown, vimrc)))
+    choose(d, "#settings-editor-theme", "auto")
+    for toggle in ("#settings-editor-minimap", "#settings-editor-relative-line-numbers"):
+        d.click(toggle)
+    left = d.execute("return arguments[0].slice(0, 4).map((k) => localStorage.getItem('paperloom.' + k))", EDITOR_KEYS)
+    check("set back to their defaults, the editor's keys are removed", left == [None, None, None, None], repr(left))
+    keys(d, ESCAPE)
+
 
 def settings(d, home, server):
     if not in_workspace(d, "the settings checks"):
         return
     search_field_whole(d)
     preference_across_windows(d)
+    editor_settings_kept(d, home)
     git_token(d, server)
     token_sync(d, home, server)
     sync_conflict(d, home)
     space_widgets(d, home)
+
+
+def after_restart(d):
+    if not in_workspace(d, "the settings after the restart"):
+        return
+    editor_settings_back(d)

@@ -136,6 +136,8 @@ describe("the updates pane", () => {
     }, "settings", "updates");
     emitProgress = (p) => emit("updater://progress", p);
     await waitFor(() => expect((document.getElementById("settings-update-server") as HTMLInputElement).placeholder).toBe("https://updates.example/latest.json"));
+    // The download as the user's own step: offered updates are not fetched by themselves.
+    fireEvent.click(document.getElementById("settings-update-auto-download")!);
     fireEvent.click(screen.getByText("Check now"));
     await screen.findByText("Version 2.0.0 is available (you have 1.1.117).");
     expect(calls.find((c) => c.cmd === "updater_check")!.args).toEqual({ endpoint: "https://updates.example/latest.json" });

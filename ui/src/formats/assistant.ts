@@ -80,6 +80,18 @@ export interface AssistantSettings {
   persona: string;
   // An effort level of the assistant's prompt module; medium when absent.
   effort?: string;
+  // The tokens a research plan may spend before it stops and reports what it
+  // has; the default while absent.
+  planTokenLimit?: number;
+}
+
+export const PLAN_TOKEN_LIMIT = { defaultValue: 400_000, min: 10_000, max: 10_000_000 } as const;
+
+// The stored limit held in its range; absent or unreadable reads as the default.
+export function planTokenLimitOf(s: AssistantSettings): number {
+  const n = s.planTokenLimit;
+  if (typeof n !== "number" || !Number.isFinite(n)) return PLAN_TOKEN_LIMIT.defaultValue;
+  return Math.min(PLAN_TOKEN_LIMIT.max, Math.max(PLAN_TOKEN_LIMIT.min, Math.round(n)));
 }
 
 export const DEFAULT_ASSISTANT: AssistantSettings = { active: "ollama", providers: {}, persona: "research" };
@@ -111,6 +123,7 @@ export function restoreAssistant(v: unknown): AssistantSettings | undefined {
   return {
     active: isKind(o.active) ? o.active : DEFAULT_ASSISTANT.active, providers, persona: typeof o.persona === "string" ? o.persona : DEFAULT_ASSISTANT.persona,
     ...(typeof o.effort === "string" ? { effort: o.effort } : {}),
+    ...(typeof o.planTokenLimit === "number" && Number.isFinite(o.planTokenLimit) ? { planTokenLimit: o.planTokenLimit } : {}),
   };
 }
 

@@ -185,6 +185,36 @@ export function restoreClients(v: unknown): McpClientEntry[] {
 const FONTS = ["inter", "system", "mono", "lora", "source-serif", "geist", "ibm-plex"] as const;
 export type FontChoice = (typeof FONTS)[number];
 
+// `graph-preferences.v1`: the Network graph's view. `kindFilter` holds the kinds
+// switched off (false) among papers, notes and LaTeX documents; the cited works
+// have their own switch. The layout's members are kept as they were stored.
+export interface GraphPreferences {
+  kindFilter: Record<string, boolean>;
+  showGhosts: boolean;
+  clusterMode: string;
+  hierarchical: boolean;
+  panelCollapsed: boolean;
+}
+
+export const DEFAULT_GRAPH_PREFERENCES: GraphPreferences = { kindFilter: {}, showGhosts: true, clusterMode: "none", hierarchical: false, panelCollapsed: false };
+
+function restoreGraphPreferences(v: unknown): GraphPreferences | undefined {
+  if (!v || typeof v !== "object" || Array.isArray(v)) return undefined;
+  const o = v as Record<string, unknown>;
+  const kindFilter: Record<string, boolean> = {};
+  if (o.kindFilter && typeof o.kindFilter === "object" && !Array.isArray(o.kindFilter)) {
+    for (const [k, on] of Object.entries(o.kindFilter as Record<string, unknown>)) if (on === false) kindFilter[k] = false;
+  }
+  const d = DEFAULT_GRAPH_PREFERENCES;
+  return {
+    kindFilter,
+    showGhosts: typeof o.showGhosts === "boolean" ? o.showGhosts : d.showGhosts,
+    clusterMode: typeof o.clusterMode === "string" ? o.clusterMode : d.clusterMode,
+    hierarchical: typeof o.hierarchical === "boolean" ? o.hierarchical : d.hierarchical,
+    panelCollapsed: typeof o.panelCollapsed === "boolean" ? o.panelCollapsed : d.panelCollapsed,
+  };
+}
+
 // The application settings of the front end, each with its default and range.
 export const PREFS = {
   theme: { name: "theme.v1", codec: choicePref("system", ["light", "dark"] as const) },
@@ -300,6 +330,9 @@ export const PREFS = {
   latexSyncFollow: { name: "latex-sync-follow.v1", codec: switchPref(false) },
   latexAiSuggestions: { name: "latex-ai-suggestions.v1", codec: switchPref(true) },
   canvasMinimapVisible: { name: "canvas-minimap.v1", codec: switchPref(true) },
+  graphPreferences: { name: "graph-preferences.v1", codec: jsonPref<GraphPreferences>(DEFAULT_GRAPH_PREFERENCES, restoreGraphPreferences) },
+  // Written when a language is chosen; the interface itself runs in English (United States).
+  language: { name: "language.v1", codec: textPref("") },
 } as const;
 
 export type PrefName = keyof typeof PREFS;

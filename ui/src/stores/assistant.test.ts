@@ -3,8 +3,9 @@ import { memoryKV } from "../lib/memoryKV";
 import { writePref } from "../formats/prefs";
 import { ProviderEventLog } from "./providerEvents";
 import { AssistantStore, CHECK_WAIT_MS, KEY_PREFIX } from "./assistant";
-import { BASE_PROMPT, CONNECTION_CHECK_PROMPT, CONTEXT_INTRO, EFFORT_LEVELS, TITLE_PROMPT, VOICE_CONVERSATION_PROMPT } from "./assistantPrompt";
+import { BASE_PROMPT, CONNECTION_CHECK_PROMPT, LATEX_AUTOCOMPLETE_PROMPT, CONTEXT_INTRO, EFFORT_LEVELS, TITLE_PROMPT, VOICE_CONVERSATION_PROMPT } from "./assistantPrompt";
 import { personaOf } from "../formats/assistant";
+import { PLAN_STEP_PROMPT, PLAN_SYNTHESIS_PROMPT, PLAN_VERIFIER_PROMPT } from "./researchPlan";
 import type { ScreenView } from "./assistantPrompt";
 import { screenView } from "./screenView";
 import type { ChatEvent } from "./chatTurn";
@@ -479,6 +480,120 @@ describe("research plans in a chat", () => {
     await h.store.send("Survey GNN papers");
     expect((h.sent[0].tools as { name: string }[]).map((t) => t.name)).not.toContain("propose_research_plan");
     expect(h.sent[0].system).not.toContain("## Research planning");
+  });
+});
+
+describe("a LaTeX suggestion", () => {
+  it("asks with the text around the cursor and keeps the answer's leading blank, without a fence or a repeat of what follows", async () => {
+    const h = harness([async ({ args, send }) => {
+      expect(args.system).toBe(LATEX_AUTOCOMPLETE_PROMPT);
+      expect(args.tools).toEqual([]);
+      expect(lastText(args)).toContain("<before>\n\\section{Burrows}\nWombats dig</before>");
+      expect(lastText(args)).toContain("<after>\n\\end{document}\n</after>");
+      send({ type: "delta", text: "```latex\n at night.\n\\end{document}```" });
+      send({ type: "done" });
+    }]);
+    expect(await h.store.suggestLatex("\\section{Burrows}\nWombats dig", "\n\\end{document}")).toBe(" at night.\n");
+  });
+});
+
+describe("the agent host's edits", () => {
+  // An agent tool's calls reach the page in its turn; the setting decides
+  // whether its note edits wait for the approval card.
+  const tools = (runs: string[]): McpTool[] => [
+    { name: "edit_note", description: "Edit", inputSchema: { type: "object" }, write: true, run: async () => { runs.push("edit"); return "edited"; } },
+    { name: "share_note", description: "Share", inputSchema: { type: "object" }, write: true, run: async () => { runs.push("share"); return "shared"; } },
+  ];
+  it.each<[string, string, Record<string, string>, string[], string[]]>([
+    ["an agent tool's note edit runs at once by default; its other changes still wait", "claude-code-cli", {}, ["edit"], ["running", "awaiting-approval"]],
+    ["with the setting off, the agent's edit waits too", "claude-code-cli", { "paperloom.ultra-auto-approve-edits.v1": "0" }, [], ["awaiting-approval", "awaiting-approval"]],
+    ["a hosted model's edit always waits", "ollama", {}, [], ["awaiting-approval", "awaiting-approval"]],
+  ])("%s", async (_label, provider, stored, ran, states) => {
+    const runs: string[] = [];
+    let seen: string[] = [];
+    const h = harness([async ({ send }) => {
+      send({ type: "inline-tool-call", toolCallId: "e1", toolName: "edit_note", args: { path: "a.md" } });
+      send({ type: "inline-tool-call", toolCallId: "s1", toolName: "share_note", args: { path: "a.md" } });
+      await tick();
+      await tick();
+      seen = h.store.store.get().turn!.toolCalls.map((c) => (c.state === "done" ? "running" : c.state));
+      for (const c of h.store.store.get().turn!.toolCalls) if (c.state === "awaiting-approval") h.store.decline(c.id);
+      await tick();
+      send({ type: "done" });
+    }], { tools: tools(runs) });
+    for (const [k, v] of Object.entries(stored)) h.kv.setItem(k, v);
+    h.store.updateSettings((s) => ({ ...s, active: provider as never }));
+    await h.store.send("Tidy my note");
+    expect(runs).toEqual(ran);
+    expect(seen).toEqual(states);
+  });
+});
+
+describe("a research plan's spend", () => {
+  // The provider reports the tokens of each answer, as the native stream does;
+  // the plan counts them against the limit of the assistant's settings.
+  const plan = {
+    title: "GNN survey", goal: "Map the GNN papers", deliverable: "A note",
+    steps: [
+      { title: "Read", kind: "research", objective: "Read the GNN papers of the library" },
+      { title: "Write", kind: "synthesize", objective: "Summarise them" },
+      { title: "Save", kind: "write_note", path: "Research/gnn.md", from: "synthesis" },
+    ],
+  };
+  const provider = (seen: string[]): Script => async ({ args, send }) => {
+    const system = String(args.system);
+    const answered = (args.messages as { parts: { kind: string }[] }[]).at(-1)?.parts.some((p) => p.kind === "tool_result");
+    if (system.includes("## Plan this request") && !answered) {
+      seen.push("propose");
+      send({ type: "tool-call", toolCallId: "plan1", toolName: "propose_research_plan", args: plan });
+    } else if (system === PLAN_STEP_PROMPT) {
+      seen.push("research");
+      send({ type: "delta", text: "Found: GNNs pass messages along the edges of a graph (Kipf 2017)." });
+      send({ type: "usage", inputTokens: 5_000, outputTokens: 1_000 });
+    } else if (system === PLAN_VERIFIER_PROMPT) {
+      seen.push("verify");
+      send({ type: "delta", text: '{"ok": true, "action": "accept", "reason": "cited"}' });
+      send({ type: "usage", inputTokens: 4_500, outputTokens: 500 });
+    } else if (system === PLAN_SYNTHESIS_PROMPT) {
+      seen.push("synthesize");
+      send({ type: "delta", text: "## GNNs\n\nThey pass messages." });
+    } else {
+      seen.push("chat");
+      send({ type: "delta", text: "It has started." });
+    }
+    send({ type: "done" });
+  };
+
+  it.each<[string, number | undefined, string[], Record<string, unknown>]>([
+    ["stops at the limit set in the settings and reports what it has, marked so", 10_000,
+      ["research", "verify"], { status: "stopped", stoppedAt: "spend", tokens: 11_000 }],
+    ["runs to its end under the default limit", undefined,
+      ["research", "verify", "synthesize", "verify"], { status: "done", tokens: 16_000 }],
+  ])("%s", async (_label, limit, planCalls, end) => {
+    const seen: string[] = [];
+    const notes = new Map<string, string>();
+    const h = harness(Array.from({ length: 8 }, () => provider(seen)), { notes });
+    await h.store.setKey("openai", "sk-1");
+    h.store.updateSettings((s) => ({ ...s, active: "openai", ...(limit ? { planTokenLimit: limit } : {}) }));
+    const sending = h.store.send("/plan Survey GNN papers");
+    await vi.waitFor(() => expect(h.store.store.get().plans[0]?.status).toBe("proposed"));
+    h.store.approvePlan(h.store.store.get().plans[0].id);
+    await sending;
+    await vi.waitFor(() => expect(["done", "stopped"]).toContain(h.store.store.get().plans[0].status));
+    expect(seen.filter((x) => x !== "propose" && x !== "chat")).toEqual(planCalls);
+    const final = h.store.store.get().plans[0];
+    expect(final).toMatchObject(end);
+    await vi.waitFor(() => expect(JSON.stringify(h.store.store.get().threads[0].messages.at(-1))).toContain("Research plan: GNN survey"));
+    const report = JSON.stringify(h.store.store.get().threads[0].messages.at(-1));
+    if (limit) {
+      expect(report).toContain("stopped at its spend limit");
+      expect(report).toContain("The plan reached its spend limit of 10,000 tokens; this is what it has.");
+      expect(report).toContain("GNNs pass messages along the edges");
+      expect(notes.has("Research/gnn.md")).toBe(false);
+    } else {
+      expect(final.stoppedAt).toBeUndefined();
+      expect(notes.get("Research/gnn.md")).toContain("They pass messages.");
+    }
   });
 });
 

@@ -8,7 +8,7 @@ import { errorText } from "../bridge/api";
 import { keychainProblem } from "../lib/keychainText";
 import type { Bridge } from "../bridge/transport";
 import {
-  modelMessages, PERSONAS, personaOf, providerInfo, providerSettings, toolModeOf, type AssistantSettings, type ProviderKind, type SavedToolCall, type Thread,
+  modelMessages, PERSONAS, personaOf, planTokenLimitOf, providerInfo, providerSettings, toolModeOf, type AssistantSettings, type ProviderKind, type SavedToolCall, type Thread,
   type ThreadMessage,
 } from "../formats/assistant";
 import { key, readPref, safeGet, writePref, type KV } from "../formats/prefs";
@@ -22,7 +22,7 @@ import { agentPayload, isImageResult, resultText, toolWrites, type McpTool } fro
 import {
   budgetNotice, effortOf, elideEarlier, invokedSkill, MAX_PASSES, MEMORY_CUT, MEMORY_MIN_QUESTION, MEMORY_NOTE, MEMORY_PROMPT, memoryMessage,
   chatTitle, parseSkill, pushPrompt, QUERY_EXPANSION_PROMPT, TITLE_PROMPT, readQueries, readRanking, RERANK_PROMPT, rerankMessage, SEARCH_BROADENING_PROMPT, SKILLS_FOLDER,
-  systemPrompt, todayText, CONNECTION_CHECK_PROMPT, viewText, withContext, type ScreenView, type Skill,
+  systemPrompt, todayText, CONNECTION_CHECK_PROMPT, LATEX_AUTOCOMPLETE_PROMPT, latexAutocompleteMessage, latexInsertion, viewText, withContext, type ScreenView, type Skill,
 } from "./assistantPrompt";
 import type { DiscoverySupport } from "./workspaceTools";
 import {
@@ -55,6 +55,10 @@ export interface AssistantState {
   // A question of the assistant waiting for the user's answer (ask_user).
   question: AskUser | null;
 }
+
+// The tools that edit the library's notes and canvases, which an agent tool may
+// run without the approval card (`ultra-auto-approve-edits.v1`).
+export const AGENT_EDIT_TOOLS: ReadonlySet<string> = new Set(["write_note", "edit_note", "create_note", "edit_canvas"]);
 
 export const UNIVERSE_CLOSED = "The universe this chat started in is no longer open. Stop now - do not call any more tools.";
 const PLAN_ASK = /^\/plan(?:\s+|$)/i;
@@ -579,7 +583,11 @@ export class AssistantStore {
   // or a writing one that opted out (its own card asks, or it only adds).
   private noApproval = (name: string): boolean => {
     const t = this.findTool(name);
-    return !!t && (t.requiresApproval === false || !toolWrites(t));
+    if (!t) return false;
+    if (t.requiresApproval === false || !toolWrites(t)) return true;
+    // The agent host applies an agent tool's edits of notes and canvases without
+    // asking while its setting is on; every other change still waits.
+    return AGENT_EDIT_TOOLS.has(name) && !!providerInfo(this.store.get().settings.active).agent && readPref(this.d.kv, "ultraAutoApproveEdits");
   };
 
   private async runCall(id: string, name: string, args: unknown, inline: boolean): Promise<void> {
@@ -775,7 +783,8 @@ export class AssistantStore {
 
   // One model call with the chosen provider, its answer collected: a plan's
   // steps and checks, the memory update, the formatter.
-  private async stream(req: StreamRequest): Promise<StreamAnswer> {
+  // `spent` is told the tokens each answer reports (a plan counts its spend).
+  private async stream(req: StreamRequest, spent?: (tokens: number) => void): Promise<StreamAnswer> {
     const s = this.store.get();
     const kind = s.settings.active;
     const info = providerInfo(kind);
@@ -789,6 +798,7 @@ export class AssistantStore {
     const channel = this.d.bridge.channel<ChatEvent>((e) => {
       if (e.type === "delta") text += e.text;
       else if (e.type === "tool-call") toolCalls.push({ id: e.toolCallId, name: e.toolName, args: e.args });
+      else if (e.type === "usage") spent?.((e.inputTokens ?? 0) + (e.outputTokens ?? 0));
       else if (e.type === "error") failure = e.message;
     });
     this.sideStreams.add(streamId);
@@ -807,8 +817,17 @@ export class AssistantStore {
     return { text, toolCalls };
   }
 
-  private async complete(system: string, user: string, temperature: number): Promise<string> {
-    return (await this.stream({ system, temperature, tools: [], messages: [{ role: "user", parts: [{ kind: "text", text: user }] }] })).text.trim();
+  private async complete(system: string, user: string, temperature: number, spent?: (tokens: number) => void): Promise<string> {
+    return (await this.stream({ system, temperature, tools: [], messages: [{ role: "user", parts: [{ kind: "text", text: user }] }] }, spent)).text.trim();
+  }
+
+  // ---- LaTeX ----
+
+  // What the model would insert at the cursor of a LaTeX source; empty when nothing fits.
+  async suggestLatex(before: string, after: string): Promise<string> {
+    // Not trimmed: a leading blank or line break belongs to what is inserted.
+    const answer = await this.stream({ system: LATEX_AUTOCOMPLETE_PROMPT, temperature: 0.2, tools: [], messages: [{ role: "user", parts: [{ kind: "text", text: latexAutocompleteMessage(before, after) }] }] });
+    return latexInsertion(answer.text, after);
   }
 
   // ---- discovery ----
@@ -1003,12 +1022,19 @@ export class AssistantStore {
     const mode: ToolMode = toolModeOf(providerInfo(this.store.get().settings.active)) === "native" ? "native" : "text";
     const readTools = () => this.d.tools().filter((t) => !toolWrites(t) && !t.needsPerson && t.name !== "load_skill");
     const persona = personaOf(this.store.get().settings.persona);
+    // Every model call of the plan reports its tokens; a research loop ends
+    // its passes once the limit is reached, and the plan then stops.
+    const tokenLimit = planTokenLimitOf(this.store.get().settings);
+    let spent = 0;
+    const count = (n: number) => { spent += n; };
     const final = await runPlan({
-      complete: (system, user, temperature) => this.complete(system, user, temperature),
+      complete: (system, user, temperature) => this.complete(system, user, temperature, count),
       research: (system, user, temperature, names, maxPasses) => headlessToolLoop({
         mode, system, user, temperature, maxPasses, tools: readTools().filter((t) => names.includes(t.name)),
-        stream: (r) => this.stream(r), newId: () => this.id(), cancelled: () => this.planCancels.has(id),
+        stream: (r) => this.stream(r, count), newId: () => this.id(), cancelled: () => this.planCancels.has(id) || spent >= tokenLimit,
       }),
+      tokensUsed: () => spent,
+      tokenLimit,
       runTool: async (name, args) => {
         const tool = this.d.tools().find((t) => t.name === name);
         if (!tool) throw new Error(`There is no tool named ${name}.`);

@@ -314,6 +314,30 @@ export function replyDraftText(answer: string): string {
 }
 
 // A provider's connection check: one short call that proves the address, key and model work.
+export const LATEX_AUTOCOMPLETE_PROMPT = [
+  "You complete LaTeX source as the author types. You are given the text before the cursor and the text after it.",
+  "Answer with only the text to insert at the cursor: no explanation, no code fence, nothing the text already has.",
+  "Match the author's macros, environments and style, close any group or environment you open, and keep it short: at most a sentence or a few lines.",
+  "When nothing fits, answer with nothing.",
+].join(" ");
+
+// What the model is shown of the source around the cursor.
+export const LATEX_CONTEXT = { before: 3000, after: 800 } as const;
+
+export function latexAutocompleteMessage(before: string, after: string): string {
+  return `Text before the cursor:\n<before>\n${before.slice(-LATEX_CONTEXT.before)}</before>\n\nText after the cursor:\n<after>${after.slice(0, LATEX_CONTEXT.after)}\n</after>`;
+}
+
+// The model's answer as text to insert: a fence it added anyway is taken off,
+// and text the source already has right after the cursor is not repeated.
+export function latexInsertion(answer: string, after: string): string {
+  let t = answer.replace(/^```[a-z]*\n?/i, "").replace(/\n?```\s*$/, "");
+  if (!t.trim()) return "";
+  const next = after.trimStart();
+  if (next && t.trimEnd().endsWith(next.slice(0, Math.min(next.length, 40)))) t = t.trimEnd().slice(0, t.trimEnd().length - Math.min(next.length, 40));
+  return t.length > 600 ? t.slice(0, 600) : t;
+}
+
 export const CONNECTION_CHECK_PROMPT = "This is a connection check. Reply with the single word OK and nothing else.";
 
 export const TITLE_PROMPT = "Give this chat a title of three to six words that sums it up. Answer with the title only: no quotes, no full stop.";

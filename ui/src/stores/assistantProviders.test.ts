@@ -43,7 +43,9 @@ function harness(scripts: Script[], tools: () => McpTool[]) {
   const store = new AssistantStore({
     commands: commands as never,
     bridge: { channel: ((h: (e: ChatEvent) => void) => { handler = h; return { id: 1 }; }) as never },
-    kv: memoryKV(), tools, root: () => "/lib", notify: () => {},
+    // The agent host's edits without asking are off here: these cases are of the approval itself
+    // (the setting's own cases are in assistant.test.ts).
+    kv: memoryKV({ "paperloom.ultra-auto-approve-edits.v1": "0" }), tools, root: () => "/lib", notify: () => {},
     now: () => 1000 + n, newId: () => `id${++n}`,
   });
   return { store, commands, sent, toolResults };

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import {
-  mechanicalCheck, PLAN_PAUSED_VERDICT, PLAN_VERIFIER_PROMPT, readPlan, readVerdict, repairPlan, REPAIR_NO_JSON, runPlan,
+  mechanicalCheck, PLAN_PAUSED_VERDICT, PLAN_VERIFIER_PROMPT, planReport, readPlan, readVerdict, repairPlan, REPAIR_NO_JSON, restorePlans, runPlan, spendLimitText,
   type PlanRunner, type PlanRunState, type PlanTool, type ResearchPlan,
 } from "./researchPlan";
 
@@ -114,6 +114,8 @@ function runner(o: { complete?: (system: string, user: string) => Promise<string
     cancelled: () => o.cancelAfter !== undefined && updates > o.cancelAfter,
     update: () => { updates++; },
     temperature: 0.4,
+    tokensUsed: () => 0,
+    tokenLimit: 400_000,
   };
   return { r, notes, calls };
 }
@@ -193,5 +195,60 @@ describe("running an approved plan", () => {
     r.now = () => (t += 10 * 60 * 1000);
     const end = await runPlan(r, stateOf(PLAN));
     expect(end).toMatchObject({ status: "stopped", message: "The plan reached its time limit of 15 minutes; this is what it has." });
+  });
+
+  // Each model call reports its tokens as the provider does; the plan stops
+  // at the first check after the spend passed its limit.
+  describe("at its spend limit", () => {
+    const spending = (perCall: number, limit: number) => {
+      const h = runner();
+      let spent = 0;
+      const complete = h.r.complete;
+      const research = h.r.research;
+      h.r.complete = async (...a) => { spent += perCall; return complete(...a); };
+      h.r.research = async (...a) => { spent += perCall; return research(...a); };
+      h.r.tokensUsed = () => spent;
+      h.r.tokenLimit = limit;
+      return h;
+    };
+
+    it.each<[string, number, number, string[], string[]]>([
+      // search (no model), research 5000, its check 5000: the limit is reached before the synthesis.
+      ["before a step", 5_000, 10_000, ["done", "done", "pending", "pending"], ["tool search_library", "research@0.4 search_library,web_search max6", "verify@0.1"]],
+      // the research alone passes the limit: its finding is kept, unchecked.
+      ["after a step's own call", 12_000, 10_000, ["done", "pending", "pending", "pending"], ["tool search_library", "research@0.4 search_library,web_search max6"]],
+    ])("%s: stopped, marked so, with what it has", async (_label, perCall, limit, statuses, calls) => {
+      const h = spending(perCall, limit);
+      const end = await runPlan(h.r, stateOf(PLAN));
+      expect(end).toMatchObject({ status: "stopped", stoppedAt: "spend", message: spendLimitText(limit) });
+      expect(end.steps.map((s) => s.status)).toEqual(statuses);
+      expect(h.calls).toEqual(calls);
+      expect(end.tokens).toBeGreaterThanOrEqual(limit);
+      expect(h.notes.has("Research/wombats.md")).toBe(false);
+      const report = planReport(end);
+      expect(report).toContain("(stopped at its spend limit)");
+      expect(report).toContain(spendLimitText(limit));
+      if (statuses[1] === "done") expect(report).toContain("wombats dig burrows at night");
+      else expect(end.steps[1]).toMatchObject({ output: "Found: wombats dig burrows at night (Smith 2020).", note: "Cut off by the spend limit before its check." });
+      // The record on disk says so too, and reads back marked.
+      const saved = JSON.parse(h.notes.get(`${end.folder}/plan.json`)!) as Record<string, unknown>;
+      expect(saved).toMatchObject({ status: "stopped", stoppedAt: "spend", tokens: end.tokens });
+      expect(restorePlans([{ ...end, status: saved.status, stoppedAt: saved.stoppedAt }], TOOLS)[0]).toMatchObject({ stoppedAt: "spend", tokens: end.tokens });
+    });
+
+    it("a plan under its limit finishes and counts what it spent; a resumed one gets the limit afresh", async () => {
+      const h = spending(1_000, 10_000);
+      const end = await runPlan(h.r, stateOf(PLAN));
+      expect(end.status).toBe("done");
+      expect(end.stoppedAt).toBeUndefined();
+      expect(end.tokens).toBe(4_000);
+      const stopped = await runPlan(spending(6_000, 10_000).r, stateOf(PLAN));
+      expect(stopped.stoppedAt).toBe("spend");
+      const resumed = await runPlan(spending(1_000, 10_000).r, stopped);
+      expect(resumed.status).toBe("done");
+      expect(resumed.stoppedAt).toBeUndefined();
+      // The synthesis and its check remained.
+      expect(resumed.tokens).toBe(stopped.tokens! + 2_000);
+    });
   });
 });

@@ -239,6 +239,9 @@ export interface StepState {
   note?: string;
 }
 
+// Which of its limits stopped a plan: its time, its tool passes or its spend.
+export type PlanLimit = "time" | "passes" | "spend";
+
 export interface PlanRunState {
   id: string;
   threadId: string;
@@ -246,6 +249,10 @@ export interface PlanRunState {
   status: PlanStatus;
   steps: StepState[];
   toolPasses: number;
+  // The tokens its model calls reported so far, kept across a restart.
+  tokens?: number;
+  // Set when the plan stopped at one of its limits.
+  stoppedAt?: PlanLimit;
   message?: string;
   folder: string;
   startedAt?: number;
@@ -264,7 +271,15 @@ export interface PlanRunner {
   cancelled(): boolean;
   update(state: PlanRunState): void;
   temperature: number;
+  // The tokens the model calls of this run reported so far, and how many it
+  // may spend. A plan resumed by the user, who asked it to go on, gets the
+  // limit afresh; its record counts every run.
+  tokensUsed(): number;
+  tokenLimit: number;
 }
+
+export const spendLimitText = (limit: number): string =>
+  `The plan reached its spend limit of ${limit.toLocaleString("en-US")} tokens; this is what it has.`;
 
 const asText = (v: unknown): string => (typeof v === "string" ? v : JSON.stringify(v ?? null, null, 2));
 
@@ -289,7 +304,7 @@ function findInputs(plan: ResearchPlan, state: PlanRunState, step: PlanStep, upT
 }
 
 export function planReport(state: PlanRunState): string {
-  const lines = [`**Research plan: ${state.plan.title}** (${state.status})`];
+  const lines = [`**Research plan: ${state.plan.title}** (${state.stoppedAt === "spend" ? "stopped at its spend limit" : state.status})`];
   state.plan.steps.forEach((s, i) => {
     const st = state.steps[i];
     const wrote = s.kind === "write_note" && st.status === "done" && st.output ? ` - ${st.output}` : "";
@@ -305,7 +320,8 @@ export function planReport(state: PlanRunState): string {
 
 async function saveState(r: PlanRunner, state: PlanRunState): Promise<void> {
   r.update({ ...state, steps: state.steps.map((s) => ({ ...s })) });
-  const body = { plan: state.plan, status: state.status, steps: state.steps, toolPasses: state.toolPasses, message: state.message ?? null };
+  const body = { plan: state.plan, status: state.status, steps: state.steps, toolPasses: state.toolPasses, tokens: state.tokens ?? 0,
+    ...(state.stoppedAt ? { stoppedAt: state.stoppedAt } : {}), message: state.message ?? null };
   await r.writeNote(`${state.folder}/plan.json`, `${JSON.stringify(body, null, 2)}\n`).catch(() => {});
 }
 
@@ -313,13 +329,21 @@ async function saveState(r: PlanRunner, state: PlanRunState): Promise<void> {
 // a failed check is retried once, then the step counts as failed.
 export async function runPlan(r: PlanRunner, initial: PlanRunState): Promise<PlanRunState> {
   const state: PlanRunState = { ...initial, status: "running", startedAt: initial.startedAt ?? r.now(), steps: initial.steps.map((s) => ({ ...s })) };
+  delete state.stoppedAt;
+  const earlierTokens = initial.tokens ?? 0;
   const { plan } = state;
-  const stop = async (status: PlanStatus, message: string) => {
+  const stop = async (status: PlanStatus, message: string, limit?: PlanLimit) => {
     state.status = status;
     state.message = message;
+    state.tokens = earlierTokens + r.tokensUsed();
+    if (limit) state.stoppedAt = limit;
     await saveState(r, state);
     return state;
   };
+  const overSpend = () => r.tokensUsed() >= r.tokenLimit;
+  // A step cut off by the limit keeps what it had found before it; the report
+  // goes out with it.
+  const stopAtSpend = () => stop("stopped", spendLimitText(r.tokenLimit), "spend");
   await saveState(r, state);
   let lastSynthesis = "";
   let lastOutput = "";
@@ -333,8 +357,9 @@ export async function runPlan(r: PlanRunner, initial: PlanRunState): Promise<Pla
     }
     if (st.status === "skipped" || st.status === "failed") continue;
     if (r.cancelled()) return stop("stopped", "Cancelled");
-    if (r.now() - (state.startedAt ?? 0) > PLAN_LIMITS.wallMs) return stop("stopped", "The plan reached its time limit of 15 minutes; this is what it has.");
-    if (state.toolPasses >= PLAN_LIMITS.toolPasses) return stop("stopped", `The plan used its ${PLAN_LIMITS.toolPasses} tool passes; this is what it has.`);
+    if (r.now() - (state.startedAt ?? 0) > PLAN_LIMITS.wallMs) return stop("stopped", "The plan reached its time limit of 15 minutes; this is what it has.", "time");
+    if (state.toolPasses >= PLAN_LIMITS.toolPasses) return stop("stopped", `The plan used its ${PLAN_LIMITS.toolPasses} tool passes; this is what it has.`, "passes");
+    if (overSpend()) return stopAtSpend();
     st.status = "running";
     await saveState(r, state);
     let accepted = false;
@@ -370,6 +395,16 @@ export async function runPlan(r: PlanRunner, initial: PlanRunState): Promise<Pla
       } catch (err) {
         output = JSON.stringify({ error: err instanceof Error ? err.message : String(err) });
       }
+      if (overSpend()) {
+        // What the step found is kept with it, unchecked; a resumed plan runs it again.
+        st.status = "pending";
+        st.attempts = Math.max(0, st.attempts - 1);
+        if (!output.startsWith('{"error"')) {
+          st.output = output;
+          st.note = "Cut off by the spend limit before its check.";
+        }
+        return stopAtSpend();
+      }
       if (r.cancelled()) return stop("stopped", "Cancelled");
       st.output = output;
       // Writing a note is its own proof; the other kinds are checked.
@@ -383,6 +418,11 @@ export async function runPlan(r: PlanRunner, initial: PlanRunState): Promise<Pla
         try {
           verdictText = await r.complete(PLAN_VERIFIER_PROMPT, `Objective: ${step.objective}\n\nOutput:\n${output.slice(0, 3000)}`, 0.1);
         } catch (err) {
+          if (overSpend()) {
+            st.status = "pending";
+            st.attempts = Math.max(0, st.attempts - 1);
+            return stopAtSpend();
+          }
           st.status = "failed";
           return stop("failed", `Verification call failed: ${err instanceof Error ? err.message : String(err)}`);
         }
@@ -421,6 +461,7 @@ export async function runPlan(r: PlanRunner, initial: PlanRunState): Promise<Pla
   }
   state.status = "done";
   state.message = undefined;
+  state.tokens = earlierTokens + r.tokensUsed();
   await saveState(r, state);
   return state;
 }
@@ -456,6 +497,8 @@ export function restorePlans(raw: readonly unknown[], tools: readonly PlanTool[]
     const interrupted = known === "running";
     out.push({
       id: r.id, threadId: r.threadId, plan, folder: r.folder, steps, toolPasses: Number(r.toolPasses) || 0,
+      ...(Number(r.tokens) > 0 ? { tokens: Number(r.tokens) } : {}),
+      ...(!interrupted && (["time", "passes", "spend"] as const).some((k) => k === r.stoppedAt) ? { stoppedAt: r.stoppedAt as PlanLimit } : {}),
       status: interrupted ? "stopped" : known,
       ...(interrupted ? { message: "Orvanta closed while the plan ran; resume it to go on." } : typeof r.message === "string" ? { message: r.message } : {}),
     });

@@ -122,3 +122,42 @@ describe("skipping a version", () => {
     expect(u.skippedVersion()).toBeNull();
   });
 });
+
+describe("downloading an offered update", () => {
+  // The native steps as the store sees them; the download marks the release as kept.
+  function withActions(kv = memoryKV({ [UPDATE_SERVER_KEY]: "https://fake/feed" })) {
+    const download = vi.fn(async () => null);
+    const notices: UpdateNotice[] = [];
+    const u = new UpdatesStore(kv, async () => RELEASE, (n) => notices.push(n), Date.now, {
+      download, install: async () => null, clearCache: async () => null, defaultEndpoint: async () => null, onProgress: () => () => {},
+    });
+    return { u, download, notices, kv };
+  }
+
+  it.each<[string, boolean | undefined, boolean, string]>([
+    ["by default, right after the check finds it", undefined, true, "ready"],
+    ["not while the setting is off", false, false, "available"],
+  ])("%s", async (_label, setting, downloaded, status) => {
+    const { u, download, notices, kv } = withActions();
+    if (setting !== undefined) u.setAutoDownload(setting);
+    expect(kv.getItem("paperloom.auto-download-updates.v1")).toBe(setting === false ? "0" : null);
+    const end = await u.run(true);
+    expect(download).toHaveBeenCalledTimes(downloaded ? 1 : 0);
+    expect(end.status).toBe(status);
+    expect(notices[0].body).toBe(downloaded ? "You have 1.1.117. It is being downloaded." : "You have 1.1.117.");
+    // A restart reads the setting back from storage.
+    expect(withActions(kv).u.autoDownload()).toBe(setting !== false);
+  });
+
+  it("leaves a skipped release and one already downloaded alone", async () => {
+    const { u, download } = withActions();
+    u.skip("2.0.0");
+    await u.run(true);
+    expect(download).not.toHaveBeenCalled();
+    const ready = withActions();
+    const check = vi.fn(async () => ({ ...RELEASE, downloaded: true }));
+    const again = new UpdatesStore(ready.kv, check, () => {}, Date.now, { download: ready.download, install: async () => null, clearCache: async () => null, defaultEndpoint: async () => null, onProgress: () => () => {} });
+    expect((await again.run(true)).status).toBe("ready");
+    expect(ready.download).not.toHaveBeenCalled();
+  });
+});

@@ -3,7 +3,7 @@
 // does not check again), and never sooner than 30 s after start. The feed
 // address is a setting; with none set there is nothing to ask.
 import { errorText, isMissingCommand } from "../bridge/api";
-import { key, safeGet, type KV } from "../formats/prefs";
+import { key, readPref, safeGet, writePref, type KV } from "../formats/prefs";
 import { Store } from "../lib/store";
 import type { NoticeAction } from "./notices";
 
@@ -177,6 +177,15 @@ export class UpdatesStore {
     return () => this.stop();
   }
 
+  // `auto-download-updates.v1`: an offered update is downloaded right after the check.
+  autoDownload(): boolean {
+    return readPref(this.kv, "autoDownloadUpdates");
+  }
+  setAutoDownload(on: boolean): void {
+    writePref(this.kv, "autoDownloadUpdates", on);
+    this.store.set((x) => ({ ...x }));
+  }
+
   // Turns the automatic checks on or off from now on.
   setAutoCheck(on: boolean): void {
     try {
@@ -215,8 +224,12 @@ export class UpdatesStore {
         // Skipped by the user: kept for the settings, not announced.
       } else if (info && (this.announced !== info.version || !silent)) {
         this.announced = info.version;
-        this.notify({ level: "info", source: "Updates", title: `Version ${info.version} is available`, body: `You have ${info.currentVersion}.`, key: "update-available",
+        const fetching = !info.downloaded && !!this.actions && this.autoDownload();
+        this.notify({ level: "info", source: "Updates", title: `Version ${info.version} is available`,
+          body: `You have ${info.currentVersion}.${fetching ? " It is being downloaded." : ""}`, key: "update-available",
           ...(this.actions ? { action: { type: "open-settings", category: "updates" } as const } : {}) });
+        // The offered release comes down at once; installing it still waits for the user.
+        if (fetching) await this.download();
       } else if (!info && !silent) {
         this.notify({ level: "info", source: "Updates", title: "No update is available.", key: "update-check" });
       }

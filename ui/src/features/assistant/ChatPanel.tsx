@@ -9,7 +9,7 @@ import { openSettings } from "../../app/shortcuts";
 import { readPref, writePref } from "../../formats/prefs";
 import type { ChatPart } from "../../bridge/generated/nativeCommands";
 import { PERSONAS, PROVIDERS, providerAvailable, providerChoiceLabel, providerInfo, providerSettings, toolModeOf, type SavedToolCall, type Thread, type ThreadMessage } from "../../formats/assistant";
-import { useStore } from "../../lib/store";
+import { Store, useStore } from "../../lib/store";
 import type { AgentClisStore } from "../../stores/agentClis";
 import type { AssistantStore } from "../../stores/assistant";
 import type { ToolCallView, TurnState } from "../../stores/chatTurn";
@@ -209,6 +209,9 @@ function AgentStatus({ clis, command, label }: { clis: AgentClisStore; command: 
   return <p className="error small assistant-cli" role="alert" data-cli-state="failed">{found.error}</p>;
 }
 
+// Read in place of the settings' version when the panel has no services (a bare test).
+const NO_UI: Store<unknown> = new Store<unknown>({ settingsVersion: 0 });
+
 export function ChatPanel({ assistant, clis, threadId, compact = false }: { assistant: AssistantStore; clis?: AgentClisStore; threadId?: string; compact?: boolean }) {
   const s = useStore(assistant.store);
   const [draft, setDraft] = useState("");
@@ -223,6 +226,10 @@ export function ChatPanel({ assistant, clis, threadId, compact = false }: { assi
   // What the native side can run here (without it, as in a bare test: nothing optional).
   const services = useContext(ServicesContext);
   const caps = services?.host.capabilities ?? {};
+  // The agent tool the settings chose for the agent host, when it is one this computer can run.
+  useStore((services?.ui ?? NO_UI) as Store<unknown>);
+  const chosenAgent = services ? readPref(services.kv, "ultraProvider") : "";
+  const agentHost = PROVIDERS.find((x) => x.kind === chosenAgent && x.agent && providerAvailable(x, caps))?.kind;
   useEffect(() => { list.current?.scrollTo?.({ top: list.current.scrollHeight }); }, [thread?.messages.length, turn?.text]);
 
   const send = () => {
@@ -254,6 +261,10 @@ export function ChatPanel({ assistant, clis, threadId, compact = false }: { assi
             onChange={(e) => assistant.updateSettings((x) => ({ ...x, persona: e.target.value }))}>
             {PERSONAS.map((x) => <option key={x.id} value={x.id}>{x.name}</option>)}
           </select>
+        )}
+        {agentHost && agentHost !== kind && (
+          <button className="btn small" id="assistant-hand-to-agent" disabled={streaming} title="Go on with this chat through the agent tool chosen in the settings"
+            onClick={() => assistant.updateSettings((x) => ({ ...x, active: agentHost }))}>Hand to {providerInfo(agentHost).label}</button>
         )}
         {!compact && (
           <select className="input small" aria-label="Effort" title="How far the assistant may go with its tools" value={effortOf(s.settings.effort).id} disabled={streaming}

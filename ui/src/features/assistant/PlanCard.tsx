@@ -26,13 +26,24 @@ function stepLine(s: PlanStep): string {
   }
 }
 
+const LIMIT: Record<NonNullable<PlanRunState["stoppedAt"]>, string> = {
+  time: "Stopped at its time limit",
+  passes: "Stopped at its tool-pass limit",
+  spend: "Stopped at its spend limit",
+};
+
+const tokensText = (n: number) => `${n.toLocaleString("en-US")} tokens`;
+
 export function PlanCard({ plan, assistant }: { plan: PlanRunState; assistant: AssistantStore }) {
   const done = plan.steps.filter((s) => s.status === "done" || s.status === "skipped" || s.status === "failed").length;
+  const status = plan.status === "stopped" && plan.stoppedAt ? LIMIT[plan.stoppedAt] : STATUS[plan.status];
   return (
-    <section className={`assistant-plan ${plan.status}`} data-plan={plan.id} data-plan-status={plan.status} data-plan-folder={plan.folder} aria-label={`Research plan: ${plan.plan.title}`}>
+    <section className={`assistant-plan ${plan.status}`} data-plan={plan.id} data-plan-status={plan.status} data-plan-folder={plan.folder}
+      data-plan-limit={plan.status === "stopped" ? plan.stoppedAt : undefined} aria-label={`Research plan: ${plan.plan.title}`}>
       <div className="row between">
         <b>{plan.plan.title}</b>
-        <span className="small muted" role="status">{STATUS[plan.status]}{plan.status === "running" ? ` ${done}/${plan.steps.length}` : ""}</span>
+        <span className="small muted" role="status">{status}{plan.status === "running" ? ` ${done}/${plan.steps.length}` : ""}
+          {plan.status !== "proposed" && plan.status !== "declined" && plan.tokens ? ` · ${tokensText(plan.tokens)}` : ""}</span>
       </div>
       {plan.plan.goal && <p className="small">{plan.plan.goal}</p>}
       {plan.plan.deliverable && <p className="small muted">Result: {plan.plan.deliverable}</p>}

@@ -1,10 +1,11 @@
 // A drawing canvas over a ".excalidraw" file. The component keeps its own
 // scene; this wrapper feeds it the file's scene, tells real edits apart from the
 // component's housekeeping (selection, scrolling), and hands the file text on.
-import { Excalidraw, getSceneVersion, restoreElements, restoreLibraryItems } from "@excalidraw/excalidraw";
+import { Excalidraw, getCommonBounds, getSceneVersion, getVisibleSceneBounds, restoreElements, restoreLibraryItems } from "@excalidraw/excalidraw";
 import "@excalidraw/excalidraw/index.css";
 import type { ExcalidrawImperativeAPI, LibraryItems } from "@excalidraw/excalidraw/types";
-import { useEffect, useMemo, useRef } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
+import { CanvasMinimap, type Bounds, type MinimapScene } from "./CanvasMinimap";
 import { libraryItemsOf, parseCanvas, serializeCanvas, type CanvasScene } from "../../formats/excalidraw";
 
 // The fonts travel with the pages (see vite.config.ts); the component must never
@@ -23,6 +24,19 @@ export interface CanvasProps {
   // Where the user left this canvas last time, and where they leave it now.
   viewport?: { scrollX: number; scrollY: number; zoom: number } | null;
   onViewport?: (v: { scrollX: number; scrollY: number; zoom: number }) => void;
+  // The overview in the corner, and its switch.
+  minimap?: boolean;
+  onMinimap?: (on: boolean) => void;
+}
+
+type SceneElements = Parameters<typeof getCommonBounds>[0];
+type ViewState = Parameters<typeof getVisibleSceneBounds>[0];
+
+// What the overview draws: the bounds of every element that is not deleted, and the view.
+export function minimapScene(elements: readonly { isDeleted?: boolean }[], appState: ViewState): MinimapScene {
+  const live = elements.filter((e) => !e.isDeleted) as unknown as SceneElements;
+  const bounds: Bounds[] = (live as unknown as SceneElements[number][]).map((e) => getCommonBounds([e]) as unknown as Bounds);
+  return { elements: bounds, view: getVisibleSceneBounds(appState) as unknown as Bounds };
 }
 
 type Files = Record<string, unknown>;
@@ -35,7 +49,7 @@ function sceneKey(scene: CanvasScene): string {
   return keyOf(elements, scene.appState as { viewBackgroundColor?: string }, scene.files);
 }
 
-export default function Canvas({ path, text, revision, theme, onChange, onSave, registerLibrary, viewport, onViewport }: CanvasProps) {
+export default function Canvas({ path, text, revision, theme, onChange, onSave, registerLibrary, viewport, onViewport, minimap = false, onMinimap }: CanvasProps) {
   const api = useRef<ExcalidrawImperativeAPI | null>(null);
   const scene = useMemo(() => parseCanvas(text, path), [revision]); // eslint-disable-line react-hooks/exhaustive-deps
   const baseline = useRef(sceneKey(scene));
@@ -44,6 +58,35 @@ export default function Canvas({ path, text, revision, theme, onChange, onSave, 
   latest.current = { onChange, onSave, onViewport };
   const scrollTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   useEffect(() => () => { if (scrollTimer.current) clearTimeout(scrollTimer.current); }, []);
+  // The overview follows the scene at most once a frame.
+  const [mini, setMini] = useState<MinimapScene | null>(null);
+  const miniFrame = useRef<number | null>(null);
+  const latestScene = useRef<{ elements: readonly { isDeleted?: boolean }[]; appState: ViewState } | null>(null);
+  useEffect(() => () => { if (miniFrame.current !== null) cancelAnimationFrame(miniFrame.current); }, []);
+  const showMini = useRef(minimap);
+  showMini.current = minimap;
+  const redrawMini = () => {
+    if (!showMini.current || miniFrame.current !== null) return;
+    miniFrame.current = requestAnimationFrame(() => {
+      miniFrame.current = null;
+      const s = latestScene.current;
+      if (s && showMini.current) setMini(minimapScene(s.elements, s.appState));
+    });
+  };
+  useEffect(() => {
+    const a = api.current;
+    if (minimap && a) {
+      latestScene.current = { elements: a.getSceneElements(), appState: a.getAppState() as unknown as ViewState };
+      redrawMini();
+    }
+  }, [minimap]); // eslint-disable-line react-hooks/exhaustive-deps
+  const centre = (x: number, y: number) => {
+    const a = api.current;
+    if (!a) return;
+    const st = a.getAppState();
+    const zoom = st.zoom.value;
+    a.updateScene({ appState: { scrollX: st.width / (2 * zoom) - x, scrollY: st.height / (2 * zoom) - y } });
+  };
 
   // A version reloaded from disk replaces the scene.
   useEffect(() => {
@@ -85,22 +128,42 @@ export default function Canvas({ path, text, revision, theme, onChange, onSave, 
         }
       }}>
       <Excalidraw
-        excalidrawAPI={(a) => { api.current = a; }}
+        excalidrawAPI={(a) => {
+          api.current = a;
+          if (showMini.current) {
+            latestScene.current = { elements: a.getSceneElements(), appState: a.getAppState() as unknown as ViewState };
+            redrawMini();
+          }
+        }}
         initialData={initialData}
         theme={theme}
         name={path.split("/").pop()?.replace(/\.excalidraw$/i, "")}
         UIOptions={{ canvasActions: { loadScene: false, saveToActiveFile: false, export: false, toggleTheme: null } }}
         onScrollChange={(scrollX, scrollY, zoom) => {
+          const a = api.current;
+          if (a) {
+            latestScene.current = { elements: a.getSceneElements(), appState: a.getAppState() as unknown as ViewState };
+            redrawMini();
+          }
           if (scrollTimer.current) clearTimeout(scrollTimer.current);
           scrollTimer.current = setTimeout(() => latest.current.onViewport?.({ scrollX, scrollY, zoom: zoom.value }), 400);
         }}
         onChange={(elements, appState, files) => {
+          latestScene.current = { elements, appState: appState as unknown as ViewState };
+          redrawMini();
           const key = keyOf(elements, appState, files as Files);
           if (key === baseline.current) return;
           baseline.current = key;
           latest.current.onChange(serializeCanvas({ elements, appState: appState as unknown as Record<string, unknown>, files: files as Files }));
         }}
       />
+      {onMinimap && (
+        <button className={`btn small canvas-minimap-toggle ${theme}`} id="canvas-minimap-toggle" aria-pressed={minimap}
+          title={minimap ? "Hide the overview of the canvas" : "Show an overview of the canvas"} onClick={() => onMinimap(!minimap)}>
+          {minimap ? "Hide overview" : "Overview"}
+        </button>
+      )}
+      {minimap && mini && <CanvasMinimap scene={mini} theme={theme} onCentre={centre} />}
     </div>
   );
 }

@@ -7,8 +7,10 @@ import { markdown, markdownLanguage } from "@codemirror/lang-markdown";
 import { HighlightStyle, indentOnInput, syntaxHighlighting } from "@codemirror/language";
 import { languages } from "@codemirror/language-data";
 import { highlightSelectionMatches, searchKeymap } from "@codemirror/search";
-import { Compartment, EditorSelection, EditorState, type Extension } from "@codemirror/state";
-import { drawSelection, dropCursor, EditorView, highlightActiveLine, keymap, lineNumbers, placeholder, type KeyBinding } from "@codemirror/view";
+import { Compartment, EditorSelection, EditorState, Prec, type Extension } from "@codemirror/state";
+import { drawSelection, dropCursor, EditorView, gutter, GutterMarker, highlightActiveLine, keymap, lineNumbers, placeholder, type KeyBinding } from "@codemirror/view";
+import { showMinimap } from "@replit/codemirror-minimap";
+import { vim } from "@replit/codemirror-vim";
 import { tags as t } from "@lezer/highlight";
 import { useEffect, useRef } from "react";
 import { livePreview, setImages } from "./livePreview";
@@ -19,7 +21,15 @@ export interface EditorPrefs {
   fontSize: number;
   wordWrap: boolean;
   lineNumbers: boolean;
+  // "auto" follows the app; "light" and "dark" hold the editor's own colours.
+  theme: string;
+  minimap: boolean;
+  vimMode: boolean;
+  relativeLineNumbers: boolean;
 }
+
+export const EDITOR_THEMES = [["auto", "As the app"], ["light", "Light"], ["dark", "Dark"]] as const;
+export const editorThemeClass = (theme: string): string => (theme === "light" || theme === "dark" ? `editor-${theme}` : "");
 
 // Colours come from the app's variables, so the editor follows the theme
 // without being rebuilt.
@@ -94,10 +104,49 @@ export function toggleWrap(view: EditorView, mark: string): boolean {
   return true;
 }
 
+class LineNumber extends GutterMarker {
+  constructor(readonly text: string, readonly current: boolean) { super(); }
+  eq(other: LineNumber) { return other.text === this.text && other.current === this.current; }
+  toDOM() {
+    const el = document.createElement("span");
+    el.textContent = this.text;
+    if (this.current) el.className = "cm-current-line-number";
+    return el;
+  }
+}
+
+// Each line's distance from the caret's line, as vim's relative numbers show
+// it; the caret's own line shows its number (or 0 without line numbers).
+function relativeLineNumbers(absoluteHere: boolean): Extension {
+  return gutter({
+    class: "cm-lineNumbers cm-relative-line-numbers",
+    lineMarker(view, block) {
+      const here = view.state.doc.lineAt(view.state.selection.main.head).number;
+      const n = view.state.doc.lineAt(block.from).number;
+      return new LineNumber(n === here ? String(absoluteHere ? n : 0) : String(Math.abs(n - here)), n === here);
+    },
+    lineMarkerChange: (u) => u.selectionSet || u.docChanged,
+    initialSpacer: (view) => new LineNumber(String(view.state.doc.lines), false),
+    updateSpacer: (_spacer, u) => new LineNumber(String(u.view.state.doc.lines), false),
+  });
+}
+
+// The minimap draws the text as blocks beside the editor, with the part in view marked.
+const minimap = showMinimap.compute([], () => ({
+  create: () => {
+    const dom = document.createElement("div");
+    dom.className = "md-minimap";
+    return { dom };
+  },
+  displayText: "blocks",
+  showOverlay: "always",
+}));
+
 function prefExtensions(p: EditorPrefs): Extension {
   return [
     p.wordWrap ? EditorView.lineWrapping : [],
-    p.lineNumbers ? lineNumbers() : [],
+    p.relativeLineNumbers ? relativeLineNumbers(p.lineNumbers) : p.lineNumbers ? lineNumbers() : [],
+    p.minimap ? minimap : [],
     EditorView.theme({ "&": { fontSize: `${p.fontSize}px` } }),
   ];
 }
@@ -148,6 +197,7 @@ export function MarkdownEditor(props: MarkdownEditorProps) {
   const latest = useRef(props);
   latest.current = props;
   const prefs = useRef(new Compartment());
+  const vimKeys = useRef(new Compartment());
   const editable = useRef(new Compartment());
 
   useEffect(() => {
@@ -162,6 +212,8 @@ export function MarkdownEditor(props: MarkdownEditorProps) {
       state: EditorState.create({
         doc: latest.current.text,
         extensions: [
+          // The vim keys come first, so that they see a key before the editor's own bindings.
+          vimKeys.current.of(latest.current.prefs.vimMode ? vim({ status: true }) : []),
           history(),
           drawSelection(),
           dropCursor(),
@@ -170,6 +222,19 @@ export function MarkdownEditor(props: MarkdownEditorProps) {
           highlightActiveLine(),
           highlightSelectionMatches(),
           autocompletion({ override: [wikiLinkCompletion(() => latest.current.linkTargets?.() ?? [])], icons: false }),
+          // The note's own keys (save, reading view, bold, italic) come before
+          // vim's, which takes its keys as they reach the page.
+          Prec.highest(EditorView.domEventHandlers({
+            keydown: (e) => {
+              if (!(e.ctrlKey || e.metaKey) || e.altKey || e.shiftKey) return false;
+              const k = e.key.toLowerCase();
+              if (k !== "s" && k !== "e") return false;
+              e.preventDefault();
+              if (k === "s") latest.current.onSave();
+              else latest.current.onToggleReading();
+              return true;
+            },
+          })),
           keymap.of([...keys, ...closeBracketsKeymap, ...completionKeymap, ...defaultKeymap, ...searchKeymap, ...historyKeymap, indentWithTab]),
           markdown({ base: markdownLanguage, codeLanguages: languages, addKeymap: true }),
           syntaxHighlighting(highlight),
@@ -233,7 +298,11 @@ export function MarkdownEditor(props: MarkdownEditorProps) {
 
   useEffect(() => {
     view.current?.dispatch({ effects: prefs.current.reconfigure(prefExtensions(props.prefs)) });
-  }, [props.prefs.fontSize, props.prefs.wordWrap, props.prefs.lineNumbers]); // eslint-disable-line react-hooks/exhaustive-deps
+  }, [props.prefs.fontSize, props.prefs.wordWrap, props.prefs.lineNumbers, props.prefs.relativeLineNumbers, props.prefs.minimap]); // eslint-disable-line react-hooks/exhaustive-deps
+
+  useEffect(() => {
+    view.current?.dispatch({ effects: vimKeys.current.reconfigure(props.prefs.vimMode ? vim({ status: true }) : []) });
+  }, [props.prefs.vimMode]);
 
   useEffect(() => {
     view.current?.dispatch({ effects: editable.current.reconfigure(EditorView.editable.of(!props.readOnly)) });
@@ -243,5 +312,7 @@ export function MarkdownEditor(props: MarkdownEditorProps) {
     view.current?.dispatch({ effects: setImages.of(props.images) });
   }, [props.images]);
 
-  return <div ref={host} className="md-editor" data-testid="note-editor" />;
+  const themed = editorThemeClass(props.prefs.theme);
+  return <div ref={host} className={`md-editor${themed ? ` ${themed}` : ""}`} data-testid="note-editor" data-editor-theme={themed ? props.prefs.theme : "auto"}
+    data-vim={props.prefs.vimMode ? "on" : undefined} />;
 }

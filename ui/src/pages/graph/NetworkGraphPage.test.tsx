@@ -1,5 +1,5 @@
 import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
-import { afterEach, describe, expect, it, vi } from "vitest";
+import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 import type { PaperRow } from "../../bridge/api";
 import { createServices, ServicesContext } from "../../app/services";
 import { memoryKV } from "../../lib/memoryKV";
@@ -27,7 +27,7 @@ const GRAPH = {
   meta: { paperCount: 2, noteCount: 1, ghostCount: 1, minYear: 2020, maxYear: 2020, fingerprint: "" },
 };
 
-function mount(rows: PaperRow[] = [row("p1", "Quokka Graphs"), row("p2", "Wombat Trees")]) {
+function mount(rows: PaperRow[] = [row("p1", "Quokka Graphs"), row("p2", "Wombat Trees")], kv = memoryKV()) {
   let builds = 0;
   const { host, emit } = fakeHost({
     fs_read_text: () => { throw "No such file"; },
@@ -36,7 +36,7 @@ function mount(rows: PaperRow[] = [row("p1", "Quokka Graphs"), row("p2", "Wombat
     layout_graph: (a) => (a.nodes as { id: string }[]).map((n, i) => ({ id: n.id, x: 40 * i, y: 10 * i })),
     task_list: () => [],
   });
-  const services = createServices(host, memoryKV());
+  const services = createServices(host, kv);
   // No browser database here: every load builds.
   services.browserDb = async () => null;
   services.library.store.set((s) => ({ ...s, root: "/lib", status: "open" }));
@@ -102,5 +102,60 @@ describe("the Network graph", () => {
     await vi.advanceTimersByTimeAsync(1600);
     vi.useRealTimers();
     await waitFor(() => expect(builds()).toBe(2));
+  });
+});
+
+describe("the Network graph's view, kept for the next visit", () => {
+  // The list makes only the rows in view: here the panel is given a size, which jsdom lays out as none.
+  const sized = ["offsetHeight", "offsetWidth", "clientHeight", "clientWidth"] as const;
+  const saved = sized.map((p) => Object.getOwnPropertyDescriptor(HTMLElement.prototype, p));
+  beforeAll(() => { for (const p of sized) Object.defineProperty(HTMLElement.prototype, p, { configurable: true, get: () => 600 }); });
+  afterAll(() => { sized.forEach((p, i) => { if (saved[i]) Object.defineProperty(HTMLElement.prototype, p, saved[i]!); }); });
+  // The list's rows in order: a heading per kind, then its nodes.
+  const listed = () => {
+    const out: string[] = [];
+    for (const li of document.querySelectorAll("#network-graph-list li")) {
+      if (li.classList.contains("graph-list-head")) out.push(`${li.getAttribute("data-kind")}:`);
+      else out[out.length - 1] += `${out[out.length - 1].endsWith(":") ? " " : ", "}${li.textContent}`;
+    }
+    return out;
+  };
+  const chip = (kind: string) => document.querySelector(`.graph-filters [data-kind="${kind}"]`) as HTMLElement;
+
+  it("keeps the kinds switched off, the cited works' switch and the list panel across a restart", async () => {
+    const kv = memoryKV();
+    mount(undefined, kv);
+    await waitFor(() => expect(page().dataset.status).toBe("ready"));
+    // The list panel shows the nodes by kind.
+    expect(listed()).toEqual(["paper: Quokka Graphs, Wombat Trees", "note: Idea", "ghost: Quokka Survey"]);
+    fireEvent.click(chip("note"));
+    fireEvent.click(chip("ghost"));
+    expect(listed()).toEqual(["paper: Quokka Graphs, Wombat Trees"]);
+    fireEvent.click(document.getElementById("network-graph-panel-toggle")!);
+    expect(document.getElementById("network-graph-list")).toBeNull();
+    expect(JSON.parse(kv.getItem("paperloom.graph-preferences.v1")!)).toMatchObject({ kindFilter: { note: false }, showGhosts: false, panelCollapsed: true });
+
+    // The next start, over the same storage.
+    cleanup();
+    const again = memoryKV(Object.fromEntries(kv.data));
+    mount(undefined, again);
+    await waitFor(() => expect(page().dataset.status).toBe("ready"));
+    expect([chip("paper"), chip("note"), chip("ghost")].map((c) => c.getAttribute("aria-pressed"))).toEqual(["true", "false", "false"]);
+    expect(document.getElementById("network-graph-list")).toBeNull();
+    expect(document.getElementById("network-graph-panel-toggle")!.getAttribute("aria-pressed")).toBe("false");
+    fireEvent.click(document.getElementById("network-graph-panel-toggle")!);
+    expect(listed()).toEqual(["paper: Quokka Graphs, Wombat Trees"]);
+    // Everything shown again is the default: the key goes.
+    fireEvent.click(chip("note"));
+    fireEvent.click(chip("ghost"));
+    expect(again.getItem("paperloom.graph-preferences.v1")).toBeNull();
+  });
+
+  it("a stored value that does not parse reads as the default view", async () => {
+    const kv = memoryKV({ "paperloom.graph-preferences.v1": "{not json" });
+    mount(undefined, kv);
+    await waitFor(() => expect(page().dataset.status).toBe("ready"));
+    expect(listed()).toHaveLength(3);
+    expect(chip("ghost").getAttribute("aria-pressed")).toBe("true");
   });
 });

@@ -6,7 +6,9 @@ import { Icon } from "../../components/Icon";
 import { GraphCanvas, type CanvasEdge, type CanvasNode, type GraphCanvasHandle } from "../../features/graph/GraphCanvas";
 import { defaultRadius, degrees } from "../../features/graph/layout";
 import "../../features/graph/graph.css";
+import { readPref, writePref, type GraphPreferences } from "../../formats/prefs";
 import { useStore } from "../../lib/store";
+import { useVirtualizer } from "@tanstack/react-virtual";
 import { PAPER_NODE_PREFIX, researchGraphs, type ForceKind } from "../../stores/researchGraph";
 import type { PageProps } from "../registry";
 
@@ -23,13 +25,25 @@ const REFRESH_MS = 1500;
 const plural = (n: number, one: string, many: string) => `${n} ${n === 1 ? one : many}`;
 
 export default function NetworkGraphPage(_props: PageProps) {
-  const { host, browserDb, library, papers, tabs, notes } = useServices();
+  const { host, browserDb, library, papers, tabs, notes, kv } = useServices();
   const noteTree = useStore(notes.store).tree;
   const graphs = useMemo(() => researchGraphs(host, browserDb), [host, browserDb]);
   const state = useStore(graphs.store);
   const root = useStore(library.store).root;
   const paperState = useStore(papers.store);
-  const [off, setOff] = useState<Set<ForceKind>>(new Set());
+  // The kinds shown, the cited works' switch and the list panel are kept for the next visit.
+  const [prefs, setPrefsState] = useState<GraphPreferences>(() => readPref(kv, "graphPreferences"));
+  const setPrefs = (change: (p: GraphPreferences) => GraphPreferences) => setPrefsState((p) => {
+    const next = change(p);
+    writePref(kv, "graphPreferences", next);
+    return next;
+  });
+  const off = useMemo(() => {
+    const s = new Set<ForceKind>();
+    for (const k of ["paper", "note", "latex"] as const) if (prefs.kindFilter[k] === false) s.add(k);
+    if (!prefs.showGhosts) s.add("ghost");
+    return s;
+  }, [prefs]);
   const [query, setQuery] = useState("");
   const [selected, setSelected] = useState<string | null>(null);
   const [hi, setHi] = useState(0);
@@ -118,12 +132,22 @@ export default function NetworkGraphPage(_props: PageProps) {
     canvas.current?.focus(nodes[i].id);
   };
 
-  const toggle = (k: ForceKind) => setOff((s) => {
-    const next = new Set(s);
-    if (next.has(k)) next.delete(k);
-    else next.add(k);
-    return next;
+  const toggle = (k: ForceKind) => setPrefs((p) => {
+    if (k === "ghost") return { ...p, showGhosts: !p.showGhosts };
+    const kindFilter = { ...p.kindFilter };
+    if (kindFilter[k] === false) delete kindFilter[k];
+    else kindFilter[k] = false;
+    return { ...p, kindFilter };
   });
+  const panelOpen = !prefs.panelCollapsed;
+  const setPanelOpen = (open: boolean) => setPrefs((p) => ({ ...p, panelCollapsed: !open }));
+  // The list panel: every node shown, by kind, in the order of their labels.
+  const listed = useMemo(() => {
+    const out: Record<ForceKind, number[]> = { paper: [], note: [], ghost: [], latex: [] };
+    kinds.forEach((k, i) => { if (!off.has(k)) out[k].push(i); });
+    for (const k of Object.keys(out) as ForceKind[]) out[k].sort((a, b) => nodes[a].label.localeCompare(nodes[b].label));
+    return out;
+  }, [kinds, off, nodes]);
 
   // The graph holds the linked items only; the counts are of every item of the
   // library, so that unlinked papers and notes are not taken for missing.
@@ -182,6 +206,8 @@ export default function NetworkGraphPage(_props: PageProps) {
           {state.phase && <><span className="spinner" /> {state.phase === "building" ? "Building the graph…" : "Laying it out…"}</>}
           {!state.phase && placed && `${shownEdges} of ${plural(edges.length, "link", "links")} shown`}
         </span>
+        <button className="btn small ghost" id="network-graph-panel-toggle" aria-pressed={panelOpen} aria-controls="network-graph-list"
+          onClick={() => setPanelOpen(!panelOpen)}>{panelOpen ? "Hide list" : "Show list"}</button>
         <button className="icon-btn" title="Build again" aria-label="Build the graph again" disabled={!root || !!state.phase}
           onClick={() => root && void graphs.load(root, papers.store.get().rows)}><Icon name="refresh" size={14} /></button>
       </div>
@@ -199,9 +225,59 @@ export default function NetworkGraphPage(_props: PageProps) {
       )}
       {!placed && state.status !== "error" && <div className="page loading"><span className="spinner" /></div>}
       {nodes.length > 0 && (
-        <GraphCanvas ref={canvas} nodes={nodes} edges={edges} hidden={hidden} selected={selected} label={`Network graph: ${summary}`}
-          onSelect={setSelected} onOpen={open} />
+        <div className="graph-body">
+          <GraphCanvas ref={canvas} nodes={nodes} edges={edges} hidden={hidden} selected={selected} label={`Network graph: ${summary}`}
+            onSelect={setSelected} onOpen={open} />
+          {panelOpen && <NodeList listed={listed} nodes={nodes} selected={selected} onFocus={focusOn} onOpen={(i) => open(nodes[i].id)} />}
+        </div>
       )}
     </div>
+  );
+}
+
+const LIST_ROW = 24;
+
+// The list panel: the nodes shown, under a heading per kind. A large library
+// has thousands, so only the rows in view are made.
+function NodeList({ listed, nodes, selected, onFocus, onOpen }: {
+  listed: Record<ForceKind, number[]>; nodes: CanvasNode[]; selected: string | null;
+  onFocus: (i: number) => void; onOpen: (i: number) => void;
+}) {
+  const rows = useMemo(() => {
+    const out: ({ head: (typeof KINDS)[number]; count: number } | { node: number })[] = [];
+    for (const k of KINDS) {
+      if (!listed[k.kind].length) continue;
+      out.push({ head: k, count: listed[k.kind].length });
+      for (const i of listed[k.kind]) out.push({ node: i });
+    }
+    return out;
+  }, [listed]);
+  const scroller = useRef<HTMLElement>(null);
+  const v = useVirtualizer({ count: rows.length, getScrollElement: () => scroller.current, estimateSize: () => LIST_ROW, overscan: 8,
+    initialRect: { width: 260, height: 600 } });
+  return (
+    <aside className="graph-list" id="network-graph-list" aria-label="Nodes shown" ref={scroller}>
+      {rows.length === 0 ? <p className="muted small">Every kind is switched off.</p> : (
+        <ul style={{ height: v.getTotalSize() }}>
+          {v.getVirtualItems().map((item) => {
+            const row = rows[item.index];
+            const style = { transform: `translateY(${item.start}px)`, height: LIST_ROW };
+            if ("head" in row) {
+              return (
+                <li key={`h-${row.head.kind}`} className="graph-list-head" data-kind={row.head.kind} style={style}>
+                  <span className="swatch" style={{ background: row.head.swatch }} /> {row.head.label} <span className="muted count">{row.count}</span>
+                </li>
+              );
+            }
+            const n = nodes[row.node];
+            return (
+              <li key={n.id} style={style}>
+                <button className={`ellipsis${selected === n.id ? " selected" : ""}`} title={n.label} onClick={() => onFocus(row.node)} onDoubleClick={() => onOpen(row.node)}>{n.label}</button>
+              </li>
+            );
+          })}
+        </ul>
+      )}
+    </aside>
   );
 }

@@ -6,6 +6,7 @@ import { Icon } from "../../components/Icon";
 import { Modal } from "../../components/Modal";
 import { libraryItemsOf } from "../../formats/excalidraw";
 import { MarkdownEditor, type EditorPrefs, type PastedImage } from "../../features/editor/MarkdownEditor";
+import { applyVimrc, problemText } from "../../features/editor/vimrc";
 import { errorText } from "../../bridge/api";
 import { localImagePaths, outline } from "../../features/editor/markdown";
 import { ReadingView } from "../../features/editor/ReadingView";
@@ -17,7 +18,7 @@ import { PAPER_LINK, relativePath, resolveWikiName, type LinkTarget } from "../.
 import type { PaperRow } from "../../bridge/api";
 import type { NoteEntry } from "../../stores/notes";
 import { CANVAS_VIEWPORTS_KEY, parseViewports, recordViewport } from "../../formats/canvasViewports";
-import { readPref, safeGet } from "../../formats/prefs";
+import { readPref, safeGet, writePref } from "../../formats/prefs";
 import { nativeBuilt } from "../../bridge/pendingCommands";
 import { DictationButton } from "../../features/voice/DictationButton";
 import { ReadAloudButton } from "../../features/voice/ReadAloudButton";
@@ -91,6 +92,9 @@ function linkTargetsOf(rows: readonly PaperRow[], tree: readonly NoteEntry[] | n
   return out;
 }
 
+// The vim configuration whose problems were last reported, so that each note opened does not say them again.
+let reportedVimrc: string | null = null;
+
 export default function NotePage({ tabId, entityKey, active }: PageProps) {
   const { host, api, kv, notices, tabs, papers, ui, notes, library } = useServices();
   const libraryRoot = useStore(library.store).root;
@@ -121,9 +125,30 @@ export default function NotePage({ tabId, entityKey, active }: PageProps) {
     fontSize: readPref(kv, "editorFontSize"),
     wordWrap: readPref(kv, "editorWordWrap"),
     lineNumbers: readPref(kv, "editorLineNumbers"),
+    theme: readPref(kv, "editorTheme"),
+    minimap: readPref(kv, "editorMinimap"),
+    vimMode: readPref(kv, "editorVimMode"),
+    relativeLineNumbers: readPref(kv, "editorRelativeLineNumbers"),
   }), [kv, settingsVersion]); // eslint-disable-line react-hooks/exhaustive-deps
+  // The vim configuration holds while the vim keys are on; a line it cannot
+  // apply is said once per text.
+  const vimrc = useMemo(() => readPref(kv, "editorVimrc"), [kv, settingsVersion]); // eslint-disable-line react-hooks/exhaustive-deps
+  useEffect(() => {
+    if (!prefs.vimMode || canvas) return;
+    const problems = applyVimrc(vimrc);
+    if (problems.length && reportedVimrc !== vimrc) {
+      reportedVimrc = vimrc;
+      notices.push({ level: "warning", source: "Editor", key: "vimrc-problems", title: "Some lines of the vim configuration are not applied",
+        body: problems.map(problemText).join("\n") });
+    }
+  }, [prefs.vimMode, vimrc, canvas, notices]);
   const appTheme = useAppTheme();
   const canvasPref = readPref(kv, "canvasTheme");
+  const canvasMinimap = readPref(kv, "canvasMinimapVisible");
+  const setCanvasMinimap = (on: boolean) => {
+    writePref(kv, "canvasMinimapVisible", on);
+    ui.set((u) => ({ ...u, settingsVersion: u.settingsVersion + 1 }));
+  };
   const canvasTheme = canvasPref === "app" ? appTheme : canvasPref;
 
   // Edits are written when the tab goes to the back, the page hides or closes.
@@ -314,7 +339,7 @@ export default function NotePage({ tabId, entityKey, active }: PageProps) {
           {canvas ? (
             <Suspense fallback={<div className="page loading"><span className="spinner" /></div>}>
               <Canvas path={path} text={s.text} revision={s.revision} theme={canvasTheme} onChange={change} onSave={save} registerLibrary={registerLibrary}
-                viewport={viewport} onViewport={saveViewport} />
+                viewport={viewport} onViewport={saveViewport} minimap={canvasMinimap} onMinimap={setCanvasMinimap} />
             </Suspense>
           ) : reading ? (
             <ReadingView text={s.text} noteDir={noteDir} images={images} onChange={change} onToggleReading={toggleReading} onSave={save}

@@ -47,11 +47,48 @@ function Tree({ nodes, depth, open, toggle, active, choose, titles }: {
 
 // `jump` puts the caret on a line (a new nonce asks again), `insert` types text
 // at the caret; `bar` adds controls beside Save; `onCaret` reports the caret's line.
-export function TextEditor({ path, jump, insert, bar, onCaret, reloadNonce }: {
+// How long typing pauses before a suggestion is asked for.
+export const SUGGEST_AFTER_MS = 1200;
+
+export function TextEditor({ path, jump, insert, bar, onCaret, reloadNonce, suggest }: {
   path: string; jump?: { line: number; nonce: number } | null; insert?: { text: string; nonce: number } | null;
   bar?: ReactNode; onCaret?: (line: number) => void; reloadNonce?: number;
+  // Asked, after a pause in typing, what could be inserted at the caret.
+  suggest?: (before: string, after: string) => Promise<string>;
 }) {
   const area = useRef<HTMLTextAreaElement>(null);
+  // The suggestion shown for the caret where it was asked, until it is taken or dropped.
+  const [suggestion, setSuggestion] = useState<{ at: number; text: string } | null>(null);
+  const [suggestProblem, setSuggestProblem] = useState<string | null>(null);
+  const asked = useRef(0);
+  const suggestTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  useEffect(() => () => { if (suggestTimer.current) clearTimeout(suggestTimer.current); }, []);
+  useEffect(() => { if (!suggest) { setSuggestion(null); setSuggestProblem(null); } }, [suggest]);
+  const dropSuggestion = () => {
+    asked.current++;
+    if (suggestTimer.current) clearTimeout(suggestTimer.current);
+    setSuggestion(null);
+  };
+  const askLater = (value: string, at: number) => {
+    dropSuggestion();
+    // A failed suggestion is said once; asking stops until the switch is turned off and on.
+    if (!suggest || suggestProblem) return;
+    const ticket = asked.current;
+    suggestTimer.current = setTimeout(() => {
+      void suggest(value.slice(0, at), value.slice(at)).then(
+        (text) => { if (asked.current === ticket && text) setSuggestion({ at, text }); },
+        (err: unknown) => { if (asked.current === ticket) setSuggestProblem(errorText(err)); },
+      );
+    }, SUGGEST_AFTER_MS);
+  };
+  const takeSuggestion = () => {
+    if (!suggestion || text === null) return false;
+    const { at, text: add } = suggestion;
+    dropSuggestion();
+    setText(text.slice(0, at) + add + text.slice(at));
+    requestAnimationFrame(() => { area.current?.setSelectionRange(at + add.length, at + add.length); });
+    return true;
+  };
   const { api } = useServices();
   const [text, setText] = useState<string | null>(null);
   const [saved, setSaved] = useState<string | null>(null);
@@ -103,8 +140,20 @@ export function TextEditor({ path, jump, insert, bar, onCaret, reloadNonce }: {
         {bar}
       </div>
       <textarea ref={area} className="docs-text" spellCheck={false} aria-label={`Contents of ${path.split("/").pop()}`} value={text}
-        onChange={(e) => setText(e.target.value)} onSelect={caret} onClick={caret}
-        onKeyDown={(e) => { if ((e.ctrlKey || e.metaKey) && e.key.toLowerCase() === "s") { e.preventDefault(); e.stopPropagation(); void save(); } }} />
+        aria-describedby={suggestion ? "docs-suggestion" : undefined}
+        onChange={(e) => { setText(e.target.value); askLater(e.target.value, e.target.selectionStart ?? e.target.value.length); }}
+        onSelect={caret} onClick={() => { caret(); dropSuggestion(); }} onBlur={dropSuggestion}
+        onKeyDown={(e) => {
+          if ((e.ctrlKey || e.metaKey) && e.key.toLowerCase() === "s") { e.preventDefault(); e.stopPropagation(); void save(); return; }
+          if (suggestion && e.key === "Tab" && !e.shiftKey && area.current?.selectionStart === suggestion.at && takeSuggestion()) { e.preventDefault(); return; }
+          if (suggestion && e.key === "Escape") { e.preventDefault(); e.stopPropagation(); dropSuggestion(); }
+        }} />
+      {suggestion && (
+        <p className="docs-suggestion small" id="docs-suggestion" role="status" data-testid="latex-suggestion">
+          <span className="muted">Suggestion (Tab to insert, Esc to drop):</span> <code className="mono">{suggestion.text}</code>
+        </p>
+      )}
+      {suggestProblem && <p className="docs-suggestion small error-text" role="alert">Suggestions are paused: {suggestProblem}</p>}
     </div>
   );
 }

@@ -1,4 +1,5 @@
-import { useEffect, useMemo, useState } from "react";
+import { useCallback, useEffect, useMemo, useState } from "react";
+import { readPref, writePref } from "../../formats/prefs";
 import { useServices } from "../../app/services";
 import { ExportDialog } from "../../features/export/ExportDialog";
 import { FORMAT_MENU_ITEMS, isExportFormat, type ExportFormat } from "../../features/export/exportArgs";
@@ -13,6 +14,9 @@ import { ResizeHandle, useKeptWidth, type KeptWidth } from "../../components/Res
 // The references panel beside the preview.
 export const REFS_PANEL_WIDTH: KeptWidth = { key: "latex.refsPanel.width.v1", defaultPx: 380, min: 260, max: 680 };
 
+// How long the caret rests before a following PDF moves to it.
+export const FOLLOW_AFTER_MS = 400;
+
 const VIEWER_PREFS: ViewerPrefs = { scrollMode: 0, spreadMode: 0, pageTheme: "light", zoomSensitivity: 1 };
 
 // A .tex file of the documents widget: its source beside the built PDF, the
@@ -22,7 +26,18 @@ export function LatexPane({ projectDir, file, config, active, onConfig, onOpenFi
   projectDir: string; file: string; config: Record<string, unknown>; active: boolean;
   onConfig?: (patch: Record<string, unknown>) => void; onOpenFile: (path: string) => void;
 }) {
-  const { host, kv } = useServices();
+  const services = useServices();
+  const { host, kv, assistant } = services;
+  // The PDF's following of the caret and the assistant's suggestions, each a setting
+  // of its own that the bar's switches change too.
+  const settingsVersion = useStore(services.ui).settingsVersion;
+  const follow = useMemo(() => readPref(kv, "latexSyncFollow"), [kv, settingsVersion]); // eslint-disable-line react-hooks/exhaustive-deps
+  const aiSuggestions = useMemo(() => readPref(kv, "latexAiSuggestions"), [kv, settingsVersion]); // eslint-disable-line react-hooks/exhaustive-deps
+  const setSetting = (name: "latexSyncFollow" | "latexAiSuggestions", on: boolean) => {
+    writePref(kv, name, on);
+    services.ui.set((u) => ({ ...u, settingsVersion: u.settingsVersion + 1 }));
+  };
+  const suggest = useCallback((before: string, after: string) => assistant.suggestLatex(before, after), [assistant]);
   const [refsOpen, setRefsOpen] = useState(false);
   const [refsWidth, setRefsWidth] = useKeptWidth(kv, REFS_PANEL_WIDTH);
   const build = useMemo(() => new LatexBuild(host, projectDir), [host, projectDir]);
@@ -64,10 +79,17 @@ export function LatexPane({ projectDir, file, config, active, onConfig, onOpenFi
     const r = await build.build(main, engine);
     if (r && !r.ok) setShowLog(true);
   };
-  const forward = async () => {
-    const page = await build.forward(file, caret);
+  const forward = async (line = caret) => {
+    const page = await build.forward(file, line);
     if (page !== null) setPageJump({ page, nonce: Date.now() });
   };
+  // While following, the PDF shows the caret's line a moment after the caret stops.
+  const hasPdf = !!s.result?.pdfPath;
+  useEffect(() => {
+    if (!follow || !hasPdf) return;
+    const t = setTimeout(() => void forward(caret), FOLLOW_AFTER_MS);
+    return () => clearTimeout(t);
+  }, [follow, hasPdf, caret, s.pdfVersion]); // eslint-disable-line react-hooks/exhaustive-deps
 
   const bar = (
     <>
@@ -82,6 +104,10 @@ export function LatexPane({ projectDir, file, config, active, onConfig, onOpenFi
           {s.references.map((r) => <option key={r.citeKey} value={r.citeKey}>{r.citeKey}{r.title ? ` — ${r.title}` : ""}</option>)}
         </select>
       )}
+      <button className="btn small ghost" id="latex-follow" aria-pressed={follow} title="The PDF follows the caret after a build"
+        onClick={() => setSetting("latexSyncFollow", !follow)}>Follow</button>
+      <button className="btn small ghost" id="latex-ai-suggestions" aria-pressed={aiSuggestions} title="The assistant suggests how to go on after a pause in typing"
+        onClick={() => setSetting("latexAiSuggestions", !aiSuggestions)}>Suggestions</button>
       <button className="btn small ghost" id="latex-export" title="Export the project to Word, PDF, HTML or another format" onClick={() => { setExportFormat(undefined); setExporting(true); }}>Export…</button>
       <button className="btn small ghost" id="latex-refs-toggle" aria-pressed={refsOpen} onClick={() => setRefsOpen(!refsOpen)}>References</button>
       <button className="btn small ghost" aria-pressed={showLog} onClick={() => { setShowLog(!showLog); onConfig?.({ showLog: !showLog }); }}>Log</button>
@@ -95,7 +121,7 @@ export function LatexPane({ projectDir, file, config, active, onConfig, onOpenFi
           sourceName={main.split("/").pop() ?? main} sourceDir={projectDir} onClose={() => setExporting(false)} />
       )}
       <div className="latex-source">
-        <TextEditor path={file} jump={jump} insert={insert} bar={bar} onCaret={setCaret} />
+        <TextEditor path={file} jump={jump} insert={insert} bar={bar} onCaret={setCaret} suggest={aiSuggestions ? suggest : undefined} />
         {s.result && (
           <p className={`small ${s.result.ok ? "muted" : "error-text"}`} role="status" data-testid="latex-status">
             {s.result.ok ? `Built in ${(s.result.durationMs / 1000).toFixed(1)} s.` : errors.length ? `The build failed: ${errors.length} error${errors.length === 1 ? "" : "s"}.` : "The build failed; see the log."}

@@ -5,9 +5,9 @@ import { AGENT_CLIS, type AgentCliFound } from "../../../stores/agentClis";
 import { readableFailure } from "../../../stores/assistantErrors";
 import { joinArgs, type McpClientEntry, type McpClientStatus, type McpTransport } from "../../../stores/mcpClients";
 import { clientEntry, MCP_DEFAULT_PORT, MCP_PATH } from "../../../stores/mcpServer";
-import { PROVIDERS, providerAvailable, providerChoiceLabel, providerInfo, providerSettings, type ProviderKind } from "../../../formats/assistant";
+import { PLAN_TOKEN_LIMIT, planTokenLimitOf, PROVIDERS, providerAvailable, providerChoiceLabel, providerInfo, providerSettings, type ProviderKind } from "../../../formats/assistant";
 import { useServices } from "../../services";
-import { ErrorLine, Row, Section, Toggle } from "../controls";
+import { Choice, ErrorLine, NumberRow, Row, Section, Toggle, usePref } from "../controls";
 import type { SettingsPane } from "../registry";
 import { AssistantTools } from "./AssistantTools";
 
@@ -196,6 +196,9 @@ function foundText(f: AgentCliFound | undefined): string {
 // the search path the assistant runs them with, and a check for a program
 // kept somewhere else.
 function AgentTools() {
+  const [agentHostStored, setAgentHost] = usePref("ultraProvider");
+  const agentHost = AGENT_CLIS.some((c) => c.provider === agentHostStored) ? agentHostStored : "";
+  const [autoEdits, setAutoEdits] = usePref("ultraAutoApproveEdits");
   const s = useServices();
   const state = useStore(s.agentClis.store);
   const settings = useStore(s.assistant.store).settings;
@@ -216,7 +219,12 @@ function AgentTools() {
   const checkedFound = checked ? state.found[checked] : undefined;
   return (
     <Section title="Agent command-line tools"
-      description="A chat can be handed to an agent tool installed on this computer. It runs in a private folder of its own and reaches the library only through the tools of that chat; every change it asks for waits for your approval.">
+      description="A chat can be handed to an agent tool installed on this computer. It runs in a private folder of its own and reaches the library only through the tools of that chat; a change it asks for waits for your approval, except edits of notes and canvases while the switch below allows them.">
+      <Choice id="settings-agent-host-provider" label="Agent tool for handed-over chats" value={agentHost} onChange={setAgentHost}
+        hint="A chat then offers to hand itself to this tool."
+        options={[["", "None"], ...AGENT_CLIS.map((c) => [c.provider, c.label] as const)]} />
+      <Toggle id="settings-agent-auto-approve" label="Apply an agent's edits of notes and canvases without asking" checked={autoEdits} onChange={setAutoEdits}
+        hint="Other changes, and everything a hosted model asks for, still wait for your approval." />
       <ul className="settings-list" id="agent-clis">
         {AGENT_CLIS.map((c, i) => {
           const f = state.found[programs[i]];
@@ -392,10 +400,30 @@ function Providers() {
   );
 }
 
+// What a research plan may spend: its model calls report their tokens, and the
+// plan stops at the limit with what it has.
+function PlanSpend() {
+  const s = useServices();
+  const st = useStore(s.assistant.store);
+  const limit = planTokenLimitOf(st.settings);
+  return (
+    <Section title="Research plans">
+      <NumberRow id="settings-plan-token-limit" label="Spend limit of a plan" unit="tokens" min={PLAN_TOKEN_LIMIT.min} max={PLAN_TOKEN_LIMIT.max} step={10_000}
+        hint={`A plan stops once its model calls have used this many tokens and reports what it has; resuming it allows as many again. ${PLAN_TOKEN_LIMIT.defaultValue.toLocaleString("en-US")} unless you change it.`}
+        value={limit} onChange={(n) => s.assistant.updateSettings((x) => {
+          const held = Math.min(PLAN_TOKEN_LIMIT.max, Math.max(PLAN_TOKEN_LIMIT.min, Math.round(n)));
+          const { planTokenLimit: _old, ...rest } = x;
+          return held === PLAN_TOKEN_LIMIT.defaultValue ? rest : { ...rest, planTokenLimit: held };
+        })} />
+    </Section>
+  );
+}
+
 function AiAssistant() {
   return (
     <>
       <Providers />
+      <PlanSpend />
       <AssistantTools />
       <LocalServer />
       <OutsideServers />
@@ -406,7 +434,7 @@ function AiAssistant() {
 
 export const pane: SettingsPane = {
   id: "ai-assistant", title: "AI assistant", group: "Application",
-  keywords: "provider check connection test ollama openai openrouter anthropic api key model base url mcp model context protocol claude assistant agent token tools server outside servers stdio http connect codex cursor opencode openclaw command line cli",
+  keywords: "agent host hand auto approve edits research plan spend limit tokens budget provider check connection test ollama openai openrouter anthropic api key model base url mcp model context protocol claude assistant agent token tools server outside servers stdio http connect codex cursor opencode openclaw command line cli",
   commands: ["mcp_is_running", "mcp_port", "mcp_start", "mcp_stop", "mcp_get_token", "mcp_regenerate_token", "mcp_set_catalog", "clipboard_write_text",
     "mcp_client_connect", "mcp_client_disconnect", "secret_store_get", "secret_store_set", "secret_store_delete",
     "ai_list_models", "ai_on_device_model_status", "ai_find_agent_cli", "ai_chat_start", "ai_chat_cancel"],

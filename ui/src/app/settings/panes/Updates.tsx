@@ -87,6 +87,8 @@ export function Updates() {
         <ErrorLine text={u.error} />
         <Toggle id="settings-update-auto" label="Check for updates automatically" hint="Every 30 minutes while Orvanta runs, counted across restarts."
           checked={auto} onChange={(v) => { setAuto(v); s.updates.setAutoCheck(v); }} />
+        <Toggle id="settings-update-auto-download" label="Download updates automatically" hint="An update that a check finds is downloaded at once; it is installed only when you say so."
+          checked={s.updates.autoDownload()} onChange={(v) => { s.updates.setAutoDownload(v); settingsChanged(s); }} />
         <Row label="Downloaded installers" hint="Removes the installers kept for a later install.">
           <button className="btn small" id="settings-update-clear" disabled={busy} onClick={() => void s.updates.clearCache()}>Clear cache</button>
         </Row>
