@@ -490,6 +490,7 @@ TEST(LatexCompile, LatexmkAndTexOpenNothingOutsideTheProjectAndTheirOwn) {
   const auto tries = home.secrets();
   const fs::path proj = home / "lib/proj";
   fs::create_directories(home / "lib/.paperloom");
+  paperloom_core::files::choose_root_for_run(home / "lib");  // picked as a library
   write_file(proj / "main.tex", std::string(kDoc));
   for (const auto& dir : {home / "bin", home / ".local/bin"}) {
     paperloom_testing::write_script(dir / "latexmk", paperloom_testing::probe_lines(tries) +

@@ -41,6 +41,8 @@ pid_t start_child(const fs::path& root) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::setenv(kRootVar, root.c_str(), 1);
+    // The child keeps the sandbox's home, where the remote is kept as a chosen library.
+    ::setenv("PAPERLOOM_TEST_OWN_HOME", "1", 1);
     const char* argv[] = {"/proc/self/exe", "--gtest_filter=SyncCrashChild.RunsOneCycle", nullptr};
     ::execv("/proc/self/exe", const_cast<char* const*>(argv));
     ::_exit(127);
