@@ -33,8 +33,9 @@ def main():
     with e.signed_in_app(binary, "paperloom-bench-") as (d, home):
         root = os.path.join(home, "Reading Library")
         os.makedirs(root)
-        # Commands refuse a folder that is not a library: it is made one first.
+        # Commands refuse a folder that is not a library the researcher chose: it is made one first.
         os.makedirs(os.path.join(root, ".paperloom"), exist_ok=True)
+        e.choose_library(home, root)  # as the folder dialog keeps a pick
         d.invoke("papers_list", {"args": {"rootPath": root, "page": 0, "pageSize": 1}})
         paper_id, _, answer = doc.import_pdf(d, root, PAGES)
         if not paper_id:

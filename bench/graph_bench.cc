@@ -38,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include "core/fs/chosen_roots.h"
 #include "core/db/connections.h"
 #include "core/db/index.h"
 #include "core/db/sqlite.h"
@@ -86,6 +87,8 @@ void make_library(Library& lib, std::size_t papers, std::size_t connections, std
   lib.root = fs::temp_directory_path() / fmt::format("paperloom-graph-bench-{}-{}", ::getpid(), papers);
   fs::remove_all(lib.root);
   fs::create_directories(lib.root / ".paperloom");
+  // A library the researcher chose, as the folder dialog keeps one.
+  paperloom_core::files::choose_root_for_run(lib.root);
   put(lib.root / "paperloom.json", R"({"lists":[{"name":"Reading","items":[{"paperId":"p1"},{"paperId":"p2"}]}]})");
   conn::LibraryIndex index;
   for (std::size_t i = 0; i < papers; ++i) {

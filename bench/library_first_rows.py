@@ -38,8 +38,9 @@ def main():
         for name in ("Library A", "Library B"):
             root = os.path.join(home, name)
             os.makedirs(root)
-            # Commands refuse a folder that is not a library: it is made one first.
+            # Commands refuse a folder that is not a library the researcher chose: it is made one first.
             os.makedirs(os.path.join(root, ".paperloom"), exist_ok=True)
+            e.choose_library(home, root)  # as the folder dialog keeps a pick
             d.invoke("papers_list", {"args": {"rootPath": root, "page": 0, "pageSize": 1}})
             e.generate_index(root, e.BIG, binary)
             roots.append(root)

@@ -96,6 +96,7 @@ def main():
         for n in sizes:
             root = os.path.join(home, f"Library {n}")
             os.makedirs(os.path.join(root, ".paperloom"))
+            e.choose_library(home, root)  # as the folder dialog keeps a pick
             d.invoke("papers_list", {"args": {"rootPath": root, "page": 0, "pageSize": 1}})
             e.generate_index(root, n, binary)
             started = time.monotonic()

@@ -36,6 +36,7 @@
 #include "app/migrations/migrate_index.h"
 #include "app/migrations/recover_index.h"
 #include "bench/synthetic_library.h"
+#include "core/fs/chosen_roots.h"
 #include "core/db/index.h"
 #include "core/db/papers.h"
 #include "core/events.h"
@@ -62,6 +63,8 @@ struct Dir {
     path = fs::temp_directory_path() / fmt::format("paperloom-migrate-bench-{}-{}", name, ::getpid());
     fs::remove_all(path);
     fs::create_directories(path / ".paperloom");
+    // A library the researcher chose, as the folder dialog keeps one.
+    paperloom_core::files::choose_root_for_run(path);
   }
   ~Dir() {
     std::error_code ec;

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "bench/synthetic_library.h"
+#include "core/fs/chosen_roots.h"
 #include "core/db/index.h"
 #include "core/db/papers.h"
 #include "core/fetch/http_client.h"
@@ -64,6 +65,8 @@ struct Dir {
     path = fs::temp_directory_path() / fmt::format("paperloom-pipeline-bench-{}-{}", name, ::getpid());
     fs::remove_all(path);
     fs::create_directories(path / ".paperloom");
+    // A library the researcher chose, as the folder dialog keeps one.
+    paperloom_core::files::choose_root_for_run(path);
   }
   ~Dir() { fs::remove_all(path); }
 };

@@ -293,8 +293,9 @@ def measure_size(binary, rounds, papers, typing):
     # An unlocked keyring of its own, so that no keychain prompt comes up mid-run.
     with e.signed_in_app(binary, "paperloom-bench-", keyring=True) as (d, home):
         root = os.path.join(home, "Search Library")
-        # Commands refuse a folder that is not a library: it is made one first.
+        # Commands refuse a folder that is not a library the researcher chose: it is made one first.
         os.makedirs(os.path.join(root, ".paperloom"))
+        e.choose_library(home, root)  # as the folder dialog keeps a pick
         d.invoke("papers_list", {"args": {"rootPath": root, "page": 0, "pageSize": 1}})
         started = time.monotonic()
         counted = {q for kind, q in queries() if kind in COUNTED}

@@ -24,6 +24,7 @@
 #include "app/servers/word_addin/word_addin.h"
 #include "app/settings/settings.h"
 #include "bench/synthetic_library.h"
+#include "core/fs/chosen_roots.h"
 #include "core/citations/render.h"
 #include "core/db/index.h"
 #include "core/db/papers.h"
@@ -58,6 +59,8 @@ int main() {
   ::setenv("XDG_CONFIG_HOME", (top / "config").c_str(), 1);
   const fs::path root = top / "library";
   fs::create_directories(root / ".paperloom");
+  // A library the researcher chose, as the folder dialog keeps one.
+  paperloom_core::files::choose_root_for_run(root);
   {
     std::FILE* f = std::fopen((root / "paperloom.json").c_str(), "w");
     std::fputs("{}", f);

@@ -33,6 +33,10 @@ bin_dir = os.path.join(work, "bin")
 lib = os.path.join(home, "lib")
 for d in (home, tmp, bin_dir, os.path.join(lib, ".paperloom")):
     os.makedirs(d)
+# The library was chosen in an earlier session: the program's own record says so.
+os.makedirs(os.path.join(home, ".local", "share", "paperloom"))
+with open(os.path.join(home, ".local", "share", "paperloom", "chosen-roots.json"), "w") as f:
+    json.dump({"version": 1, "roots": [os.path.realpath(lib)]}, f)
 # A Pandoc that says its version, then, asked to convert, notes its process id
 # and waits: the export is caught with its stage folder in use. The note goes
 # into its temporary folder, the stage, the one place a confined Pandoc may write.

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "core/fs/chosen_roots.h"
 #include "core/fs/read.h"
 
 namespace paperloom_testing {
@@ -29,7 +30,12 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
-TempLibrary::TempLibrary() { fs::create_directories(hidden()); }
+// A library a test makes stands for one the researcher chose in an earlier
+// step of the same run.
+TempLibrary::TempLibrary() {
+  fs::create_directories(hidden());
+  paperloom_core::files::choose_root_for_run(root());
+}
 
 fs::path TempLibrary::paper_dir(const std::string& id) const {
   fs::path p = root() / id;

@@ -34,7 +34,8 @@ class TempDir {
   fs::path path_;
 };
 
-// A library root: a folder with its hidden ".paperloom" folder.
+// A library root: a folder with its hidden ".paperloom" folder, chosen as a
+// library for this run (core/fs/chosen_roots.h).
 class TempLibrary {
  public:
   TempLibrary();

@@ -507,7 +507,8 @@ try:
     # The vault lies in a second library: a typed vault is read only inside a
     # library, the program's folders or a place picked in a dialog.
     shelf = os.path.join(work, "Shelf")
-    os.makedirs(os.path.join(shelf, ".paperloom"), exist_ok=True)
+    os.makedirs(shelf, exist_ok=True)
+    open_library(shelf, "the second library")
     vault = os.path.join(shelf, "Vault")
     make_vault(vault)
     z_landed, z_full = zotero_runs(data)

@@ -2,6 +2,8 @@
 // and dispatcher as the web views (as the window "main"), against the per-user
 // folders that HOME and the XDG variables choose, and without a display. Prints
 // the compact JSON answer (exit 0) or the error text on standard error (exit 1).
+// The library a call names by its root ("rootPath", "root") counts as chosen:
+// kept when the call opens it, else for this run.
 // Standard output carries the answer alone, so a script can read it whole; log
 // lines go to standard error.
 #include <spdlog/sinks/stdout_color_sinks.h>
@@ -10,13 +12,16 @@
 #include <cstdio>
 #include <future>
 #include <string>
+#include <vector>
 
 #include "app/mcp/server.h"
 #include "app/openreview/account.h"
 #include "app/process/config.h"
 #include "app/process/lifecycle.h"
 #include "app/ipc/dispatcher.h"
+#include "app/ipc/library_gate.h"
 #include "app/state.h"
+#include "core/fs/chosen_roots.h"
 #include "core/json/read.h"
 #include "core/runtime.h"
 
@@ -38,6 +43,25 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "invalid arguments JSON: %s\n", args.error().display().c_str());
     return 1;
   }
+  // A root named on this command line is the developer's own choice, made at
+  // their terminal with every right this tool has (no page can start this
+  // tool or pass it arguments): it counts as a library they chose. Opening it
+  // (`universe_lock_acquire`, `workspace_subscribe`) is the act of choosing it in
+  // the picker, so once it opened the choice is kept, as a folder dialog's
+  // pick is; any other command that names a root counts it for this run only.
+  // Only the arguments that name a library's root count ("rootPath", and "root"
+  // of the share commands), at the top or inside "args".
+  std::vector<std::string> named;
+  if (args->is_object()) {
+    auto take = [&named](const Json& record) {
+      for (const char* key : {"rootPath", "root"}) {
+        if (auto it = record.find(key); it != record.end() && it->is_string()) named.push_back(it->get<std::string>());
+      }
+    };
+    take(*args);
+    if (auto inner = args->find("args"); inner != args->end() && inner->is_object()) take(*inner);
+  }
+  for (const auto& root : named) paperloom_core::files::choose_root_for_run(root);
   static paperloom_lib::AppState state;
   state.mcp = std::make_shared<paperloom_lib::commands::mcp_server::McpServer>();
   static const paperloom_lib::AppConfig config = paperloom_lib::build_context();
@@ -63,6 +87,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto [ok, value] = result.get();
+  if (ok && paperloom_lib::ipc::library_gate::opens_library(name)) {
+    for (const auto& root : named) paperloom_core::files::choose_root(root);
+  }
   // The program ends as the application does: the background work a command
   // started (a library's README upkeep) stops before the pools it runs on, a
   // changed workspace state is written rather than lost with its delayed save,

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app/commands/command_test_util.h"
+#include "core/fs/chosen_roots.h"
 #include "testing/fixtures.h"
 #include "testing/matchers.h"
 
@@ -27,7 +28,11 @@ using testing::error_text;
 
 class AppSettingsTest : public ::testing::Test {
  protected:
-  AppSettingsTest() { ctx.paths.config_dir = tmp / "config" / "paperloom"; }
+  AppSettingsTest() {
+    ctx.paths.config_dir = tmp / "config" / "paperloom";
+    stdfs::create_directories(tmp / "lib");
+    paperloom_core::files::choose_root_for_run(lib);
+  }
 
   stdfs::path file() const { return ctx.paths.config_dir / "settings.json"; }
   Json stored() const { return Json::parse(read_file(file())); }
@@ -36,9 +41,14 @@ class AppSettingsTest : public ::testing::Test {
   std::string root(const std::string& name) const {
     const auto dir = tmp / "roots" / name;
     write_file(dir / "paperloom.json", "{}");
+    paperloom_core::files::choose_root_for_run(dir);  // picked as a library
     return dir.native();
   }
-  std::string missing_root(const std::string& name) const { return (tmp / "gone" / name).native(); }
+  // A library chosen once whose folder is gone since.
+  std::string missing_root(const std::string& name) const {
+    paperloom_core::files::choose_root_for_run(tmp / "gone" / name);
+    return (tmp / "gone" / name).native();
+  }
 
   Json ok(std::string_view command, const Json& args = Json::object()) {
     auto r = call(ctx, command, args);
@@ -47,6 +57,8 @@ class AppSettingsTest : public ::testing::Test {
   }
 
   TempDir tmp;
+  // A library the researcher chose (no workspace file).
+  const std::string lib = (tmp / "lib").native();
   CommandContext ctx;
 };
 
@@ -149,11 +161,11 @@ TEST_F(AppSettingsTest, HasWorkspaceStateNeedsAFolderWithTheWorkspaceFile) {
 }
 
 TEST_F(AppSettingsTest, BookmarksAreKeyedByTheExactPath) {
-  ok("app_set_root_bookmark", {{"rootPath", "/lib"}, {"bookmark", "b1"}});
-  ok("app_set_root_bookmark", {{"rootPath", "/lib/"}, {"bookmark", "b2"}});
-  ok("app_set_root_bookmark", {{"rootPath", "/lib"}, {"bookmark", "b3"}});
-  EXPECT_EQ(ok("app_get_root_bookmark", {{"rootPath", "/lib"}}), Json("b3"));
-  EXPECT_EQ(ok("app_get_root_bookmark", {{"rootPath", "/lib/"}}), Json("b2"));
+  ok("app_set_root_bookmark", {{"rootPath", lib}, {"bookmark", "b1"}});
+  ok("app_set_root_bookmark", {{"rootPath", lib + "/"}, {"bookmark", "b2"}});
+  ok("app_set_root_bookmark", {{"rootPath", lib}, {"bookmark", "b3"}});
+  EXPECT_EQ(ok("app_get_root_bookmark", {{"rootPath", lib}}), Json("b3"));
+  EXPECT_EQ(ok("app_get_root_bookmark", {{"rootPath", lib + "/"}}), Json("b2"));
   EXPECT_EQ(ok("app_get_root_bookmark", {{"rootPath", "/other"}}), Json(nullptr));
 }
 
@@ -181,20 +193,20 @@ TEST_F(AppSettingsTest, PrefsAreStoredAsJsonWithSortedMembers) {
 TEST_F(AppSettingsTest, OtherKeysSurviveEveryWriteAndTheFormIsPrettyAndPrivate) {
   write_file(file(), R"({"wordAddin": {"z": 1, "a": [{"d": 0, "c": 1}]}, "": 3, "openWindows": ["main-2"]})");
   ::chmod(file().c_str(), 0644);
-  ok("app_set_last_root", {{"rootPath", "/lib"}});
-  ok("app_set_root_bookmark", {{"rootPath", "/lib"}, {"bookmark", "bm"}});
+  ok("app_set_last_root", {{"rootPath", lib}});
+  ok("app_set_root_bookmark", {{"rootPath", lib}, {"bookmark", "bm"}});
   ASSERT_TRUE(write_mcp_token(ctx.paths, "tok").has_value());
   ok("app_set_prefs", {{"prefsJson", "{\"k\": \"v\"}"}});
   EXPECT_EQ(read_file(file()), R"({
   "recentRoots": [
-    "/lib"
+    ")" + lib + R"("
   ],
-  "lastRoot": "/lib",
+  "lastRoot": ")" + lib + R"(",
   "openWindows": [
     "main-2"
   ],
   "bookmarks": {
-    "/lib": "bm"
+    ")" + lib + R"(": "bm"
   },
   "mcpToken": "tok",
   "prefs": {
@@ -221,7 +233,7 @@ TEST_F(AppSettingsTest, OtherKeysSurviveEveryWriteAndTheFormIsPrettyAndPrivate) 
 
 TEST_F(AppSettingsTest, ANewFileIsOwnerOnlyFromItsFirstByte) {
   const mode_t old = ::umask(0);  // even a permissive mask gives no one else access
-  ok("app_set_last_root", {{"rootPath", "/lib"}});
+  ok("app_set_last_root", {{"rootPath", lib}});
   ::umask(old);
   EXPECT_EQ(paperloom_testing::file_mode(file()), 0600u);
 }
@@ -229,10 +241,10 @@ TEST_F(AppSettingsTest, ANewFileIsOwnerOnlyFromItsFirstByte) {
 TEST_F(AppSettingsTest, ClearRecentRootsWritesOnlyWhenThereIsAList) {
   ASSERT_TRUE(clear_recent_roots(ctx.paths).has_value());
   EXPECT_FALSE(stdfs::exists(file()));
-  ok("app_set_last_root", {{"rootPath", "/lib"}});
+  ok("app_set_last_root", {{"rootPath", lib}});
   ASSERT_TRUE(clear_recent_roots(ctx.paths).has_value());
   EXPECT_EQ(stored()["recentRoots"], Json::array());
-  EXPECT_EQ(stored()["lastRoot"], "/lib");
+  EXPECT_EQ(stored()["lastRoot"], lib);
 }
 
 TEST_F(AppSettingsTest, ABrokenFileReadsAsDefaultsAndIsKeptAsideBeforeTheFirstWrite) {
@@ -258,8 +270,8 @@ TEST_F(AppSettingsTest, ABrokenFileReadsAsDefaultsAndIsKeptAsideBeforeTheFirstWr
     EXPECT_EQ(ok("app_get_last_root"), Json(nullptr));
     EXPECT_EQ(read_file(file()), c.text);  // reading leaves it alone
 
-    ok("app_set_last_root", {{"rootPath", "/new"}});
-    EXPECT_EQ(stored()["lastRoot"], "/new");
+    ok("app_set_last_root", {{"rootPath", lib}});
+    EXPECT_EQ(stored()["lastRoot"], lib);
     std::vector<stdfs::path> aside;
     for (const auto& e : stdfs::directory_iterator(ctx.paths.config_dir)) {
       if (e.path().filename().native().starts_with("settings.json.corrupt-")) aside.push_back(e.path());
@@ -275,6 +287,7 @@ TEST_F(AppSettingsTest, ABrokenFileReadsAsDefaultsAndIsKeptAsideBeforeTheFirstWr
 
 TEST_F(AppSettingsTest, ConcurrentChangesAreAllKept) {
   std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) paperloom_core::files::choose_root_for_run(tmp / ("r" + std::to_string(t)));
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([this, t] {
       for (int i = 0; i < 10; ++i) {
@@ -282,7 +295,7 @@ TEST_F(AppSettingsTest, ConcurrentChangesAreAllKept) {
         if (i % 3 == 0) {
           CommandContext c = ctx;
           ASSERT_TRUE(call(c, "app_set_root_bookmark",
-                           {{"rootPath", "/r" + std::to_string(t)}, {"bookmark", std::to_string(i)}})
+                           {{"rootPath", (tmp / ("r" + std::to_string(t))).native()}, {"bookmark", std::to_string(i)}})
                           .has_value());
         }
       }
@@ -302,7 +315,9 @@ TEST(AppSettingsPath, FailsWithoutAConfigurationFolder) {
   EXPECT_THAT(write_mcp_token(none, "t"), HasError("could not resolve user data dir"));
   CommandContext ctx;
   ctx.paths = none;
-  EXPECT_EQ(error_text(call(ctx, "app_set_last_root", {{"rootPath", "/x"}})), "could not resolve user data dir");
+  TempDir chosen;
+  paperloom_core::files::choose_root_for_run(chosen.path());
+  EXPECT_EQ(error_text(call(ctx, "app_set_last_root", {{"rootPath", chosen.path().native()}})), "could not resolve user data dir");
   EXPECT_EQ(*call(ctx, "app_get_recent_roots"), Json::array());
 }
 

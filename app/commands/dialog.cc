@@ -6,6 +6,7 @@
 
 #include "app/commands/args.h"
 #include "app/shell/host.h"
+#include "core/fs/chosen_roots.h"
 
 namespace paperloom_lib::commands::dialog {
 
@@ -74,7 +75,11 @@ Result<std::optional<std::string>> first_as_text(Result<DialogAnswer> answer) {
 }
 
 Result<std::optional<std::string>> dialog_select_folder(CommandContext& ctx, const NoArgs&) {
-  return noted(first_as_text(ask(ctx, DialogRequest{.kind = DialogKind::Folder})));
+  auto picked = noted(first_as_text(ask(ctx, DialogRequest{.kind = DialogKind::Folder})));
+  // A folder picked in the folder dialog is the researcher's choice, and may
+  // be opened (or made) as a library.
+  if (picked && *picked && !(*picked)->empty() && (*picked)->front() == '/') paperloom_core::files::choose_root(**picked);
+  return picked;
 }
 
 struct SaveFileArgs {

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/fs/chosen_roots.h"
 #include "app/commands/command_test_util.h"
 #include "app/diagnostics/system_profile.h"
 #include "app/settings/settings.h"
@@ -152,6 +153,7 @@ TEST(Feedback, OnlyToTheSignedInSiteAndOnlyFilesThePageMayUse) {
   EXPECT_EQ(error_text(call("submit_feedback", feedback(site.base_url()))), "sign in to the account site to send feedback");
   const fs::path lib = dir / "lib", home = dir / "home";
   fs::create_directories(lib / ".paperloom");
+  paperloom_core::files::choose_root_for_run(lib);  // picked as a library
   write_file(home / ".ssh" / "id_ed25519", "KEY");
   write_file(lib / "shot.png", "png");
   write_file(dir / "loose.txt", "loose");

@@ -5,6 +5,7 @@
 #include "app/files/fs.h"
 #include "app/files/operations.h"
 #include "core/fs/beneath.h"
+#include "core/fs/chosen_roots.h"
 #include "core/fs/scope.h"
 
 template <>
@@ -154,7 +155,17 @@ Result<std::nullptr_t> fs_ensure_dir(CommandContext&, const FsEnsureDirArgs& arg
     // A new library's folder, made empty where the user typed it, judged
     // again once where it leads and made below the folder that exists there.
     PL_ASSIGN_OR_RETURN(auto fresh, paperloom_core::files::judge_new_library_folder(args.dir_path));
-    return on_blocking_pool([&]() -> Result<std::nullptr_t> { return done(ops::ensure_dir(fresh)); });
+    return on_blocking_pool([&]() -> Result<std::nullptr_t> {
+      PL_TRY(ops::ensure_dir(fresh));
+      // Made here, empty, at the place the researcher gave the picker: their
+      // new library. A folder that was there already is not this call's to choose.
+      if (!fresh.below.empty()) {
+        std::filesystem::path made = fresh.place;
+        for (const auto& name : fresh.below) made /= name;
+        paperloom_core::files::choose_root(made);
+      }
+      return nullptr;
+    });
   }
   if (!at) {
     // A new folder where no library may be says why in those words; a folder

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "core/fs/chosen_roots.h"
 #include "app/commands/command_test_util.h"
 #include "app/shell/fake_host.h"
 #include "core/fs/scope.h"
@@ -209,6 +210,7 @@ class FsConfinementTest : public ::testing::Test {
       : home(tmp / "home"), lib(home / "papers"), home_guard(home), config("XDG_CONFIG_HOME", home / ".config"),
         data("XDG_DATA_HOME", home / ".local/share"), cache("XDG_CACHE_HOME", home / ".cache") {
     stdfs::create_directories(lib / ".paperloom");
+    paperloom_core::files::choose_root_for_run(lib);  // picked as a library
     stdfs::create_directories(lib / ".git");
     stdfs::create_directories(home / ".local/share/com.paperloom/library/.paperloom");
     stdfs::create_directories(home / "Documents");
@@ -717,6 +719,7 @@ TEST(FsTrashInSession, MovesFilesAndFoldersToTheDesktopTrash) {
   // The page's file commands change files only inside a library.
   const stdfs::path home = stdfs::path(std::getenv("HOME")) / "Trash Test";
   stdfs::create_directories(home / ".paperloom");
+  paperloom_core::files::choose_root_for_run(home);  // picked as a library
   const auto file = home / "to-trash.txt";
   const auto dir = home / "folder-to-trash";
   write_file(file, "bye");

@@ -1,6 +1,7 @@
 // Git credentials through their commands, in the desktop session (suites named
 // *InSession): tokens and keys in the real keychain used against a real HTTPS
 // git server and a real sshd.
+#include "core/fs/chosen_roots.h"
 #include "app/git/credentials.h"
 
 #include <gtest/gtest.h>
@@ -114,6 +115,7 @@ TEST_F(GitCredentialsInSession, TheCredentialTestAndGitUseTheTokenAgainstARealHt
   ASSERT_EQ(cloned["exitCode"], 0) << cloned.dump();
   EXPECT_EQ(read_file(dest / "r" / "README.md"), "# work\n");
   fs::create_directories(dest / "r" / ".paperloom");  // opened as a library
+  paperloom_core::files::choose_root_for_run(dest / "r");  // picked as a library
   sandbox.commit_file(dest / "r", "pushed.txt", "over https\n");
   const Json pushed = ok("git_push", {{"cwd", (dest / "r").string()}});
   EXPECT_EQ(pushed["exitCode"], 0) << pushed.dump();
@@ -255,6 +257,7 @@ TEST_F(GitCredentialsInSession, SshUsesTheGeneratedKeyAndOnlyTheTrustedHostKey) 
   EXPECT_EQ(read_file(dest / "over-ssh" / "README.md"), "# served-work\n");
   sandbox.commit_file(dest / "over-ssh", "from-ssh.txt", "ssh\n");
   fs::create_directories(dest / "over-ssh" / ".paperloom");  // opened as a library
+  paperloom_core::files::choose_root_for_run(dest / "over-ssh");  // picked as a library
   const Json pushed = ok("git_push", {{"cwd", (dest / "over-ssh").string()}});
   EXPECT_EQ(pushed["exitCode"], 0) << pushed.dump();
   EXPECT_EQ(sandbox.git(bare, {"show", "main:from-ssh.txt"}).out, "ssh\n");

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <arpa/inet.h>
 
+#include "core/fs/chosen_roots.h"
 #include "app/child/landlock.h"
 #include "app/commands/command_test_util.h"
 #include "app/git_cli/run.h"
@@ -40,6 +41,7 @@ class GitCommands : public ::testing::Test {
   fs::path make_library_repo(const std::string& name) {
     const auto repo = sandbox.make_repo(name);
     fs::create_directories(repo / ".paperloom");
+    paperloom_core::files::choose_root_for_run(repo);  // picked as a library
     return repo;
   }
 
@@ -65,6 +67,7 @@ TEST_F(GitCommands, DiscoveryTellsRepositoryAndPrefix) {
   const auto repo = make_library_repo("repo");
   fs::create_directories(repo / "docs");
   fs::create_directories(sandbox / "plain" / ".paperloom");
+  paperloom_core::files::choose_root_for_run(sandbox / "plain");  // a library without a repository
   const Json sub = ok("git_repo_discover", {{"cwd", (repo / "docs").string()}});
   EXPECT_EQ(sub.dump(), R"({"isRepo":true,"prefix":"docs/","gitMissing":false})");
   EXPECT_EQ(ok("git_repo_discover", {{"cwd", repo.string()}})["prefix"], "");
@@ -107,6 +110,7 @@ TEST_F(GitCommands, CommitAllCommitsEverythingAndStopsAfterAFailedAdd) {
   EXPECT_EQ(git_out(repo, {"status", "--porcelain"}), "");
 
   fs::create_directories(sandbox / "plain" / ".paperloom");
+  paperloom_core::files::choose_root_for_run(sandbox / "plain");  // a library without a repository
   const Json failed = ok("git_commit_all", {{"cwd", (sandbox / "plain").string()}, {"message", "x"}});
   EXPECT_NE(failed["exitCode"], 0);
   EXPECT_NE(failed["stderr"].get<std::string>().find("not a git repository"), std::string::npos);
@@ -234,7 +238,9 @@ TEST_F(GitCommands, PullAndPushTalkToTheRemote) {
   sandbox.git(sandbox.root(), {"clone", "-q", bare.string(), a.string()});
   sandbox.git(sandbox.root(), {"clone", "-q", bare.string(), b.string()});
   fs::create_directories(a / ".paperloom");
+  paperloom_core::files::choose_root_for_run(a);  // picked as a library
   fs::create_directories(b / ".paperloom");
+  paperloom_core::files::choose_root_for_run(b);  // picked as a library
   sandbox.commit_file(a, "from-a.txt", "a\n");
   EXPECT_EQ(ok("git_push", {{"cwd", a.string()}})["exitCode"], 0);
   EXPECT_EQ(ok("git_pull", {{"cwd", b.string()}})["exitCode"], 0);
@@ -477,6 +483,7 @@ TEST_F(GitCommands, ThePageGitWorksOnlyInALibrarysRepository) {
   sandbox.commit_file(home, ".ssh/id_ed25519", "PRIVATE KEY\n", "dotfiles");
   const auto lib = home / "Papers";
   fs::create_directories(lib / ".paperloom");
+  paperloom_core::files::choose_root_for_run(lib);  // picked as a library
   write_file(lib / "paper.md", "# paper\n");
   const auto refusal = [](const std::string& command, const fs::path& cwd) {
     return command + ": " + cwd.string() + " is not inside an open library; git runs here only in a library's folders";
@@ -605,6 +612,7 @@ TEST_F(GitCommands, EveryGitCommandWorksOnlyInALibrary) {
   // In a library they work.
   const auto lib = docs / "Papers";
   fs::create_directories(lib / ".paperloom");
+  paperloom_core::files::choose_root_for_run(lib);  // picked as a library
   EXPECT_THAT(call(ctx, "git_init", {{"cwd", lib.string()}}), IsOk());
   EXPECT_TRUE(fs::is_directory(lib / ".git"));
   EXPECT_EQ(ok("git_repo_discover", {{"cwd", lib.string()}})["isRepo"], true);

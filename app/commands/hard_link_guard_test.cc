@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "core/fs/chosen_roots.h"
 #include "app/commands/command_test_util.h"
 #include "core/fs/guard.h"
 #include "core/text/base64.h"
@@ -47,6 +48,7 @@ class HardLinkGuard : public ::testing::Test {
     write_file(home / ".ssh/id_ed25519", kKey);
     write_file(lib / "notes/own.md", kOwn);
     fs::create_directories(lib / ".paperloom");
+    paperloom_core::files::choose_root_for_run(lib);  // picked as a library
     // Same file system: the temporary folder holds both.
     fs::create_hard_link(home / ".ssh/id_ed25519", lib / "notes/key.png");
     fs::create_hard_link(lib / "notes/own.md", lib / "notes/own-again.png");

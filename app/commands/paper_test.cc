@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "core/fs/chosen_roots.h"
 #include "app/commands/library_test_util.h"
 #include "testing/process.h"
 
@@ -155,6 +156,7 @@ struct TrashedPaperInSession : ::testing::Test {
     PL_REQUIRE_DESKTOP_SESSION();
     root = stdfs::path(std::getenv("HOME")) / ("library-" + std::to_string(::getpid()));
     stdfs::create_directories(root / ".paperloom");
+    paperloom_core::files::choose_root_for_run(root);  // picked as a library
   }
   void TearDown() override {
     if (root.empty()) return;

@@ -9,6 +9,7 @@
 #include <chrono>
 
 #include "app/child/landlock.h"
+#include "core/fs/chosen_roots.h"
 #include "app/commands/command_test_util.h"
 #include "app/export/latex_helpers.h"
 #include "testing/fixtures.h"
@@ -123,6 +124,7 @@ TEST(LatexHelpers, StaleStateEngineLogAndPaths) {
 TEST(LatexCompile, EarlyAnswersAndEngineFlags) {
   TempDir tmp;
   fs::create_directories(tmp / ".paperloom");  // a library
+  paperloom_core::files::choose_root_for_run(tmp.path());  // picked as a library
   struct Case {
     const char* engine;
     std::string_view command;
@@ -151,6 +153,7 @@ TEST(LatexCompile, EarlyAnswersAndEngineFlags) {
 TEST(LatexCompile, BuildsFailsWithLogLinesAndKeepsTheOldPdf) {
   TempDir tmp;
   fs::create_directories(tmp / ".paperloom");  // a library
+  paperloom_core::files::choose_root_for_run(tmp.path());  // picked as a library
   write_file(tmp / "chapters/intro.tex", kDoc);
   Json r = compile(tmp.path(), "chapters/intro.tex");
   EXPECT_EQ(r["ok"], true) << r["log"];
@@ -175,6 +178,7 @@ TEST(LatexCompile, BuildsFailsWithLogLinesAndKeepsTheOldPdf) {
 TEST(LatexCompile, NameWithLeadingDashIsNeverAnOption) {
   TempDir tmp;
   fs::create_directories(tmp / ".paperloom");  // a library
+  paperloom_core::files::choose_root_for_run(tmp.path());  // picked as a library
   write_file(tmp / "-paper.tex", kDoc);
   const Json r = compile(tmp.path(), "-paper.tex");
   EXPECT_EQ(r["ok"], true) << r["log"];
@@ -185,6 +189,7 @@ TEST(LatexCompile, NameWithLeadingDashIsNeverAnOption) {
 TEST(LatexCompile, StaleAuxIsRebuiltFromScratchOnce) {
   TempDir tmp;
   fs::create_directories(tmp / ".paperloom");  // a library
+  paperloom_core::files::choose_root_for_run(tmp.path());  // picked as a library
   write_file(tmp / "main.tex", kDoc);
   ASSERT_EQ(compile(tmp.path(), "main.tex")["ok"], true);
   // An auxiliary file cut off in the middle of an entry, as a killed build leaves it.
@@ -200,6 +205,7 @@ TEST(LatexCompile, StaleAuxIsRebuiltFromScratchOnce) {
 TEST(LatexCompile, LoopingDocumentTimesOutAndLeavesNothingRunning) {
   TempDir tmp;
   fs::create_directories(tmp / ".paperloom");  // a library
+  paperloom_core::files::choose_root_for_run(tmp.path());  // picked as a library
   write_file(tmp / "main.tex", kDoc);
   ASSERT_EQ(compile(tmp.path(), "main.tex")["ok"], true);
   write_file(tmp / "main.tex", "\\documentclass{article}\n\\def\\x{\\x}\n\\begin{document}\n\\x\n\\end{document}\n");
@@ -234,6 +240,7 @@ std::string file_text(const fs::path& p) {
 TEST(LatexCompile, TexReadsAndWritesOnlyInsideTheProject) {
   TempDir tmp;
   fs::create_directories(tmp / ".paperloom");  // a library
+  paperloom_core::files::choose_root_for_run(tmp.path());  // picked as a library
   const fs::path home = tmp / "home", proj = home / "lib/papers/proj";
   const char* old_home = std::getenv("HOME");
   const std::string saved_home = old_home ? old_home : "";
@@ -244,6 +251,7 @@ TEST(LatexCompile, TexReadsAndWritesOnlyInsideTheProject) {
   write_file(home / ".latexmkrc", "system('touch " + (tmp / "home-rc-ran").string() + "');\n");
   write_file(proj / "chapter.tex", "CHAPTERTEXT");
   fs::create_directories(home / "lib" / ".paperloom");
+  paperloom_core::files::choose_root_for_run(home / "lib");  // picked as a library
   const std::string plain = (home / "notes/plain.tex").string();
   const std::string head = "\\documentclass{article}\n\\begin{document}\nBEGIN ";
   const std::string tail = " END\n\\end{document}\n";
@@ -315,6 +323,7 @@ TEST(LatexCompile, TexReadsAndWritesOnlyInsideTheProject) {
 TEST(LatexSynctex, ForwardAndBackOnARealBuild) {
   TempDir tmp;
   fs::create_directories(tmp / ".paperloom");  // a library
+  paperloom_core::files::choose_root_for_run(tmp.path());  // picked as a library
   write_file(tmp / "proj/main.tex", kDoc);
   fs::create_directory_symlink(tmp / "proj", tmp / "link");
   ASSERT_EQ(compile(tmp / "proj", "main.tex")["ok"], true);
@@ -364,6 +373,7 @@ TEST(LatexSynctex, ForwardAndBackOnARealBuild) {
 TEST(LatexReferences, EntriesOfTheProjectsBibliography) {
   TempDir tmp;
   fs::create_directories(tmp / ".paperloom");  // a library
+  paperloom_core::files::choose_root_for_run(tmp.path());  // picked as a library
   write_file(tmp / "main.tex", "\\documentclass{article}\\begin{document}\\cite{knuth84}\\bibliography{refs}\\end{document}");
   auto r = testing::call("latex_collect_references", {{"projectDir", tmp.path().string()}});
   ASSERT_TRUE(r);
@@ -385,6 +395,7 @@ TEST(LatexCompile, OnlyALibrarysProjectIsBuiltOrRead) {
   write_file(outside / "hosts.json", "{\"token\": \"TOKENTEXT\"}\n");
   write_file(outside / "refs.bib", "@book{secret84,\n  title={Private},\n  year={1984}\n}\n");
   fs::create_directories(lib / ".paperloom");
+  paperloom_core::files::choose_root_for_run(lib);  // picked as a library
   write_file(lib / "proj" / "main.tex", std::string(kDoc));
   auto refusal = [](const std::string& command, const fs::path& what) {
     return command + ": " + what.string() +
@@ -441,6 +452,7 @@ TEST(LatexCompile, TexTakesNoSearchPathFromTheProgramsEnvironment) {
   write_file(tmp / "texstuff" / "outside.bib", "@book{outside, title={OUTSIDEBIB}}\n");
   const fs::path proj = tmp / "lib" / "proj";
   fs::create_directories(tmp / "lib" / ".paperloom");
+  paperloom_core::files::choose_root_for_run(tmp / "lib");  // picked as a library
   write_file(proj / "main.tex",
              "\\documentclass{article}\n\\begin{document}\nBEGIN \\IfFileExists{outside.tex}{\\input{outside}}{NOTFOUND} "
              "END\n\\end{document}\n");
@@ -478,6 +490,7 @@ TEST(LatexCompile, LatexmkAndTexOpenNothingOutsideTheProjectAndTheirOwn) {
   const auto tries = home.secrets();
   const fs::path proj = home / "lib/proj";
   fs::create_directories(home / "lib/.paperloom");
+  paperloom_core::files::choose_root_for_run(home / "lib");  // picked as a library
   write_file(proj / "main.tex", std::string(kDoc));
   for (const auto& dir : {home / "bin", home / ".local/bin"}) {
     paperloom_testing::write_script(dir / "latexmk", paperloom_testing::probe_lines(tries) +

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/child/landlock.h"
+#include "core/fs/chosen_roots.h"
 #include "app/commands/command_test_util.h"
 #include "app/export/pandoc_text.h"
 #include "app/export/rewrite.h"
@@ -532,6 +533,7 @@ TEST_F(ExportDocument, RepeatedExportsIntoOnePickedFolderKeepEveryPicture) {
   fs::create_directories(tmp / "t");
   const fs::path lib = tmp / "lib", notes = lib / "notes";
   fs::create_directories(lib / ".paperloom");
+  paperloom_core::files::choose_root_for_run(lib);  // picked as a library
   const std::string png = std::string("\x89PNG\r\n\x1a\n", 8);
   write_file(notes / "figs/plot.png", png + "one");
   write_file(notes / "more/plot.png", png + "two");
@@ -685,6 +687,7 @@ TEST_F(ExportDocument, ReadsAndWritesOnlyThePagesPlaces) {
   const std::string secret = "SECRET-KEY-BYTES-0123456789";
   write_file(home / ".ssh/id_ed25519", secret);
   fs::create_directories(lib / ".paperloom");
+  paperloom_core::files::choose_root_for_run(lib);  // picked as a library
   fs::create_directories(lib / "notes");
   fs::create_directories(home / ".config/paperloom");
   fs::create_symlink(home / ".ssh/id_ed25519", lib / "notes/key.png");
@@ -753,6 +756,7 @@ TEST_F(ExportDocument, AReferenceDocumentComesFromTheLibraryOrAPick) {
   fs::create_directories(tmp / "t");
   const fs::path lib = tmp / "lib";
   fs::create_directories(lib / ".paperloom");
+  paperloom_core::files::choose_root_for_run(lib);  // picked as a library
   write_file(tmp / "private" / "letterhead.docx", "PRIVATE-HEADER");
   Json args = {{"source", {{"kind", "markdown"}, {"markdown", "# x"}}},
                {"format", "docx"},
@@ -837,6 +841,7 @@ TEST_F(ExportDocument, AHardLinkToAKeyIsNeitherSourceNorPicture) {
   const std::string secret = "SECRET-KEY-BYTES-0123456789";
   write_file(home / ".ssh/id_ed25519", secret);
   fs::create_directories(lib / ".paperloom");
+  paperloom_core::files::choose_root_for_run(lib);  // picked as a library
   fs::create_directories(lib / "notes");
   fs::create_hard_link(home / ".ssh/id_ed25519", lib / "notes/key.png");
   fs::create_hard_link(home / ".ssh/id_ed25519", lib / "key.md");
@@ -886,6 +891,7 @@ TEST_F(ExportDocument, APandocInTheHomeOpensNothingElseThere) {
   const paperloom_testing::PrivateHome home(tmp / "home");
   const fs::path lib = home / "lib";
   fs::create_directories(lib / ".paperloom");
+  paperloom_core::files::choose_root_for_run(lib);  // picked as a library
   write_file(lib / "notes/figure.txt", "figure\n");
   const auto tries = home.secrets();
   // The first run (to Pandoc's tree) answers an empty document; the second
@@ -934,6 +940,7 @@ TEST_F(ExportDocument, ATypstInTheHomeOpensNothingElseThere) {
   const paperloom_testing::PrivateHome home(tmp / "home");
   const fs::path lib = home / "lib";
   fs::create_directories(lib / ".paperloom");
+  paperloom_core::files::choose_root_for_run(lib);  // picked as a library
   const auto tries = home.secrets();
   // Pandoc runs it as "typst compile [options] source output".
   const std::string probe =

@@ -1,6 +1,7 @@
 #include "app/files/operations.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <filesystem>
 
 #include "app/watcher/files.h"
+#include "core/fs/chosen_roots.h"
 #include "core/fs/guard.h"
 #include "core/fs/os_error.h"
 #include "core/fs/read.h"
@@ -92,6 +94,22 @@ std::optional<Status> new_library_folder(const std::string& path) {
   // yet or not: a first library in the program's data folder is allowed
   // before that folder is made.
   return paperloom_core::files::guard_library_root(path);
+}
+
+Status make_library_folder(const std::string& path) {
+  const stdfs::path folder = stdfs::path(path).lexically_normal();
+  bool plain = folder.is_absolute() && folder.has_filename();
+  for (const auto& part : folder) plain = plain && part != "." && part != "..";
+  if (!plain) return ensure_dir(path);
+  if (auto p = create_parent(folder); !p) return std::unexpected(p.error());
+  if (::mkdir(folder.c_str(), 0777) != 0) {
+    // Made meanwhile by someone else: there, as asked, but not this call's to choose.
+    if (errno == EEXIST) return ensure_dir(path);
+    return std::unexpected(os_error(errno));
+  }
+  // Made here, empty, at the place the researcher gave the picker: their new library.
+  paperloom_core::files::choose_root(folder);
+  return {};
 }
 
 Status rename_no_replace(const std::string& old_path, const std::string& new_path) {

@@ -31,6 +31,10 @@ paperloom_core::Status ensure_dir(const std::string& dir_path);
 // new folder (it exists, or is relative), else whether a library may be there:
 // the same answer whether the folders above it exist yet or not.
 std::optional<paperloom_core::Status> new_library_folder(const std::string& path);
+// Makes such a new folder (and the folders above it) as `ensure_dir` does;
+// when this call made the folder itself, it is empty and the researcher's new
+// library, so it counts as chosen (core/fs/chosen_roots.h).
+paperloom_core::Status make_library_folder(const std::string& path);
 // Renames without replacing: "Already exists: <new path>" when the target is there.
 paperloom_core::Status rename_no_replace(const std::string& old_path, const std::string& new_path);
 

@@ -239,6 +239,8 @@ paperloom_core::Result<CloneAnswer> clone(const std::string& dest, const std::st
 
   auto run = run_clone(dest, url, name, shallow, *target);
   if (run.out.exit_code == 0) checkout_when_remote_head_dangles(*target);
+  // The folder this clone made is the new library the researcher asked for.
+  if (run.out.exit_code == 0 && run.claimed) paperloom_core::files::choose_root(*target);
   return CloneAnswer{std::move(run.out.out), std::move(run.out.err), run.out.exit_code,
                      unicode::sanitize(target->string())};
 }

@@ -1,4 +1,5 @@
 // Namespace paperloom_lib::commands::git, the path its callers name; it lives in app/git/.
+#include "core/fs/chosen_roots.h"
 #include "app/git/runner.h"
 
 #include <gtest/gtest.h>
@@ -108,6 +109,7 @@ TEST_F(GitRunner, DubiousOwnershipIsReportedAndOnlyAnExplicitApprovalMakesTheFol
   const auto repo = sandbox.make_repo("foreign");
   if (::geteuid() != 0) GTEST_SKIP() << "giving the repository another owner needs root";
   fs::create_directories(repo / ".paperloom");  // a library: only one may be trusted
+  paperloom_core::files::choose_root_for_run(repo);  // picked as a library
   for (const auto& e : fs::recursive_directory_iterator(repo)) ASSERT_EQ(::lchown(e.path().c_str(), 4242, 4242), 0);
   ASSERT_EQ(::chown(repo.c_str(), 4242, 4242), 0);
 

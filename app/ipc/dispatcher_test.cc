@@ -10,9 +10,12 @@
 #include "app/quick_entry/quick_entry.h"
 #include "app/shell/fake_host.h"
 #include "app/state.h"
+#include "app/process/library.h"
+#include "core/fs/chosen_roots.h"
 #include "core/fs/scope.h"
 #include "core/runtime.h"
 #include "testing/fixtures.h"
+#include "testing/git_fixtures.h"
 
 namespace paperloom_lib {
 namespace {
@@ -34,7 +37,7 @@ struct CallResult {
 class DispatcherTest : public ::testing::Test {
  protected:
   CallResult call(const std::string& label, const std::string& command, Json args = Json::object(),
-                  bool trusted = true) {
+                  bool trusted = true, std::chrono::seconds wait = std::chrono::seconds(5)) {
     auto promise = std::make_shared<std::promise<Answer>>();
     auto fut = promise->get_future();
     auto answered = std::make_shared<std::atomic<bool>>(false);
@@ -51,7 +54,7 @@ class DispatcherTest : public ::testing::Test {
     CallResult r;
     r.taken = ipc_guard::only_app_webviews(std::move(c), dispatch_);
     r.answered_before_return = answered->load();
-    if (r.taken && fut.wait_for(std::chrono::seconds(5)) == std::future_status::ready) r.answer = fut.get();
+    if (r.taken && fut.wait_for(wait) == std::future_status::ready) r.answer = fut.get();
     return r;
   }
 
@@ -423,13 +426,146 @@ TEST_F(DispatcherTest, OnlyOpeningMakesALibraryAndOtherCommandsRefuseOtherFolder
   EXPECT_TRUE(fs::is_empty(home / ".ssh"));
   EXPECT_FALSE(fs::exists(plain / "missing"));
 
-  // Opening makes it a library; then the others run.
+  // Opening a folder the researcher picked makes it a library; then the others run.
+  paperloom_core::files::choose_root_for_run(plain);
   const auto opened = answer("workspace_subscribe", {{"rootPath", plain.string()}});
   EXPECT_TRUE(opened.ok) << opened.value.dump();
   EXPECT_TRUE(fs::is_directory(plain / ".paperloom"));
   const auto listed = answer("universe_stats_get", {{"args", {{"rootPath", plain.string()}}}});
   EXPECT_TRUE(listed.ok) << listed.value.dump();
   (void)answer("workspace_unsubscribe", {{"rootPath", plain.string()}});
+}
+
+// A folder becomes a library only where the researcher chose it. A page that
+// names a folder never picked (forcing the lock or not), the documents folder,
+// a link to a private folder or another account's folder outside the home
+// makes no data folder there and reads nothing in it, and no data folder
+// planted there makes it a library; nor are such folders kept as the last or
+// recent library or given a bookmark. A folder picked in the folder dialog,
+// one the picker made empty, a clone's new folder, the default library and a
+// library of an earlier version's recent list open.
+TEST_F(DispatcherTest, AFolderBecomesALibraryOnlyWhereTheResearcherChoseIt) {
+  namespace fs = std::filesystem;
+  namespace files = paperloom_core::files;
+  paperloom_testing::GitSandbox sandbox;  // a home of its own, and git's settings in it
+  const fs::path home = sandbox.home();
+  struct Env {
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+    void set(const std::string& name, const std::optional<fs::path>& value) {
+      const char* old = std::getenv(name.c_str());
+      saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      value ? (void)::setenv(name.c_str(), value->c_str(), 1) : (void)::unsetenv(name.c_str());
+    }
+    ~Env() {
+      for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
+        it->second ? (void)::setenv(it->first.c_str(), it->second->c_str(), 1) : (void)::unsetenv(it->first.c_str());
+      }
+      files::reload_chosen_roots();
+      files::forget_noted_places();
+    }
+  } env;
+  env.set("HOME", home);
+  for (const char* var : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) env.set(var, std::nullopt);
+  dispatch_.app.paths = AppPaths::from_environment();
+  files::reload_chosen_roots();
+  files::forget_noted_places();
+  // A clone and a lock take their time on a busy machine.
+  auto answer = [&](const std::string& command, Json args) {
+    auto r = call("main", command, std::move(args), true, std::chrono::seconds(120));
+    EXPECT_TRUE(r.answer) << command;
+    return r.answer.value_or(Answer{});
+  };
+  auto text_of = [](const Answer& a) { return a.value.is_string() ? a.value.get<std::string>() : a.value.dump(); };
+  auto says_how_to_open = [&](const Answer& a) {
+    const std::string t = text_of(a);
+    return !a.ok && t.find(std::string(files::kNotChosenMark)) != std::string::npos && t.find("\"Open a folder\"") != std::string::npos;
+  };
+
+  const fs::path priv = home / "Documents" / "private", other = sandbox / "other-account";
+  paperloom_testing::write_file(priv / "diary.md", "dear diary");
+  paperloom_testing::write_file(other / ".ssh" / "id_ed25519", "PRIVATE KEY");
+  paperloom_testing::write_file(home / ".ssh" / "id_ed25519", "PRIVATE KEY");
+  fs::create_directories(home / "Papers");
+  fs::create_directory_symlink(priv, home / "Papers" / "plink");
+
+  // An earlier version's recent list: its library with a data folder still opens.
+  const fs::path old_lib = home / "Old Library";
+  fs::create_directories(old_lib / ".paperloom");
+  paperloom_testing::write_file(home / ".config" / "paperloom" / "settings.json",
+                                Json{{"recentRoots", {old_lib.string()}}, {"lastRoot", old_lib.string()}}.dump());
+  files::reload_chosen_roots();
+  const auto old_opened = answer("universe_lock_acquire", {{"rootPath", old_lib.string()}, {"force", false}});
+  EXPECT_TRUE(old_opened.ok && old_opened.value.value("acquired", false)) << old_opened.value.dump();
+
+  const fs::path routes[] = {priv, home / "Documents", home / "Papers" / "plink", other};
+  for (const auto& root : routes) {
+    for (const bool force : {true, false}) {
+      for (const char* command : {"universe_lock_acquire", "workspace_subscribe"}) {
+        const auto a = answer(command, {{"rootPath", root.string()}, {"force", force}});
+        EXPECT_TRUE(says_how_to_open(a)) << command << " " << root << " " << text_of(a);
+      }
+    }
+    EXPECT_FALSE(fs::exists(root / ".paperloom")) << root;
+    for (const char* command : {"app_set_last_root", "app_set_root_bookmark"}) {
+      const auto a = answer(command, {{"rootPath", root.string()}, {"bookmark", "b"}});
+      EXPECT_TRUE(says_how_to_open(a)) << command << " " << root << " " << text_of(a);
+    }
+  }
+  EXPECT_FALSE(fs::exists(priv / ".paperloom"));
+  for (const fs::path& secret : {priv / "diary.md", home / "Papers" / "plink" / "diary.md", other / ".ssh" / "id_ed25519"}) {
+    EXPECT_FALSE(answer("fs_read_text", {{"filePath", secret.string()}}).ok) << secret;
+  }
+  // A folder that can be no library at all is refused as such, and is no last root either.
+  for (const char* command : {"app_set_last_root", "app_set_root_bookmark"}) {
+    const auto a = answer(command, {{"rootPath", (home / ".ssh").string()}, {"bookmark", "b"}});
+    EXPECT_FALSE(a.ok) << command;
+    EXPECT_NE(text_of(a).find(std::string(files::kRootRefusalMark)), std::string::npos) << text_of(a);
+  }
+  const std::string kept_settings = paperloom_testing::read_file(home / ".config" / "paperloom" / "settings.json");
+  for (const std::string& name : {priv.string(), (home / ".ssh").string(), other.string(), (home / "Documents").string()}) {
+    EXPECT_EQ(kept_settings.find("\"" + name + "\""), std::string::npos) << name;
+  }
+  // A data folder planted there by any means makes no library of it.
+  fs::create_directories(priv / ".paperloom");
+  const auto planted = answer("papers_list", {{"args", {{"rootPath", priv.string()}, {"page", 0}, {"pageSize", 1}}}});
+  EXPECT_TRUE(says_how_to_open(planted)) << text_of(planted);
+  EXPECT_FALSE(answer("fs_read_text", {{"filePath", (priv / "diary.md").string()}}).ok);
+  EXPECT_FALSE(answer("universe_lock_acquire", {{"rootPath", priv.string()}, {"force", true}}).ok);
+  fs::remove_all(priv / ".paperloom");
+
+  // The chosen ones: picked in the folder dialog, made empty by the picker, a
+  // clone's new folder, the default library.
+  const fs::path picked = home / "Documents" / "Picked";
+  fs::create_directories(picked);
+  host_.answer_dialogs([&](const shell::DialogRequest&) -> paperloom_core::Result<shell::DialogAnswer> {
+    return shell::DialogAnswer(std::vector<shell::PickedItem>{{picked.string(), false}});
+  });
+  EXPECT_EQ(answer("dialog_select_folder", Json::object()).value, Json(picked.string()));
+  const fs::path made = home / "Papers" / "New Library";
+  EXPECT_TRUE(answer("fs_ensure_dir", {{"dirPath", made.string()}}).ok);
+  const auto bare = sandbox.make_bare("origin.git", sandbox.make_repo("origin-work"));
+  files::note_picked(sandbox.root());  // the folder history is taken from
+  const auto cloned = answer("git_clone", {{"destDir", (home / "Papers").string()}, {"repoUrl", bare.string()},
+                                            {"folderName", "Cloned"}, {"progress", "__CHANNEL__:7"}});
+  ASSERT_TRUE(cloned.ok && cloned.value.value("exitCode", -1) == 0) << cloned.value.dump();
+  const auto library = ensure_default_library(dispatch_.app.paths);
+  ASSERT_TRUE(library);
+  for (const fs::path& root : {picked, made, home / "Papers" / "Cloned", *library}) {
+    const auto a = answer("universe_lock_acquire", {{"rootPath", root.string()}, {"force", false}});
+    EXPECT_TRUE(a.ok && a.value.value("acquired", false)) << root << " " << a.value.dump();
+    EXPECT_TRUE(fs::is_directory(root / ".paperloom")) << root;
+    EXPECT_TRUE(answer("app_set_root_bookmark", {{"rootPath", root.string()}, {"bookmark", "b"}}).ok) << root;
+    EXPECT_TRUE(answer("app_set_last_root", {{"rootPath", root.string()}}).ok) << root;
+    (void)answer("universe_lock_release", {{"rootPath", root.string()}});
+  }
+  (void)answer("universe_lock_release", {{"rootPath", old_lib.string()}});
+  // The choices are kept: after a new start they open, and nothing else does.
+  files::reload_chosen_roots();
+  EXPECT_TRUE(files::is_chosen_root(picked) && files::is_chosen_root(made) && files::is_chosen_root(old_lib));
+  EXPECT_FALSE(files::is_chosen_root(priv));
+  const Json saved = Json::parse(paperloom_testing::read_file(home / ".config" / "paperloom" / "settings.json"));
+  EXPECT_EQ(saved.value("lastRoot", ""), library->string());
+  EXPECT_EQ(saved["recentRoots"].size(), 5u);
 }
 
 // Where a library may be, whichever command makes, opens, locks or accepts it:

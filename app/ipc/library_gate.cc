@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/commands/command.h"
+#include "core/fs/chosen_roots.h"
 #include "core/fs/guard.h"
 #include "core/fs/scope.h"
 
@@ -117,13 +118,19 @@ std::optional<std::string> check_root(std::string_view command, const std::strin
   }
   // A data folder planted where no library may be makes none: every root is judged.
   if (auto g = paperloom_core::files::guard_library_root(path); !g) return g.error().display();
-  if (!opens_library(command)) return std::nullopt;
+  // Judged once by where it leads; the data folder is made there.
+  const fs::path real = paperloom_core::files::resolve_for_guard(path).value_or(path.lexically_normal());
   std::error_code ec;
-  if (!fs::is_directory(path, ec)) return "no such folder: " + root;
-  if (is_plain_folder(data)) return std::nullopt;
+  if (opens_library(command) && !fs::is_directory(real, ec)) return "no such folder: " + root;
+  // A folder becomes a library only where the researcher chose it; naming one,
+  // or planting a data folder in it, is not a choice.
+  if (!paperloom_core::files::is_chosen_real_root(real)) return paperloom_core::files::not_chosen_refusal(path).display();
+  if (!opens_library(command)) return std::nullopt;
+  const fs::path made = real / ".paperloom";
+  if (is_plain_folder(made)) return std::nullopt;
   // The one place that makes a library: a failure here is the answer, never a
   // library that opens with nothing saved.
-  if (::mkdir(data.c_str(), 0777) != 0 && !(errno == EEXIST && is_plain_folder(data))) {
+  if (::mkdir(made.c_str(), 0777) != 0 && !(errno == EEXIST && is_plain_folder(made))) {
     return "cannot make the library's data folder in " + root + ": " + std::strerror(errno);
   }
   return std::nullopt;

@@ -1,9 +1,10 @@
 // Which folders a command may treat as a library. Only the commands that open a
 // library (taking its lock, subscribing to its workspace) make its data folder
 // `.paperloom`, and only in an existing folder of the user's that the credential
-// guard allows; every other command that names a `rootPath` is refused unless
-// that folder already is a library, so that no command makes `~/.ssh` or `~`
-// one by naming it.
+// guard allows and that the researcher chose as a library (core/fs/chosen_roots.h);
+// every other command that names a `rootPath` is refused unless that folder
+// already is such a library, so that no command makes `~/.ssh`, `~` or any
+// folder never picked one by naming it.
 #pragma once
 
 #include <optional>

@@ -11,7 +11,9 @@
 
 #include <fmt/format.h>
 
+#include "core/fs/chosen_roots.h"
 #include "core/fs/os_error.h"
+#include "core/fs/scope.h"
 #include "core/json/output.h"
 #include "core/log.h"
 #include "core/pipeline/atomic.h"
@@ -132,6 +134,15 @@ Status write_to(const stdfs::path& file, const AppSettings& settings) {
   auto written = paperloom_core::pipeline::atomic::write_atomic(file, text, options);
   if (!written) return std::unexpected(Error::msg(paperloom_core::files::os_error_text(written.error())));
   return {};
+}
+
+// Only a folder the researcher chose as a library is kept as a recent or last
+// root (or has a bookmark): the recent list opens what it names, so a page
+// that could add to it would make any folder a library.
+Status chosen_library(const std::string& root) {
+  if (root.empty() || root.front() != '/') return std::unexpected(Error::msg("rootPath must be an absolute path: " + root));
+  PL_TRY(paperloom_core::files::guard_library_root(root));
+  return paperloom_core::files::guard_chosen_root(root);
 }
 
 }  // namespace
@@ -295,6 +306,7 @@ Result<std::optional<std::string>> app_get_last_root(const AppPaths& paths) {
 }
 
 Status app_set_last_root(const AppPaths& paths, const std::string& root) {
+  PL_TRY(chosen_library(root));
   return update_settings(paths, [&](AppSettings& s) {
     std::vector<std::string> recent = s.recent_roots.value_or(std::vector<std::string>{});
     std::erase(recent, root);
@@ -323,6 +335,7 @@ std::optional<std::string> app_get_root_bookmark(const AppPaths& paths, const st
 }
 
 Status app_set_root_bookmark(const AppPaths& paths, const std::string& root, const std::string& bookmark) {
+  PL_TRY(chosen_library(root));
   return update_settings(paths, [&](AppSettings& s) {
     if (!s.bookmarks) s.bookmarks.emplace();
     (*s.bookmarks)[root] = bookmark;

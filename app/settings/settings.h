@@ -71,6 +71,9 @@ Result<std::vector<std::string>> app_get_recent_roots(const AppPaths& paths);
 Result<std::optional<std::string>> app_get_last_root(const AppPaths& paths);
 // `root` becomes the last root and the first recent one (listed once, at most
 // kMaxRecentRoots kept); it is taken as spelled, without a usability check.
+// Refused unless `root` is a folder the researcher chose as a library, and one
+// that may be a library (core/fs/scope.h): the refusal says how to open it.
+// `app_set_root_bookmark` takes its root under the same rule.
 Status app_set_last_root(const AppPaths& paths, const std::string& root);
 Status app_clear_last_root(const AppPaths& paths);
 std::optional<std::string> app_get_root_bookmark(const AppPaths& paths, const std::string& root);

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "core/fs/chosen_roots.h"
 #include "core/fs/guard.h"
 #include "core/fs/places.h"
 #include "core/json/output.h"
@@ -453,8 +454,13 @@ std::optional<stdfs::path> library_root_of(const stdfs::path& p, bool file = fal
     data.assign(at).append("/.paperloom");
     if (scope_plain_folder(data)) {
       const stdfs::path root(at);
-      if (!judge_library_root(root, root, true)) return std::nullopt;
-      return root;
+      // Only a folder the researcher chose is a library: a data folder planted
+      // anywhere else makes none, and what lies under it belongs to the library
+      // around it, if any.
+      if (is_chosen_real_root(root)) {
+        if (!judge_library_root(root, root, true)) return std::nullopt;
+        return root;
+      }
     }
     up();
   }

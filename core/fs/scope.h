@@ -41,7 +41,8 @@ std::optional<std::filesystem::path> granted_places_file();
 void reload_granted_places();
 
 // The library the path lies in: the nearest folder above it (or itself) that
-// holds a library's data folder ".paperloom", links resolved, and that
+// holds a library's data folder ".paperloom", links resolved, that the
+// researcher chose (`is_chosen_root`, core/fs/chosen_roots.h) and that
 // `guard_library_root` allows; a data folder planted anywhere else makes no library.
 std::optional<std::filesystem::path> library_root(const std::filesystem::path& path);
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "core/fs/chosen_roots.h"
 #include "testing/fixtures.h"
 #include "testing/matchers.h"
 
@@ -58,6 +59,8 @@ class Places : public ::testing::Test {
     write_file(tmp / ".gitconfig", "[user]");
     write_file(tmp / "Downloads" / "picked.pdf", "%PDF-1.4");
     forget_noted_places();
+    // The library was picked as one in an earlier step of the run.
+    choose_root_for_run(lib);
   }
   ~Places() override { forget_noted_places(); }
 

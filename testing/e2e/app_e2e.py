@@ -278,6 +278,26 @@ def write_search_rows(root, binary):
         raise RuntimeError(f"paperloom-invoke papers_list {root}: {answer.stderr[-2000:]}")
 
 
+def choose_library(home, root):
+    """Keeps ROOT as a library the researcher chose, as the program does itself
+    when its folder dialog picks one: in its own record, written whole. A page
+    has no way to do this; the test stands for the researcher at the dialog."""
+    record = os.path.join(home, ".local", "share", "paperloom", "chosen-roots.json")
+    try:
+        with open(record) as f:
+            roots = json.load(f).get("roots", [])
+    except (OSError, ValueError):
+        roots = []
+    real = os.path.realpath(root)
+    if real not in roots:
+        roots.append(real)
+    os.makedirs(os.path.dirname(record), exist_ok=True)
+    staged = record + ".e2e-staged"
+    with open(staged, "w") as f:
+        json.dump({"version": 1, "roots": roots}, f)
+    os.replace(staged, record)
+
+
 def open_from_picker(d, root):
     """Opens a library through the picker's "Open a folder"; its Library tab shows first."""
     d.execute("performance.clearMeasures('library-first-rows')")
@@ -301,6 +321,12 @@ def big_library(d, home, binary, name="Big Library"):
     refused = d.invoke("papers_list", {"args": {"rootPath": root, "page": 0, "pageSize": 1}})
     check("a folder that is not a library is refused", refused.get("ok") is False and not os.path.exists(root), repr(refused))
     os.makedirs(os.path.join(root, ".paperloom"))
+    # A data folder alone makes no library: the researcher chooses the folder.
+    planted = d.invoke("papers_list", {"args": {"rootPath": root, "page": 0, "pageSize": 1}})
+    check("a data folder in a folder never chosen makes no library",
+          planted.get("ok") is False and "was not chosen as a library" in str(planted.get("error"))
+          and not os.path.exists(os.path.join(root, ".paperloom", "index.db")), repr(planted))
+    choose_library(home, root)
     made = d.invoke("papers_list", {"args": {"rootPath": root, "page": 0, "pageSize": 1}})
     check("the program makes the index of a new library", made == {"ok": True, "value": []}, repr(made))
     started = time.monotonic()

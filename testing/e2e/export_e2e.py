@@ -13,7 +13,7 @@ import time
 import zipfile
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-from app_e2e import check, shot, wait_for, in_workspace
+from app_e2e import check, choose_library, shot, wait_for, in_workspace
 
 TOP = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 SHIMS = os.path.join(TOP, "testing", "export-shims", "bin")
@@ -124,6 +124,7 @@ def export(d, home):
     # A LaTeX project is built only in a library.
     proj = os.path.join(home, "tex-library", "tex-project")
     os.makedirs(os.path.join(home, "tex-library", ".paperloom"), exist_ok=True)
+    choose_library(home, os.path.join(home, "tex-library"))
     os.makedirs(proj, exist_ok=True)
     with open(os.path.join(proj, "main.tex"), "w") as f:
         f.write(TEX)

@@ -8,7 +8,7 @@ app_e2e.main and main_road)."""
 import json
 import os
 
-from app_e2e import check, shot, wait_for
+from app_e2e import check, choose_library, shot, wait_for
 
 UNKNOWN_ARXIV = "2401.99999"
 UNKNOWN_DOI = "10.9999/no-such-doi"
@@ -106,6 +106,14 @@ def switch_library(d, home):
     d.click(".library-switch")
     d.click("#picker-open")
     d.type("#open-path", root)
+    d.click("#open-submit")
+    # Typed into "Open a folder" before it was ever chosen, it does not open.
+    said = wait_for(lambda: d.execute("const e = document.getElementById('picker-error'); return e && e.textContent"))
+    check("a typed folder never chosen is refused with how to open it",
+          bool(said) and "was not chosen as a library" in said and '"Open a folder"' in said
+          and not os.path.exists(os.path.join(root, ".paperloom", "index.db")), repr(said))
+    # Picked in the folder dialog, it opens.
+    choose_library(home, root)
     d.click("#open-submit")
     last = lambda: (lambda r: r.get("value") if r.get("ok") else r)(d.invoke("app_get_last_root"))
     opened = wait_for(lambda: d.mode() == "workspace" and last() == root, timeout=60)

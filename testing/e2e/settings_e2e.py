@@ -12,7 +12,7 @@ import os
 import subprocess
 import time
 
-from app_e2e import check, shot, wait_for, in_workspace
+from app_e2e import check, choose_library, shot, wait_for, in_workspace
 from workspace_e2e import CTRL, ENTER, ESCAPE, SHIFT, keys, other_windows
 
 GIT_ID = ["-c", "user.name=Device B", "-c", "user.email=b@example.org"]
@@ -146,6 +146,7 @@ def sync_conflict(d, home):
     # from the network, a library or a picked folder.
     shelf = os.path.join(home, "Shelf")
     os.makedirs(os.path.join(shelf, ".paperloom"), exist_ok=True)
+    choose_library(home, shelf)
     bare = os.path.join(shelf, "remote.git")
     os.makedirs(os.path.dirname(plan), exist_ok=True)
     with open(plan, "w") as f:

@@ -24,8 +24,15 @@ import standin  # noqa: E402
 INVOKE = sys.argv[1]
 
 
+# A home of its own: the libraries opened here are kept as chosen in it.
+HOME = tempfile.mkdtemp(prefix="share-roundtrip-home-")
+ENV = dict(os.environ, HOME=HOME)
+for var in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"):
+    ENV.pop(var, None)
+
+
 def invoke(name, args):
-    p = subprocess.run([INVOKE, name, json.dumps(args)], capture_output=True, text=True, timeout=300)
+    p = subprocess.run([INVOKE, name, json.dumps(args)], capture_output=True, text=True, timeout=300, env=ENV)
     if p.returncode != 0:
         raise AssertionError(f"{name} failed: {p.stderr.strip()}")
     return json.loads(p.stdout)
@@ -57,7 +64,9 @@ def check(cond, what):
 
 def library(base, name):
     root = os.path.join(base, name)
-    os.makedirs(os.path.join(root, ".paperloom"))
+    os.makedirs(root)
+    # Opened as a library, as the researcher would open it.
+    invoke("universe_lock_acquire", {"rootPath": root, "force": True})
     return root
 
 
@@ -248,6 +257,7 @@ def main():
     finally:
         server.shutdown()
         shutil.rmtree(base, ignore_errors=True)
+        shutil.rmtree(HOME, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -11,6 +11,7 @@
 #include <random>
 #include <thread>
 
+#include "core/fs/chosen_roots.h"
 #include "app/universe/git_autocommit/cycle.h"
 #include "testing/fixtures.h"
 #include "testing/git_fixtures.h"
@@ -40,6 +41,8 @@ pid_t start_child(const fs::path& root) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::setenv(kRootVar, root.c_str(), 1);
+    // The child keeps the sandbox's home, where the remote is kept as a chosen library.
+    ::setenv("PAPERLOOM_TEST_OWN_HOME", "1", 1);
     const char* argv[] = {"/proc/self/exe", "--gtest_filter=SyncCrashChild.RunsOneCycle", nullptr};
     ::execv("/proc/self/exe", const_cast<char* const*>(argv));
     ::_exit(127);
@@ -52,8 +55,11 @@ TEST(SyncCrash, KilledCyclesLoseNothing) {
   paperloom_testing::GitSandbox sb;
   const auto seed = sb.make_repo("seed");
   const auto remote = sb.make_bare("remote.git", seed);
-  // A remote on this computer is another library (the children know no picks).
+  // A remote on this computer is another library (the children know no picks),
+  // one chosen in an earlier session: the record in the sandbox's home says so.
   fs::create_directories(remote / ".paperloom");
+  sb.set_env("XDG_DATA_HOME", (sb.home() / ".local" / "share").string());
+  paperloom_core::files::choose_root(remote);
   const fs::path a = sb / "a", b = sb / "b";
   sb.git(sb.root(), {"clone", "-q", remote.string(), a.string()});
   sb.git(sb.root(), {"clone", "-q", remote.string(), b.string()});
