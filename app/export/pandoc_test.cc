@@ -775,6 +775,7 @@ TEST_F(ExportDocument, AStyleFileComesFromTheLibraryOrAPick) {
   fs::create_directories(tmp / "t");
   const fs::path lib = tmp / "lib";
   fs::create_directories(lib / ".paperloom");
+  paperloom_core::files::choose_root_for_run(lib);  // picked as a library
   fs::create_directories(lib / "notes");
   const auto xml = paperloom_core::citations::styles::style_xml("apa");
   ASSERT_TRUE(xml);
@@ -807,6 +808,7 @@ TEST_F(ExportDocument, TheOutputLandsOnlyInTheFolderJudged) {
   fs::create_directories(tmp / "t");
   const fs::path lib = tmp / "lib";
   fs::create_directories(lib / ".paperloom");
+  paperloom_core::files::choose_root_for_run(lib);  // picked as a library
   fs::create_directories(lib / "sub");
   fs::create_directories(tmp / "outside");
   fs::create_directory_symlink(tmp / "outside", lib / "swap");

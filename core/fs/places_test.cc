@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "core/fs/chosen_roots.h"
 #include "core/fs/guard.h"
 #include "core/fs/scope.h"
 #include "testing/fixtures.h"
@@ -50,6 +51,7 @@ class KeptPlaces : public ::testing::Test {
         cache_var("XDG_CACHE_HOME", std::nullopt),
         state_var("XDG_STATE_HOME", std::nullopt) {
     stdfs::create_directories(lib / ".paperloom");
+    choose_root_for_run(lib);  // picked as a library
     write_file(lib / "keys" / "id_ed25519", "key");
     write_file(lib / "later" / "id", "key");
     write_file(lib / "paper" / "note.md", "note");

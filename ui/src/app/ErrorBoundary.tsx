@@ -52,6 +52,11 @@ export class ErrorBoundary extends Component<Props, { error: Error | null }> {
   }
 }
 
+// A reason that stands alone starts with a capital; after "…failed:" it goes on
+// the sentence (a word in capitals, "HTTP", stays as it is).
+const continued = (reason: string): string =>
+  /^[A-Z][a-z]/.test(reason) ? reason[0].toLowerCase() + reason.slice(1) : reason;
+
 // What the update steps say on the crash screen.
 export function crashUpdateLine(s: UpdatesState): string | null {
   const version = s.info?.version ?? "";
@@ -63,10 +68,10 @@ export function crashUpdateLine(s: UpdatesState): string | null {
       const pct = p && p.total ? Math.min(100, Math.round((p.downloaded / p.total) * 100)) : 0;
       return `Downloading version ${version}: ${pct}%`;
     }
-    case "failed": return `The update failed: ${s.error ?? ""}`;
+    case "failed": return `The update failed: ${continued(s.error ?? "")}`;
     case "available":
     case "ready":
-      if (s.error) return `The update failed: ${s.error}`;
+      if (s.error) return `The update failed: ${continued(s.error)}`;
       return `Version ${version} is available. Installing it restarts the app.`;
     case "installing": return `Version ${version} is available. Installing it restarts the app.`;
     default: return null;
