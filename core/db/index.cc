@@ -24,7 +24,6 @@
 #include "core/db/papers.h"
 #include "core/db/schema.h"
 #include "core/log.h"
-#include "core/pipeline/paper_walk.h"
 #include "core/runtime.h"
 #include "core/tasks.h"
 
@@ -667,6 +666,27 @@ std::uintmax_t size_or_zero(const std::filesystem::path& file) {
   return ec ? 0 : n;
 }
 
+
+// Whether a visible folder below the root holds a paper's "metadata.yaml", the
+// way the index's own walk finds papers (no link to a folder followed, no
+// dot-folder entered); it stops at the first.
+bool holds_a_paper(const std::filesystem::path& root) {
+  namespace stdfs = std::filesystem;
+  std::error_code ec;
+  stdfs::recursive_directory_iterator it(root, stdfs::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != stdfs::recursive_directory_iterator(); it.increment(ec)) {
+    const auto name = it->path().filename().native();
+    std::error_code kind;
+    if (name.starts_with('.')) {
+      if (it->is_directory(kind)) it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_symlink(kind)) continue;
+    if (name == "metadata.yaml" && it->is_regular_file(kind) && it.depth() > 0) return true;
+  }
+  return false;
+}
+
 // What is wrong with an index file that SQLite would open as an empty library
 // although the library holds paper folders: it is missing, or it and its log
 // are empty (a file cut to nothing). Nothing for a library without papers,
@@ -683,7 +703,7 @@ std::optional<std::string> missing_index(const std::filesystem::path& path) {
   } else {
     return std::nullopt;
   }
-  if (pipeline::paper_walk::walk(path.parent_path().parent_path()).folders.empty()) return std::nullopt;
+  if (!holds_a_paper(path.parent_path().parent_path())) return std::nullopt;
   return why;
 }
 
