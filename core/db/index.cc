@@ -80,6 +80,16 @@ struct Channel {
   // The file it served is now in place under the library's index name.
   std::atomic<bool> moved{false};
   std::string damage;  // what SQLite said, under m
+
+  // The reading connection beside the worker (see IndexConnection::read),
+  // started by the first read and ended by the worker before it closes its
+  // own; all under m.
+  enum class Reader { NotStarted, Running, Gone };
+  Reader reader = Reader::NotStarted;
+  std::condition_variable reader_cv;
+  std::deque<Job> reads;
+  bool reader_stop = false;
+  std::thread reader_thread;
 };
 
 // Every IndexConnection clone shares one token; when the last one goes the
@@ -114,9 +124,17 @@ bool send(const std::shared_ptr<SenderToken>& token, Job job) {
 
 namespace {
 thread_local Channel* t_current = nullptr;
+// On a reading thread: its channel and its connection.
+thread_local Channel* t_reader = nullptr;
+thread_local Db* t_reader_db = nullptr;
 }  // namespace
 
 void retire_current_worker() {
+  if (t_reader) {
+    std::lock_guard lock(t_reader->m);
+    t_reader->reader = Channel::Reader::Gone;
+    return;
+  }
   if (!t_current) return;
   std::lock_guard lock(t_current->m);
   t_current->worker_gone = true;
@@ -136,12 +154,18 @@ struct OpeningHere {
 };
 
 void note_damage(const Error& job_error) {
-  if (!t_current || !is_damage(job_error)) return;
-  std::lock_guard lock(t_current->m);
-  if (t_current->damaged.exchange(true)) return;
-  t_current->damage = job_error.display();
-  // Nothing more runs on a file known to be damaged: the cache replaces it.
-  t_current->worker_gone = true;
+  Channel* ch = t_reader ? t_reader : t_current;
+  if (!ch || !is_damage(job_error)) return;
+  {
+    std::lock_guard lock(ch->m);
+    if (ch->damaged.exchange(true)) return;
+    ch->damage = job_error.display();
+    // Nothing more runs on a file known to be damaged: the cache replaces it.
+    ch->worker_gone = true;
+  }
+  // Found by a read: the worker, waiting for jobs, ends too.
+  ch->cv.notify_all();
+  ch->reader_cv.notify_all();
 }
 
 bool replaced(const std::shared_ptr<SenderToken>& token) {
@@ -156,6 +180,117 @@ Db* inline_db(const std::shared_ptr<SenderToken>& token) {
   Channel& ch = *token->channel;
   if (ch.worker_id != std::this_thread::get_id()) return nullptr;
   return ch.db;
+}
+
+Db* inline_read_db(const std::shared_ptr<SenderToken>& token) {
+  return t_reader == token->channel.get() ? t_reader_db : nullptr;
+}
+
+namespace {
+
+// Reads the worker would have run go back to it (the reading connection could
+// not be opened, or it ended on a job that threw); once the worker is gone
+// they are dropped, and their callers see "ConnectionClosed".
+void hand_back(Channel& ch, std::deque<Job> jobs) {
+  if (jobs.empty()) return;
+  std::deque<Job> dropped;
+  {
+    std::lock_guard lock(ch.m);
+    for (auto& j : jobs) {
+      if (ch.worker_gone) {
+        dropped.push_back(std::move(j));
+      } else {
+        ch.queue.push_back(Message{std::move(j), nullptr});
+      }
+    }
+  }
+  ch.cv.notify_all();
+  for (auto& j : dropped) j(nullptr);
+}
+
+void reader_main(std::shared_ptr<Channel> ch) {
+  pthread_setname_np(pthread_self(), "pl-index-read");
+  Db db;
+  Status ready = [&]() -> Status {
+    PL_ASSIGN_OR_RETURN(db, Db::open_existing(ch->path));
+    PL_TRY(db.set_busy_timeout(kWorkerBusyMs));
+    // Only reads run here; a job that tried to write would fail, not take
+    // the worker's place as the index's writer.
+    PL_TRY(db.exec("PRAGMA query_only = 1"));
+    PL_TRY(db.exec("PRAGMA cache_size = -32768"));
+    PL_TRY(register_search_tokenizer(db.raw()));
+    PL_TRY(register_fast_snippet(db));
+    return register_rank_pass(db);
+  }();
+  if (!ready) {
+    log::warn(kIndexTarget, "the index's reading connection could not be opened; the worker reads",
+              {{"path", ch->path.string()}, {"error", ready.error().display()}});
+    std::deque<Job> waiting;
+    {
+      std::lock_guard lock(ch->m);
+      ch->reader = Channel::Reader::Gone;
+      waiting.swap(ch->reads);
+    }
+    hand_back(*ch, std::move(waiting));
+    return;
+  }
+  t_reader = ch.get();
+  t_reader_db = &db;
+  for (;;) {
+    Job job;
+    {
+      std::unique_lock lock(ch->m);
+      ch->reader_cv.wait(lock, [&] { return !ch->reads.empty() || ch->reader_stop || ch->damaged.load(); });
+      if (ch->reader_stop || ch->damaged.load() || ch->reader == Channel::Reader::Gone) break;
+      job = std::move(ch->reads.front());
+      ch->reads.pop_front();
+    }
+    const bool ran = job(&db);
+    if (!ran) db.rollback_quietly();
+    if (!ran || ch->damaged.load()) break;
+  }
+  std::deque<Job> waiting;
+  {
+    std::lock_guard lock(ch->m);
+    ch->reader = Channel::Reader::Gone;
+    waiting.swap(ch->reads);
+  }
+  t_reader = nullptr;
+  t_reader_db = nullptr;
+  (void)db.close();
+  hand_back(*ch, std::move(waiting));
+}
+
+// Ends the reading connection and waits until it has closed its file, before
+// the worker closes its own (the file may be removed or replaced right after).
+void stop_reader(Channel& ch) {
+  std::thread reader;
+  {
+    std::lock_guard lock(ch.m);
+    ch.reader_stop = true;
+    reader = std::move(ch.reader_thread);
+  }
+  ch.reader_cv.notify_all();
+  if (reader.joinable()) reader.join();
+}
+
+}  // namespace
+
+bool send_read(const std::shared_ptr<SenderToken>& token, Job& job) {
+  const std::shared_ptr<Channel>& ch = token->channel;
+  {
+    std::lock_guard lock(ch->m);
+    if (ch->worker_gone || ch->reader_stop || ch->reader == Channel::Reader::Gone) return false;
+    // Only once the worker has made the file: the open answers after that.
+    if (ch->db == nullptr) return false;
+    if (ch->reader == Channel::Reader::NotStarted) {
+      ch->reader = Channel::Reader::Running;
+      ch->reader_thread = std::thread(reader_main, ch);
+    }
+    ch->reads.push_back(std::move(job));
+  }
+  ch->reader_cv.notify_one();
+  return true;
 }
 
 namespace {
@@ -191,8 +326,9 @@ void worker_main(std::shared_ptr<Channel> ch, std::shared_ptr<std::promise<Statu
     Message msg;
     {
       std::unique_lock lock(ch->m);
-      ch->cv.wait(lock, [&] { return !ch->queue.empty() || ch->senders_gone; });
-      if (ch->queue.empty()) break;  // every handle dropped
+      ch->cv.wait(lock, [&] { return !ch->queue.empty() || ch->senders_gone || ch->damaged.load(); });
+      if (ch->damaged.load()) break;  // a read found the file damaged
+      if (ch->queue.empty()) break;   // every handle dropped
       msg = std::move(ch->queue.front());
       ch->queue.pop_front();
     }
@@ -212,6 +348,7 @@ void worker_main(std::shared_ptr<Channel> ch, std::shared_ptr<std::promise<Statu
         break;
       }
     } else if (msg.close) {
+      stop_reader(*ch);
       auto st = db.close();
       bool closed = st.has_value();
       if (closed) {
@@ -228,10 +365,14 @@ void worker_main(std::shared_ptr<Channel> ch, std::shared_ptr<std::promise<Statu
     }
   }
 
-  std::deque<Message> dropped;
   {
     std::lock_guard lock(ch->m);
     ch->worker_gone = true;
+  }
+  stop_reader(*ch);
+  std::deque<Message> dropped;
+  {
+    std::lock_guard lock(ch->m);
     ch->db = nullptr;
     dropped.swap(ch->queue);
   }
@@ -429,8 +570,10 @@ std::string_view description_of(std::string_view id) {
 // the one the library uses. It runs again at the library's next open.
 constexpr std::string_view kSearchUpdateStopped = "the library's index was closed or replaced";
 
+// `searchable` is called once the new table is in place, before the
+// compaction: searches need not wait for the disk space to come back.
 Status run_search_update(const IndexConnection& held, const migrations::PendingSearchRebuild& pending,
-                         const tasks::TaskHandle& task) {
+                         const tasks::TaskHandle& task, const std::function<void()>& searchable) {
   // Every step is a job of the library's own worker, held for the whole
   // update: the program's edits queue between two batches rather than meet a
   // second writer's lock, and once that worker has ended (the library closed,
@@ -459,8 +602,10 @@ Status run_search_update(const IndexConnection& held, const migrations::PendingS
   // it leaves the worker free for the list's reads, and the worker's writes
   // meanwhile wait for it (a longer busy timeout for that time) instead of
   // failing on its lock.
-  update.compact = [&run, &held, &task] {
-    // The rows are all copied; the bar names what it waits for now.
+  update.compact = [&run, &held, &task, &searchable] {
+    // The new table is in place and searched; the bar names what the task
+    // waits for now.
+    searchable();
     task.step(std::string(kGivingSpaceBack));
     constexpr int kCompactingMs = 10 * 60 * 1000;
     (void)run([](Db& db) { return db.set_busy_timeout(kCompactingMs); });
@@ -511,7 +656,7 @@ static void start_search_update(const std::filesystem::path& path, migrations::P
       log::info("paperloom_core::db::migrations", "running schema migration: " + std::string(description_of(id)),
                 {{"migration", id}});
     }
-    auto r = run_search_update(conn, pending, *task);
+    auto r = run_search_update(conn, pending, *task, [&finish] { finish(false); });
     if (r) {
       std::string ids;
       for (const auto& id : pending.ids) ids += (ids.empty() ? "\"" : ", \"") + id + "\"";

@@ -56,8 +56,15 @@ bool opening_here();
 // The connection of the worker running on this thread for `token`'s channel, if any.
 Db* inline_db(const std::shared_ptr<SenderToken>& token);
 // Marks the worker of this thread as ended, before a job that threw answers,
-// so that its caller already sees a dead connection.
+// so that its caller already sees a dead connection (on the reading
+// connection's thread, that connection ends and the worker reads instead).
 void retire_current_worker();
+// Hands `job` to the reading connection beside the worker, starting it on the
+// first read; false (and `job` left as it was) when that connection cannot be
+// had, and the worker runs the job instead.
+bool send_read(const std::shared_ptr<SenderToken>& token, Job& job);
+// The reading connection, when this thread is the reading thread of `token`'s channel.
+Db* inline_read_db(const std::shared_ptr<SenderToken>& token);
 }  // namespace detail
 
 class IndexConnection;
@@ -72,18 +79,53 @@ class IndexConnection {
   // the same index, the job runs at once on the same connection.
   template <class F>
   auto call(F&& job) const -> std::invoke_result_t<F&, Db&> {
+    return run(std::forward<F>(job), false);
+  }
+
+  // Runs a job that only reads on the index's reading connection, a second
+  // connection beside the worker, opened by the first read: the log lets it
+  // read what was last committed while the worker writes, so a reader (a page
+  // of the list) never waits in the worker's queue behind long work there (an
+  // upgraded library's search table being rebuilt, an import). It sees every
+  // write a call has answered for. From inside a job of the same index it runs
+  // at once on that job's connection; when the reading connection cannot be
+  // opened, the worker runs it. The reading connection takes no writes: a
+  // read job that calls `call` gets an error instead of waiting on the worker.
+  template <class F>
+  auto read(F&& job) const -> std::invoke_result_t<F&, Db&> {
+    return run(std::forward<F>(job), true);
+  }
+
+  // Asks the worker to close the database. A queue that is already closed, or a
+  // worker that ends without answering, counts as done.
+  Status close() const;
+
+  // False once the worker has ended (closed, failed to open, or a job threw).
+  bool alive() const;
+  // The index file this connection serves.
+  const std::filesystem::path& path() const;
+  explicit operator bool() const { return static_cast<bool>(token_); }
+  bool same_as(const IndexConnection& other) const { return token_ == other.token_; }
+
+ private:
+  template <class F>
+  auto run(F&& job, bool only_reads) const -> std::invoke_result_t<F&, Db&> {
     using R = std::invoke_result_t<F&, Db&>;
     if (!token_) return R(std::unexpected(closed_error()));
     if (Db* db = detail::inline_db(token_)) return job(*db);
+    if (Db* db = detail::inline_read_db(token_)) {
+      if (only_reads) return job(*db);
+      return R(std::unexpected(worker_error(Error::msg("a read of the library index cannot write to it"))));
+    }
     // A handle kept across the damage of its index serves the rebuilt one.
     if (detail::replaced(token_)) {
       auto fresh = open(detail::root_of(token_));
       if (!fresh) return R(std::unexpected(fresh.error()));
-      if (!fresh->same_as(*this)) return fresh->call(std::forward<F>(job));
+      if (!fresh->same_as(*this)) return fresh->run(std::forward<F>(job), only_reads);
     }
     std::promise<R> promise;
     auto answer = promise.get_future();
-    bool sent = detail::send(token_, [job = std::forward<F>(job), promise = std::move(promise)](Db* db) mutable -> bool {
+    detail::Job wrapped([job = std::forward<F>(job), promise = std::move(promise)](Db* db) mutable -> bool {
       if (!db) return true;  // dropped unrun: the broken promise answers "ConnectionClosed"
       try {
         R r = job(*db);
@@ -100,6 +142,8 @@ class IndexConnection {
       }
       return false;
     });
+    bool sent = only_reads && detail::send_read(token_, wrapped);
+    if (!sent) sent = detail::send(token_, std::move(wrapped));
     if (!sent) return R(std::unexpected(closed_error()));
     R r = [&]() -> R {
       try {
@@ -115,18 +159,6 @@ class IndexConnection {
     return r;
   }
 
-  // Asks the worker to close the database. A queue that is already closed, or a
-  // worker that ends without answering, counts as done.
-  Status close() const;
-
-  // False once the worker has ended (closed, failed to open, or a job threw).
-  bool alive() const;
-  // The index file this connection serves.
-  const std::filesystem::path& path() const;
-  explicit operator bool() const { return static_cast<bool>(token_); }
-  bool same_as(const IndexConnection& other) const { return token_ == other.token_; }
-
- private:
   friend Result<IndexConnection> open_uncached(const std::filesystem::path& index_path);
   friend struct detail::IndexAccess;
   friend Result<IndexConnection> open(const std::filesystem::path& root);

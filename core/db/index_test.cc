@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <tuple>
 #include <fstream>
 #include <thread>
 
 #include "core/db/migrations.h"
+#include "core/db/papers.h"
 #include "core/db/schema.h"
 #include "core/db/test_util.h"
 #include "testing/fixtures.h"
@@ -243,6 +246,128 @@ TEST(IndexWorker, AnOpenAfterACloseNeverGetsTheClosedWorker) {
     ASSERT_FALSE(next.same_as(conn)) << "round " << round;
     ASSERT_EQ(count(next, "SELECT 1"), 1) << "round " << round;
   }
+}
+
+// The descriptors this process holds on `file` (through /proc/self/fd).
+int open_descriptors_on(const std::filesystem::path& file) {
+  std::error_code ec;
+  const auto want = std::filesystem::weakly_canonical(file, ec);
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code link_ec;
+    if (std::filesystem::read_symlink(e.path(), link_ec) == want) ++n;
+  }
+  return n;
+}
+
+// Reads of the list go beside the worker: while a long job holds it (a batch
+// of an upgraded library's search table update, an import), the list and a
+// paper's details still answer, with what was last committed, and the writes
+// a call answered for are in them.
+TEST(IndexReader, ListAndDetailsAnswerWhileTheWorkerIsHeld) {
+  TempLibrary lib;
+  auto conn = must_open(lib.root());
+  for (int i = 0; i < 5; ++i) testing::must_upsert(conn, testing::paper("p" + std::to_string(i), "Paper " + std::to_string(i)));
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  std::thread holder([&] {
+    auto r = conn.call([&](Db& db) -> Status {
+      // Inside the held job: a write not committed yet, which no read may see.
+      PL_TRY(db.exec("BEGIN IMMEDIATE; UPDATE papers SET title = 'Uncommitted' WHERE id = 'p0'"));
+      entered.set_value();
+      released.wait();
+      return db.exec("ROLLBACK");
+    });
+    EXPECT_THAT(r, IsOk());
+  });
+  entered.get_future().wait();
+  auto reads = std::async(std::launch::async, [&] {
+    auto rows = papers::list(conn, {}, 0, 500);
+    auto text = papers::list_json(conn, {}, 0, 500, std::nullopt);
+    auto one = papers::get(conn, "p0");
+    return std::make_tuple(std::move(rows), std::move(text), std::move(one));
+  });
+  const bool answered = reads.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  release.set_value();
+  holder.join();
+  ASSERT_TRUE(answered) << "the reads waited for the held worker";
+  auto [rows, text, one] = reads.get();
+  ASSERT_THAT(rows, IsOk());
+  EXPECT_EQ(rows->size(), 5u);
+  ASSERT_THAT(text, IsOk());
+  EXPECT_NE(text->find("\"Paper 4\""), std::string::npos);
+  EXPECT_EQ(text->find("Uncommitted"), std::string::npos);
+  ASSERT_THAT(one, IsOk());
+  ASSERT_TRUE(*one);
+  EXPECT_EQ((*one)->title, "Paper 0");
+  // A write the worker answered for is in the next read, at once.
+  testing::must_upsert(conn, testing::paper("p9", "Written just now"));
+  auto after = papers::list(conn, {}, 0, 500);
+  ASSERT_THAT(after, IsOk());
+  EXPECT_EQ(after->size(), 6u);
+  EXPECT_EQ(after->front().id, "p9");
+}
+
+// The reading connection takes no writes: a write in a read job fails, and a
+// read job that asks the worker for one is refused at once instead of waiting
+// on it. A read asked from inside a worker job runs on that job's connection
+// and sees what the job has written so far.
+TEST(IndexReader, ReadJobsOnlyReadAndNestedReadsStayOnTheirConnection) {
+  TempLibrary lib;
+  auto conn = must_open(lib.root());
+  auto wrote = conn.read([](Db& db) { return db.exec("CREATE TABLE t(x)"); });
+  ASSERT_FALSE(wrote);
+  EXPECT_NE(wrote.error().display().find("readonly"), std::string::npos) << wrote.error().display();
+  auto asked = conn.read([&](Db&) -> Status { return conn.call([](Db& db) { return db.exec("CREATE TABLE t(x)"); }); });
+  ASSERT_FALSE(asked);
+  EXPECT_NE(asked.error().display().find("cannot write"), std::string::npos) << asked.error().display();
+  EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM sqlite_master WHERE name = 't'"), 0);
+  auto inner = conn.call([&](Db& db) -> Result<std::size_t> {
+    PL_TRY(db.exec("BEGIN; INSERT INTO papers(id, folder_path, title) VALUES ('in', '/l/in', 'In the job')"));
+    auto seen = papers::list(conn, {}, 0, 500);
+    PL_TRY(db.exec("ROLLBACK"));
+    if (!seen) return std::unexpected(seen.error());
+    return seen->size();
+  });
+  ASSERT_THAT(inner, IsOk());
+  EXPECT_EQ(*inner, 1u);
+  // A read job that throws ends only the reading connection: the next read
+  // is served (by the worker), and the worker lives on.
+  auto boom = conn.read([](Db&) -> Status { throw std::runtime_error("boom"); });
+  ASSERT_FALSE(boom);
+  EXPECT_TRUE(conn.alive());
+  auto again = papers::list(conn, {}, 0, 500);
+  ASSERT_THAT(again, IsOk());
+  EXPECT_EQ(again->size(), 0u);
+}
+
+// The reading connection ends with the worker: once a close has answered (or
+// the index was rebuilt), no descriptor of this process is left on the file
+// that the close let go, and reads of an old handle answer "ConnectionClosed"
+// or go to the index as it is now.
+TEST(IndexReader, TheReadingConnectionClosesWithTheWorker) {
+  TempLibrary lib;
+  auto conn = must_open(lib.root());
+  testing::must_upsert(conn, testing::paper("p1", "A title"));
+  ASSERT_THAT(papers::list(conn, {}, 0, 500), IsOk());
+  const auto file = index_path(lib.root());
+  wait_for_index_checks();
+  EXPECT_EQ(open_descriptors_on(file), 2) << "the worker's and the reading connection's";
+  ASSERT_THAT(conn.close(), IsOk());
+  EXPECT_EQ(open_descriptors_on(file), 0);
+  auto stale = papers::list(conn, {}, 0, 500);
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().display(), "ConnectionClosed");
+
+  auto next = must_open(lib.root());
+  ASSERT_THAT(papers::list(next, {}, 0, 500), IsOk());
+  auto fresh = rebuild_from_scratch(lib.root());
+  ASSERT_THAT(fresh, IsOk());
+  auto listed = papers::list(*fresh, {}, 0, 500);
+  ASSERT_THAT(listed, IsOk());
+  EXPECT_EQ(listed->size(), 0u);
+  EXPECT_EQ(open_descriptors_on(file), 2);
+  (void)fresh->close();
 }
 
 TEST(IndexRebuild, OldHandlesCloseAndTheFreshIndexIsEmpty) {

@@ -603,6 +603,55 @@ std::int64_t update_leftovers(const IndexConnection& conn) {
   return count(conn, "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'search_update%' OR name LIKE 'papers_fts_next%'");
 }
 
+// Searches need not wait for the disk space to come back: once the new table
+// is in place they answer, while the compaction still runs beside them.
+TEST(Migrations, SearchesAnswerWhileTheUpdateGivesTheSpaceBack) {
+  TempLibrary lib;
+  write_old_index(lib.root(), last_release_with_papers(300));
+  // The compaction asks for the free disk first: it is held there.
+  std::mutex m;
+  std::condition_variable cv;
+  int asked = 0;
+  bool compacting = false, release = false;
+  migrations::set_disk_free_for_tests([&](const std::filesystem::path&) -> std::optional<std::uint64_t> {
+    std::unique_lock lock(m);
+    if (++asked == 2) {  // the first is the check before the copy
+      compacting = true;
+      cv.notify_all();
+      cv.wait_for(lock, std::chrono::seconds(60), [&] { return release; });
+    }
+    return std::uint64_t{1} << 40;
+  });
+  auto opened = open(lib.root());
+  ASSERT_THAT(opened, IsOk());
+  auto conn = *opened;
+  bool reached = false;
+  {
+    std::unique_lock lock(m);
+    reached = cv.wait_for(lock, std::chrono::seconds(60), [&] { return compacting; });
+  }
+  EXPECT_TRUE(reached) << "the update never began to give its space back";
+  const bool searchable = !search_index_updating(lib.root());
+  auto hits = papers::search_fts_page(conn, "paper p299", std::nullopt, false, 0, 10);
+  auto task = last_task(lib.root());
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  wait_for_search_index(lib.root());
+  migrations::set_disk_free_for_tests(nullptr);
+  EXPECT_TRUE(searchable);
+  ASSERT_THAT(hits, IsOk());
+  ASSERT_EQ(hits->hits.size(), 1u);
+  EXPECT_EQ(hits->hits[0].id, "p299");
+  ASSERT_TRUE(task);
+  EXPECT_EQ(task->status, tasks::TaskStatus::Running);
+  ASSERT_TRUE(task->progress);
+  EXPECT_EQ(task->progress->step.value_or(""), std::string(kGivingSpaceBack));
+  (void)conn.close();
+}
+
 TEST(Migrations, TooLittleFreeDiskRefusesTheRebuildAndLeavesTheIndexAsItWas) {
   TempLibrary lib;
   write_old_index(lib.root(), last_release_with_papers(20));

@@ -119,7 +119,7 @@ constexpr std::string_view kRowColumns =
 
 Result<std::vector<PaperRow>> list(const IndexConnection& conn, PaperFilter filter, std::uint32_t page,
                                    std::uint32_t page_size, std::optional<std::string> after_id) {
-  return conn.call([filter = std::move(filter), page, page_size,
+  return conn.read([filter = std::move(filter), page, page_size,
                     after_id = std::move(after_id)](Db& db) -> Result<std::vector<PaperRow>> {
     auto st = list_statement(db, kRowColumns, filter, page, page_size, after_id);
     if (!st) return std::unexpected(std::move(st.error()));
@@ -263,7 +263,7 @@ constexpr std::string_view kTextColumns =
 
 Result<std::string> list_json(const IndexConnection& conn, PaperFilter filter, std::uint32_t page,
                               std::uint32_t page_size, std::optional<std::string> after_id) {
-  auto text = conn.call([&filter, page, page_size, &after_id](Db& db) -> Result<std::optional<std::string>> {
+  auto text = conn.read([&filter, page, page_size, &after_id](Db& db) -> Result<std::optional<std::string>> {
     auto st = list_statement(db, kTextColumns, filter, page, page_size, after_id);
     if (!st) return std::unexpected(std::move(st.error()));
     sqlite3_stmt* raw = st->raw();
@@ -306,7 +306,7 @@ Result<std::string> list_json(const IndexConnection& conn, PaperFilter filter, s
 }
 
 Result<std::optional<PaperFull>> get(const IndexConnection& conn, std::string id) {
-  return conn.call([id = std::move(id)](Db& db) -> Result<std::optional<PaperFull>> {
+  return conn.read([id = std::move(id)](Db& db) -> Result<std::optional<PaperFull>> {
     auto st = db.query(
         "SELECT id, folder_path, pdf_path, arxiv_id, openreview_id, doi, title, year, venue, venue_id, abstract "
         "FROM papers WHERE id = ?",

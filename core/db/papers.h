@@ -96,7 +96,8 @@ Json to_json(const PaperHit& r);
 Result<PaperFilter> read_filter(const Json& value);
 
 // Newest first (by first indexing, then by id); the page size is clamped to
-// 1..500. With `after_id` the page is the rows that follow that paper (`page`
+// 1..500. The list and a paper's details are read on the index's reading
+// connection (IndexConnection::read), beside whatever holds the worker. With `after_id` the page is the rows that follow that paper (`page`
 // is then not used), read along the list's index rather than counted off from
 // the top; an `after_id` the index no longer holds fails with kListMoved.
 inline constexpr std::string_view kListMoved = "The list changed while it was read: the paper to continue after is gone";
