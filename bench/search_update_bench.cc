@@ -13,14 +13,15 @@
 //    nothing else, the compaction included: the floor;
 // 3. update_with_list: the open, which starts the update, and a reader that
 //    reads the whole list as soon as the open answers and again every second
-//    while the update runs; the time from the open until search is back, and
-//    each whole list read meanwhile;
+//    while the update runs; the time from the open until search is back
+//    (the new table in place), until the whole update has ended (its space
+//    given back: what rebuild_alone includes), and each whole list read meanwhile;
 // 4. update_alone: the same update through the open with no list reads.
 //
 // Run it on two cores of its own: taskset -c 0,1 build/release/bench/search_update_bench
 // Ends with one summary line:
 //   search_update_bench: list_during_s=L list_alone_s=A list_ratio=R update_with_list_s=U rebuild_alone_s=F
-//   update_ratio=Q update_alone_s=B
+//   update_ratio=Q update_alone_s=B search_back_s=S
 // Any list short of rows, or an update that did not end with the search table
 // current, prints a line that says so and exits 1.
 #include <fmt/format.h>
@@ -349,9 +350,13 @@ std::pair<double, double> update_alone_then_list(const fs::path& run, const fs::
     fail("update_alone: the library did not open: " + conn.error().display());
     return {0, 0};
   }
-  const double s = until_search_back(root, t0);
+  const double back = until_search_back(root, t0);
+  db::wait_for_search_index(root);
+  const double s = seconds_since(t0);
   check_update_ended(root, *conn, n, "update_alone");
-  fmt::print("update_alone: open answered after {:.3f} s, search back after {:.2f} s, no list reads\n", opened, s);
+  fmt::print("update_alone: open answered after {:.3f} s, search back after {:.2f} s, update ended after {:.2f} s, "
+             "no list reads\n",
+             opened, back, s);
 
   std::vector<double> times;
   for (int i = 0; i < kListRuns; ++i) {
@@ -368,6 +373,7 @@ std::pair<double, double> update_alone_then_list(const fs::path& run, const fs::
 }
 
 struct WithList {
+  double search_back = 0;
   double update = 0;
   double first_list = 0;
   double median_list = 0;
@@ -395,7 +401,9 @@ WithList update_with_list(const fs::path& run, const fs::path& written, std::siz
       if (ended || cv.wait_for(lock, kListPause, [&] { return ended; })) return;
     }
   });
-  out.update = until_search_back(root, t0);
+  out.search_back = until_search_back(root, t0);
+  db::wait_for_search_index(root);
+  out.update = seconds_since(t0);
   {
     std::lock_guard lock(m);
     ended = true;
@@ -411,9 +419,9 @@ WithList update_with_list(const fs::path& run, const fs::path& written, std::siz
   }
   if (!during.empty()) out.first_list = during.front().seconds;
   out.median_list = median(times);
-  fmt::print("update_with_list: open answered after {:.3f} s, search back after {:.2f} s; {} whole lists read from the "
-             "open on: first {:.3f} s, median {:.3f} s ({})\n",
-             opened, out.update, during.size(), out.first_list, out.median_list, joined(all));
+  fmt::print("update_with_list: open answered after {:.3f} s, search back after {:.2f} s, update ended after {:.2f} s; "
+             "{} whole lists read from the open on: first {:.3f} s, median {:.3f} s ({})\n",
+             opened, out.search_back, out.update, during.size(), out.first_list, out.median_list, joined(all));
   (void)conn->close();
   remove_library(root);
   return out;
@@ -452,8 +460,8 @@ int main() {
   }
   fmt::print(
       "search_update_bench: list_during_s={:.3f} list_alone_s={:.3f} list_ratio={:.2f} update_with_list_s={:.2f} "
-      "rebuild_alone_s={:.2f} update_ratio={:.2f} update_alone_s={:.2f}\n",
+      "rebuild_alone_s={:.2f} update_ratio={:.2f} update_alone_s={:.2f} search_back_s={:.2f}\n",
       with.first_list, list_alone, list_alone > 0 ? with.first_list / list_alone : 0.0, with.update, rebuild,
-      rebuild > 0 ? with.update / rebuild : 0.0, update_alone);
+      rebuild > 0 ? with.update / rebuild : 0.0, update_alone, with.search_back);
   return 0;
 }
