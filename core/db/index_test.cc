@@ -413,9 +413,10 @@ TEST(IndexRebuild, OpensDuringARebuildGetTheOldOrTheFreshIndexNeverAThird) {
     }
     go = true;
     auto fresh = rebuild_from_scratch(lib.root());
-    ASSERT_THAT(fresh, IsOk());
+    // Joined before any check: a failed one returns, and must not leave them running.
     done = true;
     for (auto& t : openers) t.join();
+    ASSERT_THAT(fresh, IsOk());
     for (const auto& c : seen) EXPECT_TRUE(c.same_as(old) || c.same_as(*fresh));
     EXPECT_TRUE(must_open(lib.root()).same_as(*fresh));
   }
