@@ -245,7 +245,13 @@ void reader_main(std::shared_ptr<Channel> ch) {
       job = std::move(ch->reads.front());
       ch->reads.pop_front();
     }
+    // The worker commits while a read runs here: the job's statements (a
+    // page's rows, then their authors and tags; a paper's row, then its lists)
+    // read in one transaction, so that they all see the index as one commit
+    // left it, as they would back to back on the worker.
+    (void)db.exec("BEGIN");
     const bool ran = job(&db);
+    if (ran && db.in_transaction() && !db.exec("COMMIT")) db.rollback_quietly();
     if (!ran) db.rollback_quietly();
     if (!ran || ch->damaged.load()) break;
   }

@@ -370,6 +370,62 @@ TEST(IndexReader, TheReadingConnectionClosesWithTheWorker) {
   (void)fresh->close();
 }
 
+// A read sees the index as one commit left it: one page of the list, or one
+// paper's details, never mixes a paper's row from before a write with its
+// authors, tags or links from after it, however the worker writes meanwhile.
+TEST(IndexReader, AReadSeesOneStateOfTheIndexWhileTheWorkerWrites) {
+  TempLibrary lib;
+  auto conn = must_open(lib.root());
+  auto version = [](int n) {
+    const std::string v = std::to_string(n);
+    auto p = testing::paper("p1", "Version " + v, {"Author " + v});
+    p.tags = {"tag-" + v};
+    p.links = {"https://example.org/" + v};
+    return p;
+  };
+  testing::must_upsert(conn, version(0));
+  std::atomic<bool> stop{false};
+  std::atomic<int> written{0};
+  std::thread writer([&] {
+    for (int n = 1; !stop.load(); ++n) {
+      if (!papers::upsert(conn, version(n))) return;
+      written = n;
+    }
+  });
+  // What one version of the paper holds, from its title: "Version <n>".
+  auto torn = [](const std::string& title, const std::vector<std::string>& authors,
+                 const std::vector<std::string>& tags, const std::vector<std::string>* links) -> std::string {
+    const std::string v = title.substr(std::string("Version ").size());
+    const bool whole = authors == std::vector<std::string>{"Author " + v} &&
+                       tags == std::vector<std::string>{"tag-" + v} &&
+                       (!links || *links == std::vector<std::string>{"https://example.org/" + v});
+    if (whole) return "";
+    std::string seen = title + " with";
+    for (const auto& a : authors) seen += " " + a;
+    for (const auto& t : tags) seen += " " + t;
+    return seen;
+  };
+  std::string mixed;
+  int reads = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (mixed.empty() && std::chrono::steady_clock::now() < until) {
+    auto one = papers::get(conn, "p1");
+    ASSERT_THAT(one, IsOk());
+    ASSERT_TRUE(*one);
+    mixed = torn((*one)->title.value_or(""), (*one)->authors, (*one)->tags, &(*one)->links);
+    if (!mixed.empty()) break;
+    auto page = papers::list(conn, {}, 0, 10);
+    ASSERT_THAT(page, IsOk());
+    ASSERT_EQ(page->size(), 1u);
+    mixed = torn(page->front().title.value_or(""), page->front().authors, page->front().tags, nullptr);
+    ++reads;
+  }
+  stop = true;
+  writer.join();
+  EXPECT_EQ(mixed, "") << "after " << reads << " reads";
+  if (mixed.empty()) EXPECT_GT(written.load(), 10) << "the paper was hardly written while it was read";
+}
+
 TEST(IndexRebuild, OldHandlesCloseAndTheFreshIndexIsEmpty) {
   TempLibrary lib;
   auto old = must_open(lib.root());
