@@ -225,11 +225,13 @@ void reader_main(std::shared_ptr<Channel> ch) {
   if (!ready) {
     log::warn(kIndexTarget, "the index's reading connection could not be opened; the worker reads",
               {{"path", ch->path.string()}, {"error", ready.error().display()}});
+    if (db.is_open()) (void)db.close();
     std::deque<Job> waiting;
     {
       std::lock_guard lock(ch->m);
       ch->reader = Channel::Reader::Gone;
       waiting.swap(ch->reads);
+      if (ch->reader_thread.joinable()) ch->reader_thread.detach();
     }
     hand_back(*ch, std::move(waiting));
     return;
@@ -255,15 +257,19 @@ void reader_main(std::shared_ptr<Channel> ch) {
     if (!ran) db.rollback_quietly();
     if (!ran || ch->damaged.load()) break;
   }
+  t_reader = nullptr;
+  t_reader_db = nullptr;
+  (void)db.close();
   std::deque<Job> waiting;
   {
     std::lock_guard lock(ch->m);
     ch->reader = Channel::Reader::Gone;
     waiting.swap(ch->reads);
+    // Ended on its own (a job that threw, damage): nobody joins it before the
+    // worker ends, which for a cached library is never, so it lets itself go.
+    // Its file is already closed. Once stop_reader has taken it, it is joined.
+    if (ch->reader_thread.joinable()) ch->reader_thread.detach();
   }
-  t_reader = nullptr;
-  t_reader_db = nullptr;
-  (void)db.close();
   hand_back(*ch, std::move(waiting));
 }
 
