@@ -619,6 +619,16 @@ class Driver:
     def mode(self):
         return self.execute("const r = document.querySelector('[data-root-mode]'); return r && r.dataset.rootMode")
 
+    # The reload a script asks for begins a moment after the script has
+    # answered, and on a busy machine the next commands are still answered by
+    # the old page, in the state it had: a wait for that state ends at once and
+    # the step after it acts on a page about to go. The old page is marked, and
+    # the reload counts as done once a page without the mark answers.
+    def reload(self, timeout=60.0):
+        """Starts the page again; true once the new page answers."""
+        self.execute("window.__plReloading = true; location.reload()")
+        return bool(wait_for(lambda: self.execute("return window.__plReloading !== true"), timeout=timeout))
+
     def invoke(self, command, args=None, retry=True):
         try:
             return self._invoke(command, args)

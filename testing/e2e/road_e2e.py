@@ -77,7 +77,7 @@ def edited_note_kept(d, root):
     opened = wait_for(lambda: d.execute(
         "return [...document.querySelectorAll('[role=tab]')].some(t => t.textContent.includes('Next'))"), timeout=15)
     kept = d.execute("return [...document.querySelectorAll('[role=tab]')].some(t => t.textContent.includes('Kept'))")
-    check("an edited note's tab survives the next note opened", bool(opened) and kept, repr((temporary, opened, kept)))
+    check("an edited note's tab survives the next note opened", bool(opened) and kept, repr((temporary, opened, kept, read(first))))
     d.execute("for (const t of [...document.querySelectorAll('[role=tab]')])"
               " if (/Kept|Next/.test(t.textContent)) t.querySelector('.tab-close')?.click();")
 

@@ -250,9 +250,35 @@ def note_editor(d, path):
                      " !!e.querySelector('.cm-relative-line-numbers'), !!e.querySelector('.cm-vimMode')]", css)
 
 
+def vim_keys_on(d):
+    return d.execute("return localStorage.getItem(arguments[0])", "paperloom." + EDITOR_KEYS[3]) is not None
+
+
+def vim_keys_off(d):
+    """Turns the vim keys off in Settings ▸ Editor; the dialog stays open."""
+    open_settings(d, "editor")
+    d.click("#settings-editor-vim")
+
+
 def editor_settings_kept(d, home):
     """The editor's settings: chosen in Settings ▸ Editor, stored, copied to the
     native settings, and in force in a note after the page starts again."""
+    try:
+        editor_settings_chosen(d, home)
+    except Exception:
+        # The later files type into notes as a text editor takes keys: left on,
+        # the vim keys would take their text as commands, and those files would
+        # fail for this one. They go off before this failure is told.
+        try:
+            if vim_keys_on(d):
+                vim_keys_off(d)
+                d.click("#settings-close")
+        except Exception as e:
+            print(f"# the vim keys could not be turned off again: {e}")
+        raise
+
+
+def editor_settings_chosen(d, home):
     last = d.invoke("app_get_last_root")
     root = last.get("value") if last.get("ok") else None
     if not root:
@@ -275,9 +301,9 @@ def editor_settings_kept(d, home):
     keys(d, ESCAPE)
 
     # The page starts again over the same storage.
-    d.execute("location.reload()")
-    back = wait_for(lambda: d.mode() == "workspace", timeout=60)
-    check("the page starts again on the workspace", bool(back), repr(d.mode()))
+    reloaded = d.reload()
+    back = reloaded and wait_for(lambda: d.mode() == "workspace", timeout=60)
+    check("the page starts again on the workspace", bool(back), repr((reloaded, d.mode())))
     shown = editor_shown(d)
     check("after the start Settings ▸ Editor shows the settings as chosen", shown == ["dark", True, True, True, EDITOR_STORED[4]], repr(shown))
     keys(d, ESCAPE)
@@ -302,9 +328,8 @@ def editor_settings_kept(d, home):
     shot(d, "note-editor-vim-dark")
     # The later files type into notes as a text editor takes keys: vim goes off, the rest stays for the restart.
     # The dialog stays open for the steps after this one, which go on in it.
-    open_settings(d, "editor")
-    d.click("#settings-editor-vim")
-    check("vim keys off again", d.execute("return localStorage.getItem('paperloom.editor-vim-mode.v1')") is None)
+    vim_keys_off(d)
+    check("vim keys off again", not vim_keys_on(d))
 
 
 def editor_settings_back(d):
