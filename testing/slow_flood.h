@@ -3,6 +3,12 @@
 // a server's places by sending just fast enough. A connection the server
 // closes is opened again at once (2,000 a second at most), so the flood keeps
 // its numbers; it runs on a thread of its own until it is stopped or its time is up.
+//
+// A whole request sent while such a flood holds a server is judged by whether
+// it is answered, not by how fast: a server that keeps it out closes its
+// connection unanswered at once, while one that makes room answers it after
+// the wait in the kernel's queue of connections not yet accepted, behind the
+// flood's own, which on a loaded machine takes seconds.
 #pragma once
 
 #include <arpa/inet.h>
@@ -37,6 +43,12 @@ inline bool ensure_open_files(std::size_t needed) {
   return ::setrlimit(RLIMIT_NOFILE, &r) == 0;
 }
 
+// How long a whole request may wait for its answer while a flood holds the
+// server: far more than the kernel's queue of the flood's connections takes on
+// a loaded machine, far less than the flood's bodies take to be whole (when a
+// server that keeps clients out would free places of its own accord).
+inline constexpr std::chrono::seconds kAnsweredWithin{10};
+
 class SlowFlood {
  public:
   // `head` is the request up to its body ("{port}" is the port); each
@@ -62,6 +74,11 @@ class SlowFlood {
   bool all_started() const { return started_.load(); }
   // Body bytes sent over all connections.
   std::uint64_t body_bytes() const { return body_bytes_.load(); }
+  // Connections the server closed unanswered: its place given up for another
+  // connection's, or refused at once when it came.
+  std::uint64_t closed_unanswered() const { return closed_.load(); }
+  // Whether it is still sending: not stopped and its time not up.
+  bool running() const { return running_.load(); }
 
  private:
   struct Slot {
@@ -90,10 +107,13 @@ class SlowFlood {
     s.fd = -1;
   }
   // A connection the server closed (or answered: it is done with the body).
-  static bool ended(const Slot& s) {
+  bool ended(const Slot& s) {
     char c;
     const ssize_t n = ::recv(s.fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-    return n == 0 || n > 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    if (n > 0) return true;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+    ++closed_;
+    return true;
   }
 
   void run() {
@@ -128,11 +148,13 @@ class SlowFlood {
           s.owed -= static_cast<double>(put);
           body_bytes_ += static_cast<std::uint64_t>(put);
         } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+          ++closed_;
           drop(s);
         }
       }
       std::this_thread::sleep_until(next);
     }
+    running_ = false;
     for (auto& s : slots_) drop(s);
   }
 
@@ -145,6 +167,8 @@ class SlowFlood {
   std::chrono::steady_clock::time_point until_;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> started_{false};
+  std::atomic<bool> running_{true};
+  std::atomic<std::uint64_t> closed_{0};
   std::atomic<std::size_t> opened_{0};
   std::atomic<std::uint64_t> body_bytes_{0};
   std::thread thread_;

@@ -239,8 +239,8 @@ TEST_F(McpServerTest, ByteASecondBodiesLeaveRoomForAClient) {
 }
 
 // The same clients sending just above the floor rate, 128 or 1,000 of them
-// and back as soon as they are closed: a client's call is still answered
-// within a second each time.
+// and back as soon as they are closed: a client's call is still answered each
+// time, where a server that kept the flood's places would close it unanswered.
 TEST_F(McpServerTest, BodiesJustAboveTheFloorRateLeaveRoomForAClient) {
   const auto port = start_server();
   const std::string head = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n" + auth() +
@@ -249,20 +249,24 @@ TEST_F(McpServerTest, BodiesJustAboveTheFloorRateLeaveRoomForAClient) {
   for (const std::size_t flooders : {std::size_t{128}, std::size_t{1000}}) {
     SCOPED_TRACE("flood of " + std::to_string(flooders));
     if (!paperloom_testing::ensure_open_files(2 * flooders + 512)) GTEST_SKIP() << "too few open files allowed";
-    paperloom_testing::SlowFlood flood(port, head, flooders, 4400, 100000, std::chrono::seconds(30));
+    paperloom_testing::SlowFlood flood(port, head, flooders, 4400, 100000, std::chrono::minutes(4));
     for (int i = 0; i < 1000 && !flood.all_started(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(flood.all_started());
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto closed_before = flood.closed_unanswered();
     int served = 0;
     for (int round = 0; round < 20; ++round) {
       const auto t = paperloom_testing::timed_request(
-          port, http_bytes("POST", "/mcp", auth() + "Content-Type: application/json\r\n", init));
-      EXPECT_EQ(t.reply.status, 200) << "round " << round;
-      EXPECT_LT(t.took.count(), 1000) << "round " << round;
-      if (t.reply.status == 200 && t.took.count() < 1000 && body_of(t.reply)["id"] == 7) ++served;
+          port, http_bytes("POST", "/mcp", auth() + "Content-Type: application/json\r\n", init),
+          paperloom_testing::kAnsweredWithin);
+      EXPECT_EQ(t.reply.status, 200) << "round " << round << " after " << t.took.count() << " ms";
+      if (t.reply.status == 200 && body_of(t.reply)["id"] == 7) ++served;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_EQ(served, 20);
+    // The client got in at the flood's expense, while it held the server.
+    EXPECT_GT(flood.closed_unanswered(), closed_before);
+    EXPECT_TRUE(flood.running());
     flood.stop();
   }
 }

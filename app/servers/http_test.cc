@@ -442,9 +442,10 @@ TEST(LoopbackServer, SlowBodiesMakeRoomForAClient) {
 // A flood that sends its bodies just above the floor rate, each of them
 // owed well past the grace, takes every place the server has and comes back
 // as soon as a place is given up; whether it is 128 or 1,000 connections, a
-// client with a whole request is answered within a second, every time. The
-// flood's connections that had their turn longest give up their places, and
-// the flood still sends: none of its bodies was refused for its pace.
+// client with a whole request is answered, every time, where a server that
+// kept the flood's places would close it unanswered. The flood's connections
+// that had their turn longest give up their places, and the flood still
+// sends: none of its bodies was refused for its pace.
 TEST(LoopbackServer, BodiesJustAboveTheFloorRateCannotKeepAClientOut) {
   for (const std::size_t flooders : {std::size_t{128}, std::size_t{1000}}) {
     SCOPED_TRACE("flood of " + std::to_string(flooders));
@@ -458,20 +459,24 @@ TEST(LoopbackServer, BodiesJustAboveTheFloorRateCannotKeepAClientOut) {
     ASSERT_TRUE(s) << s.error().display();
     const auto port = (*s)->port();
     const std::string head = "POST /echo HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nContent-Length: 100000\r\n\r\n";
-    paperloom_testing::SlowFlood flood(port, head, flooders, 4400, 100000, std::chrono::seconds(40));
+    paperloom_testing::SlowFlood flood(port, head, flooders, 4400, 100000, std::chrono::minutes(4));
     for (int i = 0; i < 1000 && !flood.all_started(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(flood.all_started());
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // every place holds a body on its way
     const auto sent_before = flood.body_bytes();
+    const auto closed_before = flood.closed_unanswered();
     int served = 0;
     for (int round = 0; round < 20; ++round) {
-      const auto t = paperloom_testing::timed_request(port, http_bytes("POST", "/echo", "", "whole"));
-      EXPECT_EQ(t.reply.status, 200) << "round " << round;
-      EXPECT_LT(t.took.count(), 1000) << "round " << round;
-      if (t.reply.status == 200 && t.reply.body == "whole" && t.took.count() < 1000) ++served;
+      const auto t = paperloom_testing::timed_request(port, http_bytes("POST", "/echo", "", "whole"),
+                                                      paperloom_testing::kAnsweredWithin);
+      EXPECT_EQ(t.reply.status, 200) << "round " << round << " after " << t.took.count() << " ms";
+      if (t.reply.status == 200 && t.reply.body == "whole") ++served;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_EQ(served, 20);
+    // The clients got in at the flood's expense, while it held the server.
+    EXPECT_GT(flood.closed_unanswered(), closed_before);
+    EXPECT_TRUE(flood.running());
     // The flood really was sending throughout, at its pace.
     EXPECT_GT(flood.body_bytes() - sent_before, 20u * 4400u);
     flood.stop();

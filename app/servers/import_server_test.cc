@@ -230,7 +230,8 @@ TEST_F(Loopback, FrameworkRefusals) {
 
 // Import requests whose JSON bodies come in just above the server's floor rate
 // fill every place of the bridge and come back when closed; the extension's
-// status request and an import are still answered within a second each time.
+// status request and an import are still answered each time, where a bridge
+// that kept the flood's places would close them unanswered.
 TEST_F(Loopback, ImportBodiesJustAboveTheFloorRateLeaveTheBridgeToTheExtension) {
   open_library();
   for (const std::size_t flooders : {std::size_t{128}, std::size_t{1000}}) {
@@ -238,22 +239,27 @@ TEST_F(Loopback, ImportBodiesJustAboveTheFloorRateLeaveTheBridgeToTheExtension) 
     if (!paperloom_testing::ensure_open_files(2 * flooders + 512)) GTEST_SKIP() << "too few open files allowed";
     paperloom_testing::SlowFlood flood(
         port, "POST /import HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n{\"url\":\"",
-        flooders, 4400, 100000, std::chrono::seconds(30), 'a');
+        flooders, 4400, 100000, std::chrono::minutes(4), 'a');
     for (int i = 0; i < 1000 && !flood.all_started(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(flood.all_started());
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto closed_before = flood.closed_unanswered();
     int served = 0;
     for (int round = 0; round < 20; ++round) {
       const auto t = round % 2 == 0
-                         ? paperloom_testing::timed_request(port, http_bytes("GET", "/status"))
+                         ? paperloom_testing::timed_request(port, http_bytes("GET", "/status"),
+                                                            paperloom_testing::kAnsweredWithin)
                          : paperloom_testing::timed_request(
-                               port, http_bytes("POST", "/import", kJson, R"({"url":"https://arxiv.org/abs/2401.00001"})"));
-      EXPECT_EQ(t.reply.status, 200) << "round " << round;
-      EXPECT_LT(t.took.count(), 1000) << "round " << round;
-      if (t.reply.status == 200 && t.took.count() < 1000) ++served;
+                               port, http_bytes("POST", "/import", kJson, R"({"url":"https://arxiv.org/abs/2401.00001"})"),
+                               paperloom_testing::kAnsweredWithin);
+      EXPECT_EQ(t.reply.status, 200) << "round " << round << " after " << t.took.count() << " ms";
+      if (t.reply.status == 200) ++served;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_EQ(served, 20);
+    // The extension got in at the flood's expense, while it held the bridge.
+    EXPECT_GT(flood.closed_unanswered(), closed_before);
+    EXPECT_TRUE(flood.running());
     flood.stop();
   }
 }
