@@ -168,8 +168,12 @@ std::expected<std::string, std::error_code> program_file(const std::string& name
   return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
 }
 
-// What a confined child does between fork and exec: system calls only. A
-// failure is sent to the parent as its errno through `report`.
+// What a confined child does between vfork and exec: system calls only, on
+// its own stack frame, as it shares the parent's memory. It starts with every
+// signal blocked; the parent's handlers are put back to the default before any
+// can arrive, so none of them runs in the child on the parent's memory (exec
+// would have reset them anyway). A failure is sent to the parent as its errno
+// through `report`.
 [[noreturn]] void confined_child(int in_fd, int out_fd, int err_fd, const char* cwd, int ruleset, int report,
                                  const char* file, char* const* argv, char* const* envp) {
   auto fail = [&](int e) {
@@ -177,12 +181,16 @@ std::expected<std::string, std::error_code> program_file(const std::string& name
     ::_exit(127);
   };
   if (::setpgid(0, 0) != 0) fail(errno);
+  struct sigaction dfl{};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction now{};
+    if (sig == SIGKILL || sig == SIGSTOP || ::sigaction(sig, nullptr, &now) != 0) continue;
+    if (sig == SIGPIPE || (now.sa_handler != SIG_DFL && now.sa_handler != SIG_IGN)) ::sigaction(sig, &dfl, nullptr);
+  }
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  struct sigaction dfl{};
-  dfl.sa_handler = SIG_DFL;
-  ::sigaction(SIGPIPE, &dfl, nullptr);
   const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (null_fd < 0) fail(errno);
   if (::dup2(in_fd >= 0 ? in_fd : null_fd, 0) < 0) fail(errno);
@@ -228,13 +236,22 @@ std::expected<void, std::error_code> start_child(Child& child, const std::vector
     Fd report_r, report_w;
     if (!make_pipe(report_r, report_w)) return std::unexpected(last_error());
     const std::string dir = cwd != nullptr ? cwd->string() : std::string();
-    pid = ::fork();
-    if (pid < 0) return std::unexpected(last_error());
+    // vfork, not fork: the parent waits only until the child has run the
+    // program, and no copy of its page tables is made and thrown away again at
+    // the exec (in a large process, a sanitizer build above all, that copy was
+    // most of a short git's cost).
+    sigset_t all, before;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &before);
+    pid = ::vfork();
     if (pid == 0) {
       confined_child(with_input ? in_r.get() : -1, out_w.get(), discard_err ? -1 : err_w.get(),
                      cwd != nullptr ? dir.c_str() : nullptr, ruleset.get(), report_w.get(), file.c_str(), c_args.data(),
                      c_env.data());
     }
+    const int vfork_errno = errno;
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (pid < 0) return std::unexpected(std::error_code(vfork_errno, std::generic_category()));
     // The parent also puts the child in its group, so a kill right away reaches it.
     (void)::setpgid(pid, pid);
     report_w.reset();

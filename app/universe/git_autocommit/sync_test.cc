@@ -205,7 +205,31 @@ TEST_F(SyncTest, TheBackgroundCommitRunsNoPlantedHook) {
 
 // The merge cases take as long as the rest of the suite together: a suite of their
 // own runs beside it.
-class SyncMergeTest : public SyncTest {};
+class SyncMergeTest : public SyncTest {
+ protected:
+  // Both devices at one shared commit holding `files` and the managed ignore
+  // file, as share() leaves them, made with plain git: each case is about the
+  // merge of what comes after, and three sync cycles per case only to reach
+  // its start took a third of the suite.
+  void share_by_git(const std::vector<std::pair<std::string, std::string>>& files) {
+    for (const auto& [p, c] : files) {
+      fs::create_directories((a / p).parent_path());
+      write_file(a / p, c);
+    }
+    (void)ensure_universe_gitignore(a.string());
+    git(a, {"add", "-A"});
+    if (git_code(a, {"diff", "--cached", "--quiet"}) != 0) {
+      git(a, {"commit", "-q", "-m", "shared start"});
+      git(a, {"push", "-q"});
+    }
+    git(b, {"pull", "-q", "--ff-only"});
+    ASSERT_EQ(head(a), head(b));
+    ASSERT_EQ(remote_head(), head(a));
+    ASSERT_EQ(git(a, {"status", "--porcelain"}), "");
+    ASSERT_EQ(git(b, {"status", "--porcelain"}), "");
+    sink->clear();
+  }
+};
 
 TEST_F(SyncMergeTest, DivergedHistoriesMergeOrPauseOnConflict) {
   struct Case {
@@ -245,7 +269,7 @@ TEST_F(SyncMergeTest, DivergedHistoriesMergeOrPauseOnConflict) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    share(c.base);
+    share_by_git(c.base);
     c.on_a(a);
     sync(a);
     const std::string theirs = head(a);
