@@ -235,13 +235,9 @@ TEST(DamagedIndex, AMissingOrEmptyIndexIsRebuiltWholeAtOpen) {
 // from the old file set aside to the new one in place: the next open lists
 // every paper, whole, and leaves no unfinished index behind. A child process
 // does the rebuild and stops where it is told, says so, and waits there, so
-// every kill lands mid-rebuild at a known point. The library spans three of
-// the rebuild's batches, so its folder stages (every 150th folder) fall before
-// any batch is written (150), after one (300, 450) and after two (600): every
-// kind of stage a larger library has, each rebuilt whole after every kill.
+// every kill lands mid-rebuild at a known point.
 TEST(DamagedIndex, ARebuildKilledAtAnyStageLeavesNoHalfIndexForTheNextOpen) {
-  // The first 150th folder past two whole batches: 600.
-  constexpr int kMany = static_cast<int>((2 * migrate_index::kRebuildBatch) / 150 + 1) * 150;
+  constexpr int kMany = 1500;
   TempLibrary lib;
   std::vector<std::string> want;
   for (int i = 0; i < kMany; ++i) {
