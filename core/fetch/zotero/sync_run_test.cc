@@ -798,24 +798,42 @@ TEST_F(ZoteroSync, TheLocalDatabasePullsIntoLinkedPapersAndNeverSends) {
 // A chain of collections each inside the one before, imported and then synced:
 // both take time and room that grow with the chain, not with its square. Every
 // folder stays within the nesting and path length a file system takes.
+// The time is judged against a chain a quarter as deep in the same run, so a
+// slow or loaded machine changes both alike: in proportion the deep one takes
+// four times as long, with the square sixteen times.
 TEST_F(ZoteroSync, ADeepChainOfCollectionsTakesTimeAndRoomInProportion) {
   constexpr int kDepth = 3000;
-  api.add_top(article("PAPER001", "Deep Nets"));
-  for (int i = 0; i < kDepth; ++i) {
-    api.add_collection(fmt::format("C{:07d}", i), fmt::format("Level {}", i),
-                       i + 1 == kDepth ? std::vector<std::string>{"PAPER001"} : std::vector<std::string>{},
-                       i == 0 ? std::string() : fmt::format("C{:07d}", i - 1));
+  // Imports and syncs a chain of `depth` into `root` from `web`: the time taken.
+  auto chain = [this](FakeZoteroWeb& web, const fs::path& root, int depth) -> std::chrono::milliseconds {
+    web.add_top(article("PAPER001", "Deep Nets"));
+    for (int i = 0; i < depth; ++i) {
+      web.add_collection(fmt::format("C{:07d}", i), fmt::format("Level {}", i),
+                         i + 1 == depth ? std::vector<std::string>{"PAPER001"} : std::vector<std::string>{},
+                         i == 0 ? std::string() : fmt::format("C{:07d}", i - 1));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    ZoteroImportArgs in{root.string(), "web", "55", "secret", ""};
+    auto rep = import_items(in, {}, nullptr);
+    EXPECT_TRUE(rep.ok) << rep.error.value_or("");
+    EXPECT_EQ(rep.collections_imported, static_cast<std::size_t>(depth));
+    auto a = args();
+    a.root_path = root.string();
+    auto run = go(a);
+    EXPECT_TRUE(run.ok) << run.error.value_or("");
+    EXPECT_EQ(run.collections.size(), static_cast<std::size_t>(depth));
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  };
+  std::chrono::milliseconds quarter{};
+  {
+    TempLibrary shallow;
+    FakeZoteroWeb web{"55", "secret"};
+    net::ScopedBase b{net::endpoints::kZoteroApi, web.base_url()};
+    quarter = chain(web, shallow.root(), kDepth / 4);
   }
-  const auto start = std::chrono::steady_clock::now();
-  ZoteroImportArgs in{lib.root().string(), "web", "55", "secret", ""};
-  auto rep = import_items(in, {}, nullptr);
-  ASSERT_TRUE(rep.ok) << rep.error.value_or("");
-  EXPECT_EQ(rep.collections_imported, static_cast<std::size_t>(kDepth));
-  auto run = go();
-  ASSERT_TRUE(run.ok) << run.error.value_or("");
-  EXPECT_EQ(run.collections.size(), static_cast<std::size_t>(kDepth));
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-  EXPECT_LT(took.count(), 20000) << "import and sync of the chain";
+  const auto took = chain(api, lib.root(), kDepth);
+  if (HasFailure()) return;
+  EXPECT_LT(took.count(), 8 * std::max<std::int64_t>(quarter.count(), 1))
+      << "import and sync of the chain: " << took.count() << " ms, of a quarter of it " << quarter.count() << " ms";
 
   const auto state = sync::status(lib.root());
   ASSERT_EQ(state.collection_folders.size(), static_cast<std::size_t>(kDepth));

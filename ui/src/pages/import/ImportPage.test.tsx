@@ -403,7 +403,8 @@ describe("the import preview", { timeout: 20_000 }, () => {
     expect(preview().textContent).toContain("Title (yours)My Quokkas");
     fireEvent.click(screen.getByRole("button", { name: "Import" }));
     await waitFor(() => expect(within(preview()).getByRole("status").textContent).toBe("Imported without a PDF."));
-    expect(within(screen.getByRole("list", { name: "Last import" })).getByRole("button").textContent).toBe("10.1000/oneimported");
+    // The run's line comes in its own render, after the status.
+    await waitFor(() => expect(within(screen.getByRole("list", { name: "Last import" })).getByRole("button").textContent).toBe("10.1000/oneimported"));
     expect(preview().textContent).toContain("Quokka Graphs");
     expect(preview().textContent).toContain("CHI · 2019");
     fireEvent.click(within(preview()).getByRole("button", { name: "Open the paper" }));
@@ -416,7 +417,7 @@ describe("the import preview", { timeout: 20_000 }, () => {
     fireEvent.click(within(screen.getByRole("list", { name: "To import" })).getByRole("button"));
     fireEvent.click(screen.getByRole("button", { name: "Import" }));
     await waitFor(() => expect(within(preview()).getByRole("alert").textContent).toBe("The import failed: DOI not found at Crossref"));
-    expect(within(screen.getByRole("list", { name: "Last import" })).getByRole("button").textContent).toBe("10.1000/twofailed");
+    await waitFor(() => expect(within(screen.getByRole("list", { name: "Last import" })).getByRole("button").textContent).toBe("10.1000/twofailed"));
   });
 
   it("is resized by dragging or from the keyboard, held in 340 to 800 px and kept", async () => {
