@@ -208,6 +208,23 @@ void hand_back(Channel& ch, std::deque<Job> jobs) {
   for (auto& j : dropped) j(nullptr);
 }
 
+// The reading connection's last steps: its file closed, the reads still
+// queued for it handed back to the worker.
+void end_reader(Channel& ch, Db& db) {
+  if (db.is_open()) (void)db.close();
+  std::deque<Job> waiting;
+  {
+    std::lock_guard lock(ch.m);
+    ch.reader = Channel::Reader::Gone;
+    waiting.swap(ch.reads);
+    // Ended on its own (a job that threw, damage, a file it could not open):
+    // nobody joins it before the worker ends, which for a cached library is
+    // never, so it lets itself go. Once stop_reader has taken it, it is joined.
+    if (ch.reader_thread.joinable()) ch.reader_thread.detach();
+  }
+  hand_back(ch, std::move(waiting));
+}
+
 void reader_main(std::shared_ptr<Channel> ch) {
   pthread_setname_np(pthread_self(), "pl-index-read");
   Db db;
@@ -225,15 +242,7 @@ void reader_main(std::shared_ptr<Channel> ch) {
   if (!ready) {
     log::warn(kIndexTarget, "the index's reading connection could not be opened; the worker reads",
               {{"path", ch->path.string()}, {"error", ready.error().display()}});
-    if (db.is_open()) (void)db.close();
-    std::deque<Job> waiting;
-    {
-      std::lock_guard lock(ch->m);
-      ch->reader = Channel::Reader::Gone;
-      waiting.swap(ch->reads);
-      if (ch->reader_thread.joinable()) ch->reader_thread.detach();
-    }
-    hand_back(*ch, std::move(waiting));
+    end_reader(*ch, db);
     return;
   }
   t_reader = ch.get();
@@ -259,18 +268,7 @@ void reader_main(std::shared_ptr<Channel> ch) {
   }
   t_reader = nullptr;
   t_reader_db = nullptr;
-  (void)db.close();
-  std::deque<Job> waiting;
-  {
-    std::lock_guard lock(ch->m);
-    ch->reader = Channel::Reader::Gone;
-    waiting.swap(ch->reads);
-    // Ended on its own (a job that threw, damage): nobody joins it before the
-    // worker ends, which for a cached library is never, so it lets itself go.
-    // Its file is already closed. Once stop_reader has taken it, it is joined.
-    if (ch->reader_thread.joinable()) ch->reader_thread.detach();
-  }
-  hand_back(*ch, std::move(waiting));
+  end_reader(*ch, db);
 }
 
 // Ends the reading connection and waits until it has closed its file, before
