@@ -48,11 +48,13 @@ std::string focus(const std::string& title) {
 // Focuses the dialog and presses the keys until the dialog has gone, as a shell
 // line. On a loaded machine the chooser may still be filling its folder view when
 // the first keys arrive, and it takes the focus back from the location entry once
-// it has; the keys are then pressed again rather than the dialog left open.
+// it has; the keys are then pressed again rather than the dialog left open. A
+// dialog that took its answer is unmapped only when the loaded machine gets to
+// it, so each try waits up to 10 s for it to go before pressing them again.
 std::string drive(const std::string& title, const std::string& steps) {
   const std::string gone = "! xdotool search --onlyvisible --name " + quoted("^" + title + "$") + " >/dev/null";
   return "( " + focus(title) + " || exit 1; for try in 1 2 3 4; do xdotool windowfocus --sync \"$id\"; sleep 0.3; " +
-         steps + "; for wait in $(seq 16); do sleep 0.25; if " + gone + "; then exit 0; fi; done; done; exit 1 )";
+         steps + "; for wait in $(seq 40); do sleep 0.25; if " + gone + "; then exit 0; fi; done; done; exit 1 )";
 }
 
 std::string type_path(const std::string& path) {
