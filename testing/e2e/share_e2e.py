@@ -61,11 +61,20 @@ def share(d, home, account_state, site):
             "const l = [...document.querySelectorAll('.share-people label')].find(e => e.textContent.includes(arguments[0]));"
             " if (!l) return false; const i = l.querySelector('input'); if (!i.checked) i.click(); return i.checked", BEN), timeout=30)
         check("Ben is offered among the organisation's people", bool(picked))
+        # Send is enabled once the page has rendered Ben's pick; a click before
+        # that goes to a disabled button and sends nothing.
+        # (Ben is picked again if the pick was cleared meanwhile.)
+        wait_for(lambda: d.execute(
+            "const l = [...document.querySelectorAll('.share-people label')].find(e => e.textContent.includes(arguments[0]));"
+            " const i = l && l.querySelector('input'); if (i && !i.checked) i.click();"
+            " const b = document.querySelector('#org-share-send'); return !!b && !b.disabled", BEN), timeout=30)
         d.click("#org-share-send")
         sent = wait_for(lambda: d.execute("const s = document.querySelector('.modal [role=status]'); return s && s.textContent.startsWith('Sent') && s.textContent"), timeout=60)
-        check("the paper is sent to Ben", bool(sent), repr(sent))
+        check("the paper is sent to Ben", bool(sent), repr(sent) + " " + repr(d.execute("const m = document.querySelector('.modal'); return m && m.textContent.slice(0, 300)")))
         shot(d, "share-sent")
-        d.execute("[...document.querySelectorAll('.modal button')].find(b => b.textContent === 'Done')?.click()")
+        # Closed whatever happened, so that the steps after it find the page free.
+        d.execute("const b = [...document.querySelectorAll('.modal button')].find(b => b.textContent === 'Done' || b.textContent === 'Cancel' || b.textContent === 'Close'); b?.click()")
+        wait_for(lambda: d.execute("return !document.querySelector('.modal-backdrop')"), timeout=10)
     inbox = api(site, "GET", "/shares/inbox", ben)["shares"]
     check("the share is in Ben's inbox", [s["title"] for s in inbox] == ["Shared Quokkas"], repr(inbox))
     if inbox:
