@@ -352,7 +352,10 @@ TEST(IndexReader, TheReadingConnectionClosesWithTheWorker) {
   ASSERT_THAT(papers::list(conn, {}, 0, 500), IsOk());
   const auto file = index_path(lib.root());
   wait_for_index_checks();
-  EXPECT_EQ(open_descriptors_on(file), 2) << "the worker's and the reading connection's";
+  // At least the worker's and the reading connection's: SQLite may also keep
+  // the descriptor of a closed connection (the quick check's) while others
+  // hold locks on the file, until the last of them closes.
+  EXPECT_GE(open_descriptors_on(file), 2) << "the worker's and the reading connection's";
   ASSERT_THAT(conn.close(), IsOk());
   EXPECT_EQ(open_descriptors_on(file), 0);
   auto stale = papers::list(conn, {}, 0, 500);
@@ -366,7 +369,7 @@ TEST(IndexReader, TheReadingConnectionClosesWithTheWorker) {
   auto listed = papers::list(*fresh, {}, 0, 500);
   ASSERT_THAT(listed, IsOk());
   EXPECT_EQ(listed->size(), 0u);
-  EXPECT_EQ(open_descriptors_on(file), 2);
+  EXPECT_GE(open_descriptors_on(file), 2);
   (void)fresh->close();
 }
 
