@@ -140,14 +140,16 @@ function(pl_add_test_binary name)
   pl_test_suites(${name})
 endfunction()
 
-# One CTest entry per test suite (see cmake/pl_list_suites.cmake), listed when the
+# One CTest entry per test suite, short suites a few to an entry (see
+# cmake/pl_list_suites.cmake), listed when the
 # program is built so that building never runs a test.
 function(pl_test_suites name)
   set(suites "${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake")
   set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake")
   add_custom_command(TARGET ${name} POST_BUILD
     COMMAND "${CMAKE_COMMAND}" -DTEST_EXECUTABLE=$<TARGET_FILE:${name}> "-DOUT=${suites}"
-      "-DWORKDIR=${CMAKE_BINARY_DIR}" -DTIMEOUT=600 -P "${PROJECT_SOURCE_DIR}/cmake/pl_list_suites.cmake"
+      "-DWORKDIR=${CMAKE_BINARY_DIR}" -DTIMEOUT=600
+      "-DCOSTS=${PROJECT_SOURCE_DIR}/testing/ctest-costs.txt" -P "${PROJECT_SOURCE_DIR}/cmake/pl_list_suites.cmake"
     VERBATIM)
   file(WRITE "${include_file}"
     "if(EXISTS [==[${suites}]==])\n"
