@@ -49,7 +49,7 @@ set(content "")
 set(bundle "")
 set(bundle_name_so_far "")
 set(bundle_ms 0)
-# pl_write_entry(<name> <cost ms or "">): the entry for the suites in `suites`.
+# pl_write_entry(<name> <cost ms or "">): an entry that runs the tests `filter` selects.
 macro(pl_write_entry name cost_ms)
   string(APPEND content
     "add_test([=[${name}]=] [==[${TEST_EXECUTABLE}]==] [=[--gtest_filter=${filter}]=])\n"
