@@ -426,7 +426,9 @@ TEST(IndexReader, AReadSeesOneStateOfTheIndexWhileTheWorkerWrites) {
   stop = true;
   writer.join();
   EXPECT_EQ(mixed, "") << "after " << reads << " reads";
-  if (mixed.empty()) EXPECT_GT(written.load(), 10) << "the paper was hardly written while it was read";
+  if (mixed.empty()) {
+    EXPECT_GT(written.load(), 10) << "the paper was hardly written while it was read";
+  }
 }
 
 TEST(IndexRebuild, OldHandlesCloseAndTheFreshIndexIsEmpty) {
