@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <thread>
 
 #include "core/json/output.h"
@@ -20,19 +21,47 @@ using paperloom_core::json::Json;
 namespace event = types::event;
 
 // What the threads of a session reported, in order, with a note of who had let
-// go of what when "stopped" arrived.
+// go of what when "stopped" arrived. The waits read a count per type and the
+// loudest levels, kept as the events arrive: a session sends a level every
+// 50 ms, and a wait that copied them all every 5 ms held the lock that the
+// session's threads report under, so on a loaded machine a sentence's wait
+// took minutes and starved the session it waited for.
 struct Recorder {
   mutable std::mutex mu;
   std::vector<Json> events;
   std::vector<std::string> notes;
+  std::map<std::string, std::size_t, std::less<>> counts;
+  float loudest_mic = 0.f, loudest_out = 0.f;
   std::function<void(const types::VoiceEvent&)> on_event;
 
   VoiceEventSink sink() {
     return [this](const types::VoiceEvent& e) {
       if (on_event) on_event(e);
+      Json j = types::to_json(e);
       std::lock_guard g(mu);
-      events.push_back(types::to_json(e));
+      if (const auto* level = std::get_if<event::Level>(&e)) {
+        loudest_mic = std::max(loudest_mic, level->mic);
+        loudest_out = std::max(loudest_out, level->out);
+      }
+      ++counts[j["type"].get<std::string>()];
+      events.push_back(std::move(j));
     };
+  }
+  std::size_t count(std::string_view type) const {
+    std::lock_guard g(mu);
+    const auto it = counts.find(type);
+    return it == counts.end() ? 0 : it->second;
+  }
+  void clear() {
+    std::lock_guard g(mu);
+    events.clear();
+    notes.clear();
+    counts.clear();
+    loudest_mic = loudest_out = 0.f;
+  }
+  float loudest(float Recorder::*which) const {
+    std::lock_guard g(mu);
+    return this->*which;
   }
   void note(std::string n) {
     std::lock_guard g(mu);
@@ -55,7 +84,7 @@ struct Recorder {
   bool wait_for(std::string_view type, std::chrono::milliseconds limit = 20s) const {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
-      if (!of_type(type).empty()) return true;
+      if (count(type) > 0) return true;
       std::this_thread::sleep_for(5ms);
     }
     return false;
@@ -188,11 +217,7 @@ TEST_F(VoiceSessionOnPipes, ASpokenSentenceIsHeardStartToEndAndRecognised) {
   // A level goes out with each 50 ms of the microphone, carrying the loudest
   // speaker frame since the last one: on a loaded machine the speaker can be
   // drained before the next level leaves, so the tones' level may come later.
-  const auto loudest_out = [&] {
-    float loudest = 0;
-    for (const auto& l : rec.of_type("level")) loudest = std::max(loudest, l["out"].get<float>());
-    return loudest;
-  };
+  const auto loudest_out = [&] { return rec.loudest(&Recorder::loudest_out); };
   for (int i = 0; i < 2000 && loudest_out() <= 0.5f; ++i) std::this_thread::sleep_for(5ms);
   const auto starts = rec.of_type("segmentStart");
   const auto ends = rec.of_type("segmentEnd");
@@ -205,7 +230,7 @@ TEST_F(VoiceSessionOnPipes, ASpokenSentenceIsHeardStartToEndAndRecognised) {
   // Cut off, then a new answer under the new generation is spoken.
   session->stop_speech();
   session->speak({{"c", "Again."}});
-  for (int i = 0; i < 2000 && rec.of_type("segmentEnd").size() < 3; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 2000 && rec.count("segmentEnd") < 3; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(rec.of_type("segmentEnd").size(), 3u);
   EXPECT_FALSE(session->wait_input_closed(20ms));
   stop_and_wait(*session);
@@ -264,11 +289,7 @@ TEST_F(VoiceSessionOnPipes, SpeechAskedForAtOnceIsSpoken) {
   // A level goes out with each 50 ms of the microphone, carrying the loudest
   // speaker frame since the last one: on a loaded machine the speaker can be
   // drained before the next level leaves, so the tones' level may come later.
-  const auto loudest_out = [&] {
-    float loudest = 0;
-    for (const auto& l : rec.of_type("level")) loudest = std::max(loudest, l["out"].get<float>());
-    return loudest;
-  };
+  const auto loudest_out = [&] { return rec.loudest(&Recorder::loudest_out); };
   for (int i = 0; i < 2000 && loudest_out() <= 0.5f; ++i) std::this_thread::sleep_for(5ms);
   const auto starts = rec.of_type("segmentStart");
   ASSERT_EQ(starts.size(), 1u);
@@ -295,8 +316,7 @@ TEST_F(VoiceSessionOnPipes, AMeterOnlyMeasuresAndAWakeSessionOnlyWakes) {
     for (const auto& l : rec.of_type("level")) loudest = std::max(loudest, l["mic"].get<float>());
     EXPECT_GT(loudest, 0.5f);
   }
-  rec.events.clear();
-  rec.notes.clear();
+  rec.clear();
   pipes.reset();
   pipes = std::make_unique<paperloom_testing::AlsaPipes>(dir.path() / "wake");
   auto s = setup(VoiceSessionMode::Wake, "Hey Orvanta, open my notes.");
@@ -339,7 +359,7 @@ TEST_F(VoiceSessionOnPipes, ListeningOffHearsNothingAndAFailedRecogniserEndsTheS
                                {"message", "No voice is installed. Get one in Settings → Voice & audio."},
                                {"fatal", false}}));
   }
-  rec.events.clear();
+  rec.clear();
   auto s = setup(VoiceSessionMode::Conversation);
   s.recognizer_loader = []() -> std::expected<std::unique_ptr<asr::Recognizer>, std::string> {
     return std::unexpected(std::string("Voice model 'x.bin' isn't downloaded. Get it in Settings → Voice & audio."));

@@ -215,7 +215,8 @@ describe("the Document page's OCR", () => {
     // The paper itself is fine: its view shows no error.
     expect(screen.queryByRole("alert")).toBeNull();
     expect(screen.getByText("First notes.")).toBeTruthy();
-    expect((screen.getByRole("button", { name: "OCR" }) as HTMLButtonElement).disabled).toBe(false);
+    // The button comes back in the render after the notice, once the call has returned.
+    expect((await screen.findByRole("button", { name: "OCR" }, slow) as HTMLButtonElement).disabled).toBe(false);
   }, 30_000);
 });
 
