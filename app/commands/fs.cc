@@ -2,11 +2,16 @@
 // app/files/fs.h, then runs the room's operation on the blocking pool.
 #include "app/commands/args.h"
 #include "app/commands/blocking.h"
+#include "app/commands/confirm.h"
 #include "app/files/fs.h"
 #include "app/files/operations.h"
 #include "core/fs/beneath.h"
 #include "core/fs/chosen_roots.h"
 #include "core/fs/scope.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
 
 template <>
 struct paperloom_core::json::Record<paperloom_lib::commands::fs::ListDirTreeOptions> {
@@ -140,41 +145,57 @@ struct FsEnsureDirArgs {
   std::string dir_path;
 };
 
-// A new library's folder may be made where the user typed it (app/files/);
-// anything that exists already, and every file, keeps to the page's places.
-Result<std::nullptr_t> fs_ensure_dir(CommandContext&, const FsEnsureDirArgs& args) {
-  const auto as_library = ops::new_library_folder(args.dir_path);
-  auto at = judge_beneath(args.dir_path, Reach::Write);
-  // Inside an allowed place by its name, the folder keeps to that place's
-  // rule: a folder there swapped for a link makes no new library's folder
-  // where the link leads.
-  std::error_code ec;
-  const auto named = std::filesystem::absolute(args.dir_path, ec).lexically_normal();
-  const bool in_a_place = paperloom_core::files::allowed_place(named, false).has_value();
-  if (!at && as_library && *as_library && !in_a_place) {
-    // A new library's folder, made empty where the user typed it, judged
-    // again once where it leads and made below the folder that exists there.
-    PL_ASSIGN_OR_RETURN(auto fresh, paperloom_core::files::judge_new_library_folder(args.dir_path));
+// A new folder is judged once, as a library's folder may be (the picker's
+// new library): where the native side saw the researcher choose its place
+// (inside a folder picked in a folder dialog, a library, the program's area
+// for libraries) it is made there; a new folder the page's places hold is
+// simply made; a place merely typed is made only once the researcher says so
+// in the window. The folder this call made for a library is then theirs.
+// What exists already keeps to the page's places.
+Result<std::nullptr_t> fs_ensure_dir(CommandContext& ctx, const FsEnsureDirArgs& args) {
+  namespace pf = paperloom_core::files;
+  struct stat st {};
+  const bool fresh_name = stdfs::path(args.dir_path).is_absolute() && args.dir_path.find('\0') == std::string::npos &&
+                          ::lstat(args.dir_path.c_str(), &st) != 0 && errno == ENOENT;
+  if (!fresh_name) {
+    PL_ASSIGN_OR_RETURN(auto at, judge_beneath(args.dir_path, Reach::Write));
+    return on_blocking_pool([&]() -> Result<std::nullptr_t> { return done(ops::ensure_dir(at)); });
+  }
+  auto fresh = pf::judge_new_library_folder(args.dir_path);
+  auto make = [&](const pf::NewFolder& folder) -> Result<std::nullptr_t> {
     return on_blocking_pool([&]() -> Result<std::nullptr_t> {
-      PL_TRY(ops::ensure_dir(fresh));
-      // Made here, empty, at the place the researcher gave the picker: their
-      // new library. A folder that was there already is not this call's to choose.
-      if (!fresh.below.empty()) {
-        std::filesystem::path made = fresh.place;
-        for (const auto& name : fresh.below) made /= name;
-        paperloom_core::files::choose_root(made);
-      }
+      PL_ASSIGN_OR_RETURN(bool made, ops::make_new_folder(folder));
+      // Made here, empty, where the researcher chose: their new library. A
+      // folder that was there already is not this call's to choose.
+      if (made) pf::choose_root(folder.made());
       return nullptr;
     });
-  }
-  if (!at) {
-    // A new folder where no library may be says why in those words; a folder
+  };
+  if (fresh && fresh->seen) return make(*fresh);
+  // Not seen as a library's place: a folder the page's own places hold.
+  auto at = judge_beneath(args.dir_path, Reach::Write);
+  if (at) return on_blocking_pool([&]() -> Result<std::nullptr_t> { return done(ops::ensure_dir(*at)); });
+  if (!fresh) {
+    // A new folder where no library may be says why in those words; one
     // inside a library keeps the guard's own.
-    const bool in_library =
-        paperloom_core::files::library_root(std::filesystem::path(args.dir_path).parent_path()).has_value();
-    return std::unexpected(as_library && !*as_library && !in_library ? as_library->error() : at.error());
+    const bool in_library = pf::library_root(stdfs::path(args.dir_path).parent_path()).has_value();
+    const bool library_words = fresh.error().display().find(pf::kRootRefusalMark) != std::string::npos;
+    return std::unexpected(library_words && !in_library ? fresh.error() : at.error());
   }
-  return on_blocking_pool([&]() -> Result<std::nullptr_t> { return done(ops::ensure_dir(*at)); });
+  const std::string place = fresh->made().native();
+  PL_ASSIGN_OR_RETURN(bool yes, on_blocking_pool([&]() -> Result<bool> {
+                        return confirm_in_window(ctx, "New library", "Make a new library at " + place + "?",
+                                                 "_Make library");
+                      }));
+  if (!yes) {
+    return std::unexpected(Error::msg(
+        "No library was made at " + place +
+        ": you did not confirm that place. To make a library in a folder of your choice, pick the folder above it "
+        "with Browse… in the library picker, or confirm the place when Orvanta asks."));
+  }
+  // Made where it was judged: the folders on the way are opened by their real
+  // names with no link followed, so one swapped in during the wait refuses it.
+  return make(*fresh);
 }
 
 struct FsRenameArgs {

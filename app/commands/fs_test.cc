@@ -381,11 +381,12 @@ TEST_F(FsConfinementTest, NoPageCallTouchesAGitEntry) {
   EXPECT_EQ(writes(lib / "papers" / ".github" / "x.yml"), std::vector<std::string>(3, ""));
 }
 
-// The picker makes a new library's folder where the user typed it: a folder
-// that is not there yet may be made, empty, beside the user's own folders, never
-// on the floor, never one level deeper than what exists, and never the home
-// folder's own place.
+// The picker makes a new library's folder where the user typed it once they
+// confirm it in the window: a folder that is not there yet may be made, empty,
+// beside the user's own folders, never on the floor, never one level deeper
+// than what exists, and never the home folder's own place.
 TEST_F(FsConfinementTest, ANewLibraryFolderMayBeMadeWhereTheUserTypedIt) {
+  host.answer_confirms([](const shell::ConfirmRequest&) -> Result<bool> { return true; });
   auto ensure = [&](const stdfs::path& p) {
     auto r = call(ctx, "fs_ensure_dir", {{"dirPath", p.native()}});
     return r ? std::string() : error_text(r);
@@ -393,6 +394,10 @@ TEST_F(FsConfinementTest, ANewLibraryFolderMayBeMadeWhereTheUserTypedIt) {
   EXPECT_EQ(ensure(home / "Main Road"), "");
   EXPECT_TRUE(stdfs::is_directory(home / "Main Road"));
   EXPECT_TRUE(stdfs::is_empty(home / "Main Road"));
+  ASSERT_EQ(host.confirm_requests().size(), 1u);
+  EXPECT_EQ(host.confirm_requests()[0].question, "Make a new library at " + (home / "Main Road").native() + "?");
+  EXPECT_EQ(host.confirm_requests()[0].window_label, ctx.window_label);
+  EXPECT_TRUE(paperloom_core::files::is_chosen_root(home / "Main Road"));
   EXPECT_NE(ensure(home / ".config/autostart"), "");
   // Where no library may be, the refusal says so in the researcher's words.
   EXPECT_NE(ensure(home / ".local/bin").find(paperloom_core::files::kRootRefusalMark), std::string::npos);
@@ -403,8 +408,131 @@ TEST_F(FsConfinementTest, ANewLibraryFolderMayBeMadeWhereTheUserTypedIt) {
   EXPECT_NE(ensure(home / ".config" / "new" / "Two"), "");
   EXPECT_FALSE(stdfs::exists(home / ".config" / "new"));
   EXPECT_NE(ensure(home / "Documents"), "");
+  // Only the places a library may be were asked about.
+  EXPECT_EQ(host.confirm_requests().size(), 2u);
   // A file is no folder to make.
   EXPECT_NE(error_text(call(ctx, "fs_create_file", {{"filePath", (home / "note.md").native()}})), "");
+}
+
+// A typed place the researcher does not confirm (Cancel, or no desktop to ask
+// in) makes nothing and chooses nothing; the refusal is the program's own.
+TEST_F(FsConfinementTest, ATypedPlaceThatIsNotConfirmedMakesNoLibrary) {
+  const stdfs::path typed = home / "Research" / "Thesis";
+  for (bool desktop : {true, false}) {
+    SCOPED_TRACE(desktop ? "cancelled in the window" : "no desktop to ask in");
+    ctx.host = desktop ? &host : nullptr;
+    auto r = call(ctx, "fs_ensure_dir", {{"dirPath", typed.native()}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(error_text(r), "No library was made at " + typed.native() +
+                                 ": you did not confirm that place. To make a library in a folder of your choice, pick "
+                                 "the folder above it with Browse… in the library picker, or confirm the place when "
+                                 "Orvanta asks.");
+    EXPECT_FALSE(stdfs::exists(home / "Research"));
+    EXPECT_FALSE(paperloom_core::files::is_chosen_root(typed));
+  }
+  EXPECT_EQ(host.confirm_requests().size(), 1u);
+}
+
+// Where the native side saw the researcher choose the place (a folder picked
+// in the folder dialog, an open library, the program's area for libraries) the
+// new folder is made at once, without a question, and it is theirs to open.
+TEST_F(FsConfinementTest, ANewLibraryInAChosenPlaceIsMadeAndChosenWithoutAQuestion) {
+  stdfs::create_directories(home / "Research");
+  host.answer_dialogs([&](const shell::DialogRequest&) -> Result<shell::DialogAnswer> {
+    return shell::DialogAnswer(std::vector<shell::PickedItem>{{(home / "Research").native(), false}});
+  });
+  ASSERT_THAT(call(ctx, "dialog_select_folder", Json::object()), IsOk());
+  struct Case {
+    const char* what;
+    stdfs::path folder;
+  };
+  const Case cases[] = {{"inside a folder picked in the folder dialog", home / "Research" / "Thesis"},
+                        {"deeper inside it", home / "Research" / "2026" / "Thesis"},
+                        {"inside an open library", lib / "Side library"},
+                        {"in the program's area for libraries", home / ".local/share/com.paperloom" / "Second"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_THAT(call(ctx, "fs_ensure_dir", {{"dirPath", c.folder.native()}}), IsOk());
+    EXPECT_TRUE(stdfs::is_directory(c.folder));
+    EXPECT_TRUE(paperloom_core::files::is_chosen_root(c.folder));
+    // Opening it, as the picker does next, is not refused as unchosen.
+    EXPECT_THAT(paperloom_core::files::guard_chosen_root(c.folder), IsOk());
+    EXPECT_THAT(paperloom_core::files::guard_library_root(c.folder), IsOk());
+  }
+  EXPECT_TRUE(host.confirm_requests().empty());
+  // A folder that was there already is not this call's to choose.
+  stdfs::create_directories(home / "Research" / "Old");
+  EXPECT_THAT(call(ctx, "fs_ensure_dir", {{"dirPath", (home / "Research" / "Old").native()}}), IsOk());
+  EXPECT_FALSE(paperloom_core::files::is_chosen_root(home / "Research" / "Old"));
+}
+
+// The search folders of the researcher's own tools, other accounts' homes and
+// their folders are never a library, a clone's target or a write place, even
+// when picked; each refusal says why.
+TEST_F(FsConfinementTest, ToolFoldersAndOtherAccountsPlacesAreNeverALibraryOrAWritePlace) {
+  host.answer_confirms([](const shell::ConfirmRequest&) -> Result<bool> { return true; });
+  const stdfs::path bob = tmp / "accounts" / "bob";
+  stdfs::create_directories(bob / ".config");
+  paperloom_core::files::set_account_homes_for_tests(std::vector<stdfs::path>{bob});
+  struct Restore {
+    ~Restore() { paperloom_core::files::set_account_homes_for_tests(std::nullopt); }
+  } restore;
+  for (const char* rel : {"go", ".cargo", "texmf", ".texlive2024"}) stdfs::create_directories(home / rel);
+  for (const stdfs::path& picked : {home / "go", home / ".cargo", home / "texmf", home / ".texlive2024", bob}) {
+    paperloom_core::files::note_picked(picked);
+  }
+  struct Case {
+    stdfs::path folder;
+    std::string why;   // in the library refusal
+    std::string write; // the write refusal of a file in it
+  };
+  const std::string tools(paperloom_core::files::kToolFolderText);
+  const std::string other(paperloom_core::files::kOtherHomeText);
+  const Case cases[] = {
+      {home / "go" / "bin", "your own tools look for programs or TeX files there", tools},
+      {home / ".cargo" / "bin", "your own tools look for programs or TeX files there", tools},
+      {home / "texmf" / "tex" / "latex", "your own tools look for programs or TeX files there", tools},
+      {home / ".texlive2024" / "texmf-var", "your own tools look for programs or TeX files there", tools},
+      {bob / ".config" / "autostart", "it lies in another account's home folder", other},
+      {bob / "Papers", "it lies in another account's home folder", other},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder.native());
+    const std::string refused = error_text(call(ctx, "fs_ensure_dir", {{"dirPath", c.folder.native()}}));
+    EXPECT_NE(refused.find(paperloom_core::files::kRootRefusalMark), std::string::npos) << refused;
+    EXPECT_NE(refused.find(c.why), std::string::npos) << refused;
+    EXPECT_FALSE(stdfs::exists(c.folder));
+    EXPECT_EQ(error_text(call(ctx, "fs_write_text", {{"filePath", (c.folder / "x.sty").native()}, {"contents", "x"}})),
+              c.write);
+    EXPECT_FALSE(stdfs::exists(c.folder / "x.sty"));
+  }
+  // A folder that holds a tool's search folder is none either: what a clone
+  // put in it would land there.
+  stdfs::remove_all(home / "go");
+  const std::string holds = error_text(call(ctx, "fs_ensure_dir", {{"dirPath", (home / "go").native()}}));
+  EXPECT_NE(holds.find("it holds " + (home / "go" / "bin").native()), std::string::npos) << holds;
+  EXPECT_FALSE(stdfs::exists(home / "go"));
+  // A home that holds another account's: not a library.
+  const auto above = paperloom_core::files::guard_library_root(tmp / "accounts");
+  ASSERT_FALSE(above);
+  EXPECT_NE(above.error().display().find("it holds another account's home folder"), std::string::npos);
+  EXPECT_TRUE(host.confirm_requests().empty());
+}
+
+// A folder another account owns is theirs: not made a library, nor a new
+// folder in it, even when picked.
+TEST_F(FsConfinementTest, AFolderOfAnotherAccountIsNeverALibrary) {
+  const stdfs::path shared = tmp / "shared";
+  stdfs::create_directories(shared);
+  if (::geteuid() != 0 || ::chown(shared.c_str(), 65534, 65534) != 0) GTEST_SKIP() << "giving a folder to another account needs root";
+  ::chmod(shared.c_str(), 0777);
+  paperloom_core::files::note_picked(shared);
+  const std::string refused = error_text(call(ctx, "fs_ensure_dir", {{"dirPath", (shared / "Thesis").native()}}));
+  EXPECT_NE(refused.find("the folder it would be made in belongs to another account"), std::string::npos) << refused;
+  EXPECT_FALSE(stdfs::exists(shared / "Thesis"));
+  EXPECT_FALSE(paperloom_core::files::guard_library_root(shared));
+  EXPECT_NE(paperloom_core::files::guard_library_root(shared).error().display().find("it belongs to another account"),
+            std::string::npos);
 }
 
 TEST_F(FsConfinementTest, AFirstLibraryInTheProgramsDataFolderIsMadeBeforeThatFolderExists) {

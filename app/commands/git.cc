@@ -6,6 +6,7 @@
 
 #include "app/commands/args.h"
 #include "app/commands/blocking.h"
+#include "app/commands/confirm.h"
 #include "app/git/repo.h"
 #include "app/git/runner_json.h"
 #include "app/git/status.h"
@@ -92,8 +93,14 @@ struct GitCloneArgs {
   ChannelArg progress;
 };
 
+// A place the native side did not see chosen is asked about in the calling window.
+AskPlace ask_in_window(const CommandContext& ctx) {
+  return [&ctx](const std::string& question) { return confirm_in_window(ctx, "Clone from git", question, "C_lone"); };
+}
+
 Result<CloneAnswer> cmd_clone(CommandContext& ctx, const GitCloneArgs& args) {
-  return clone(args.dest, args.raw_url, args.folder, args.shallow.value_or(false), ctx.paths.app_data_dir);
+  return clone(args.dest, args.raw_url, args.folder, args.shallow.value_or(false), ctx.paths.app_data_dir,
+               ask_in_window(ctx));
 }
 
 struct GitCloneNoHistoryArgs {
@@ -102,8 +109,8 @@ struct GitCloneNoHistoryArgs {
   std::optional<std::string> folder;
 };
 
-Result<GitCommandOutput> cmd_clone_no_history(CommandContext&, const GitCloneNoHistoryArgs& args) {
-  return clone_no_history(args.dest, args.raw_url, args.folder);
+Result<GitCommandOutput> cmd_clone_no_history(CommandContext& ctx, const GitCloneNoHistoryArgs& args) {
+  return clone_no_history(args.dest, args.raw_url, args.folder, ask_in_window(ctx));
 }
 
 // The user's explicit approval of a repository that git refused for its owner.

@@ -359,6 +359,78 @@ TEST_F(GitCommands, AFailedCloneLeavesNothingAndNeverRemovesAFolderItDidNotMake)
   }
 }
 
+// A failed clone takes back only the folder it made, through the folders it
+// holds: the folder it cloned in swapped for a link to another folder with an
+// entry of the same name leaves that entry whole.
+TEST_F(GitCommands, AFailedCloneUnderAFolderSwapRemovesNothingOutside) {
+  const auto dest = sandbox / "dest";
+  const auto moved = sandbox / "dest-moved";
+  const auto precious = sandbox / "Documents";
+  fs::create_directories(dest);
+  write_file(precious / "no-such" / "thesis.tex", "mine\n");
+  bool swapped = false;
+  git_cli::set_backend_hooks(
+      [&](std::span<const std::string> args) {
+        if (!args.empty() && args.front() == "clone" && !swapped) {
+          fs::rename(dest, moved);
+          fs::create_directory_symlink(precious, dest);
+          swapped = true;
+        }
+        return std::vector<git_cli::ConfigPair>{};
+      },
+      nullptr);
+  const Json failed = ok("git_clone", clone_args(dest, (sandbox / "no-such.git").string()));
+  git_cli::set_backend_hooks(nullptr, nullptr);
+  ASSERT_TRUE(swapped);
+  EXPECT_NE(failed["exitCode"], 0);
+  EXPECT_EQ(read_file(precious / "no-such" / "thesis.tex"), "mine\n");
+  // The folder the clone made, where it was made, is gone.
+  EXPECT_FALSE(fs::exists(moved / "no-such"));
+  EXPECT_TRUE(fs::is_directory(moved));
+}
+
+// A target the native side did not see chosen (no picked folder, no library,
+// not the program's area for libraries) is cloned into only once the
+// researcher confirms it in the window; Cancel makes nothing.
+TEST_F(GitCommands, ATypedCloneTargetIsClonedIntoOnlyOnceConfirmed) {
+  paperloom_core::files::forget_noted_places();
+  const auto source = make_library_repo("shared");
+  const auto typed = sandbox / "typed";
+  fs::create_directories(typed);
+  shell::FakeHost host;
+  ctx.host = &host;
+  struct Case {
+    const char* command;
+    const char* made;  // the folder the clone makes
+  };
+  for (const Case c : {Case{"git_clone", "shared"}, Case{"git_clone_no_history", "repository"}}) {
+    SCOPED_TRACE(c.command);
+    const fs::path target = typed / c.made;
+    const Json args = std::string(c.command) == "git_clone" ? clone_args(typed, source.string())
+                                                            : Json{{"destDir", typed.string()}, {"repoUrl", source.string()}};
+    host.answer_confirms([](const shell::ConfirmRequest&) -> Result<bool> { return false; });
+    const std::size_t asked = host.confirm_requests().size();
+    EXPECT_EQ(error_text(call(ctx, c.command, args)),
+              "Nothing was cloned into " + target.string() +
+                  ": you did not confirm that place. To clone into a folder of your choice, pick it with Browse… "
+                  "beside Into, or confirm the place when Orvanta asks.");
+    ASSERT_EQ(host.confirm_requests().size(), asked + 1);
+    EXPECT_EQ(host.confirm_requests().back().question, "Clone " + source.string() + " into " + target.string() + "?");
+    EXPECT_FALSE(fs::exists(target));
+    host.answer_confirms([](const shell::ConfirmRequest&) -> Result<bool> { return true; });
+    EXPECT_EQ(ok(c.command, args)["exitCode"], 0);
+    EXPECT_EQ(read_file(target / "README.md"), "# shared\n");
+  }
+  EXPECT_TRUE(paperloom_core::files::is_chosen_root(typed / "shared"));
+  EXPECT_FALSE(paperloom_core::files::is_chosen_root(typed / "repository"));
+  // Without a desktop to ask in, a typed place is refused the same way.
+  ctx.host = nullptr;
+  auto again = clone_args(typed, source.string());
+  again["folderName"] = "third";
+  EXPECT_NE(error_text(call(ctx, "git_clone", again)).find("Nothing was cloned into"), std::string::npos);
+  EXPECT_FALSE(fs::exists(typed / "third"));
+}
+
 // A copy of a repository that cannot be had says why in the program's words,
 // not in git's "fatal: unable to access …".
 TEST_F(GitCommands, AFailedCloneFromTheNetworkIsSaidInWords) {

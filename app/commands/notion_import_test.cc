@@ -181,7 +181,8 @@ TEST_F(NotionExport, AnExportOutsideTheAllowedPlacesIsRefusedWithWhatToDo) {
   for (const fs::path& typed : {copy, elsewhere.path() / "Export", work.path() / "link.zip"}) {
     Json args = {{"exportPath", typed.string()}, {"rootPath", lib.root().string()}, {"options", options()}};
     EXPECT_THAT(testing::call("notion_import", {{"channel", "__CHANNEL__:1"}, {"args", args}}),
-                HasError(HasSubstr("Orvanta may not read " + typed.string() + ": choose the export with \"Choose\u2026\"")))
+                HasError(HasSubstr("Orvanta may not read " + typed.string() + ": choose the export with \"" +
+                                   std::string(typed.extension() == ".zip" ? "Choose\u2026" : "Choose folder\u2026") + "\"")))
         << typed;
   }
   EXPECT_FALSE(fs::exists(lib.root() / "notes"));

@@ -256,5 +256,38 @@ TEST(PathCommandTable, EveryCommandThatTakesAPlaceHasItsRow) {
   for (const auto& [name, takes] : rows) EXPECT_TRUE(known.contains(name)) << name << " has a row but is no command";
 }
 
+// A command's whole row, by its name.
+std::string whole_row(const std::string& command) {
+  const std::string text = paperloom_testing::read_file(paperloom_testing::source_dir() / "app/commands/path_commands.md");
+  const std::string start = "| `" + command + "` |";
+  const std::size_t at = text.find(start);
+  if (at == std::string::npos) return {};
+  return text.substr(at, text.find('\n', at) - at);
+}
+
+// The commands that make a folder that may become a library say where: the
+// places the native side saw chosen, a typed place only once confirmed in the
+// window, never where no library may be, made below a held folder.
+TEST(PathCommandTable, TheRowsOfNewLibraryFoldersSayWhereTheyMayBeMade) {
+  struct Case {
+    const char* command;
+    const char* question;
+  };
+  for (const Case c : {Case{"fs_ensure_dir", "Make a new library at …?"}, Case{"git_clone", "Clone … into …?"},
+                       Case{"git_clone_no_history", "Clone … into …?"}}) {
+    const std::string row = whole_row(c.command);
+    ASSERT_FALSE(row.empty()) << c.command;
+    for (const std::string& words : std::vector<std::string>{"inside a folder picked in a folder dialog", "inside an open library", "the program's area for libraries",
+          "`in_chosen_place`", "confirms it in a dialog of the window naming the whole path", "`confirm_in_window`",
+          std::string("\"") + c.question + "\"", "refused in the program's words if cancelled", "`guard_library_root`",
+          "the search folders of the researcher's own tools", "another account", "`mkdirat` below the held folder"}) {
+      EXPECT_NE(row.find(words), std::string::npos) << c.command << ": its row does not say " << words;
+    }
+  }
+  EXPECT_NE(whole_row("git_clone").find("only what it made"), std::string::npos);
+  EXPECT_NE(whole_row("git_clone_no_history").find("only what it made"), std::string::npos);
+  EXPECT_NE(whole_row("fs_ensure_dir").find("becomes a chosen root"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace paperloom_lib::commands

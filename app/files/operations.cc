@@ -87,31 +87,6 @@ Status ensure_dir(const std::string& dir_path) {
   return {};
 }
 
-std::optional<Status> new_library_folder(const std::string& path) {
-  std::error_code ec;
-  if (path.empty() || stdfs::exists(stdfs::symlink_status(path, ec)) || !stdfs::path(path).is_absolute()) return std::nullopt;
-  // Judged by where the folder would be, whether the folders above it exist
-  // yet or not: a first library in the program's data folder is allowed
-  // before that folder is made.
-  return paperloom_core::files::guard_library_root(path);
-}
-
-Status make_library_folder(const std::string& path) {
-  const stdfs::path folder = stdfs::path(path).lexically_normal();
-  bool plain = folder.is_absolute() && folder.has_filename();
-  for (const auto& part : folder) plain = plain && part != "." && part != "..";
-  if (!plain) return ensure_dir(path);
-  if (auto p = create_parent(folder); !p) return std::unexpected(p.error());
-  if (::mkdir(folder.c_str(), 0777) != 0) {
-    // Made meanwhile by someone else: there, as asked, but not this call's to choose.
-    if (errno == EEXIST) return ensure_dir(path);
-    return std::unexpected(os_error(errno));
-  }
-  // Made here, empty, at the place the researcher gave the picker: their new library.
-  paperloom_core::files::choose_root(folder);
-  return {};
-}
-
 Status rename_no_replace(const std::string& old_path, const std::string& new_path) {
   const Error already = Error::msg("Already exists: " + new_path);
   if (exists(new_path)) return std::unexpected(already);
@@ -206,6 +181,12 @@ Status ensure_dir(const Beneath& at) {
     return {};
   }
   return std::unexpected(os_error(err));
+}
+
+Result<bool> make_new_folder(const paperloom_core::files::NewFolder& fresh) {
+  auto made = paperloom_core::files::make_new_folder(fresh);
+  if (!made) return std::unexpected(room_error(std::move(made.error())));
+  return made->made;
 }
 
 Status rename_no_replace(const Beneath& from, const Beneath& to) {

@@ -25,16 +25,6 @@ paperloom_core::Status create_file(const std::string& file_path);
 paperloom_core::Status create_dir(const std::string& dir_path);
 // The folder and its parents, whether or not it is there already.
 paperloom_core::Status ensure_dir(const std::string& dir_path);
-// A folder that does not exist yet may be made, empty, wherever a library may
-// be: that is how the picker makes a new library, at the place the user typed,
-// before opening it gives it its data folder. Nothing when the path is no such
-// new folder (it exists, or is relative), else whether a library may be there:
-// the same answer whether the folders above it exist yet or not.
-std::optional<paperloom_core::Status> new_library_folder(const std::string& path);
-// Makes such a new folder (and the folders above it) as `ensure_dir` does;
-// when this call made the folder itself, it is empty and the researcher's new
-// library, so it counts as chosen (core/fs/chosen_roots.h).
-paperloom_core::Status make_library_folder(const std::string& path);
 // Renames without replacing: "Already exists: <new path>" when the target is there.
 paperloom_core::Status rename_no_replace(const std::string& old_path, const std::string& new_path);
 
@@ -49,6 +39,9 @@ paperloom_core::Status create_file(const Beneath& at);
 paperloom_core::Status create_dir(const Beneath& at);
 paperloom_core::Status ensure_dir(const Beneath& at);
 paperloom_core::Status rename_no_replace(const Beneath& from, const Beneath& to);
+// A new library's folder judged once (core/fs/beneath.h), made below its held
+// place: true when this call made it (empty, the researcher's new library).
+paperloom_core::Result<bool> make_new_folder(const paperloom_core::files::NewFolder& fresh);
 // A copy of the open file `source` whole at the judged place.
 paperloom_core::Status copy_into(int source, const Beneath& at);
 

@@ -1,11 +1,17 @@
 // Namespace paperloom_lib::commands::git, the path its callers name; it lives in app/git/.
 #include "app/git/repo.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 
 #include "app/git/credentials.h"
 #include "app/git_cli/sources.h"
+#include "core/fs/beneath.h"
+#include "core/fs/chosen_roots.h"
 #include "core/fs/scope.h"
 #include "core/text/unicode.h"
 
@@ -108,30 +114,56 @@ std::optional<std::string> refused_source(const std::string& cwd, const std::vec
 
 struct CloneRun {
   GitCommandOutput out;
-  bool claimed = false;  // the target folder was made here, empty, for this clone
+  paperloom_core::files::MadeFolder made;  // the target, made here, empty, for this clone
 };
 
-// Makes the target folder before git runs, so that a failed clone removes only
-// a folder of its own: a folder that appeared meanwhile is never claimed, and git
-// refuses to clone into it.
-CloneRun run_clone(const std::string& dest, const std::string& url, const std::string& name, bool shallow,
-                   const fs::path& target) {
+// The clone's target judged once, where it leads, as a new library's folder;
+// a place the native side did not see chosen is asked about in the window.
+paperloom_core::Result<paperloom_core::files::NewFolder> judge_target(const fs::path& target, const std::string& url,
+                                                                      const AskPlace& ask) {
+  namespace pf = paperloom_core::files;
+  auto fresh = pf::judge_new_library_folder(target);
+  if (!fresh) {
+    if (fresh.error().kind() == paperloom_core::error::Kind::Io) {
+      return std::unexpected(Error::msg("cannot clone into " + target.string() + ": " + fresh.error().display()));
+    }
+    return std::unexpected(fresh.error());
+  }
+  if (fresh->seen) return fresh;
+  const std::string place = fresh->made().native();
+  auto yes = ask ? ask("Clone " + url + " into " + place + "?") : paperloom_core::Result<bool>(false);
+  if (!yes) return std::unexpected(yes.error());
+  if (!*yes) {
+    return std::unexpected(Error::msg(
+        "Nothing was cloned into " + place +
+        ": you did not confirm that place. To clone into a folder of your choice, pick it with Browse… beside "
+        "Into, or confirm the place when Orvanta asks."));
+  }
+  return fresh;
+}
+
+// Makes the target folder from its held parent before git runs, so that a
+// failed clone removes only a folder of its own: a folder that appeared
+// meanwhile is never claimed, and git refuses to clone into a folder that is
+// not empty.
+paperloom_core::Result<CloneRun> run_clone(const paperloom_core::files::NewFolder& fresh, const std::string& url,
+                                           bool shallow, std::string_view exists_text) {
   CloneRun run;
-  std::error_code ec;
-  run.claimed = fs::create_directory(target, ec);
+  PL_ASSIGN_OR_RETURN(run.made, paperloom_core::files::make_new_folder(fresh));
+  if (!run.made.made) return std::unexpected(Error::msg("'" + run.made.name + "'" + std::string(exists_text)));
   auto access = creds::remote_access_for_url(url);
   std::vector<std::string> full = access.config_args;
   full.insert(full.end(), {"clone", "--progress"});
   if (shallow) full.insert(full.end(), {"--depth", "1"});
   // "--" ends the options: neither the address nor the name can be taken as one.
-  full.insert(full.end(), {"--", url, name});
-  run.out = run_git_limited(dest, std::move(full), {kCloneTime, kCloneStall}, access.env);
+  full.insert(full.end(), {"--", url, run.made.name});
+  run.out = run_git_limited(fresh.made().parent_path(), std::move(full), {kCloneTime, kCloneStall}, access.env);
   run.out.err = git_cli::strip_progress(run.out.err);
   if (run.out.exit_code != 0) {
     // A host that cannot be reached, a refused sign-in, no repository there:
     // said in the program's words rather than git's "fatal: …".
     if (auto said = creds::remote_failure_text(url, !access.config_args.empty(), run.out.err)) run.out.err = *said;
-    if (run.claimed) fs::remove_all(target, ec);
+    (void)paperloom_core::files::remove_made_folder(run.made);
   }
   return run;
 }
@@ -219,7 +251,8 @@ paperloom_core::Result<GitCommandOutput> exec(const std::string& cwd, const std:
 
 paperloom_core::Result<CloneAnswer> clone(const std::string& dest, const std::string& raw_url,
                                           const std::optional<std::string>& folder, bool shallow,
-                                          const fs::path& /*program_data: a clone is judged as a new library folder*/) {
+                                          const fs::path& /*program_data: a clone is judged as a new library folder*/,
+                                          const AskPlace& ask) {
   const std::string url(unicode::trim(raw_url));
   if (url.empty()) return std::unexpected(Error::msg("repo URL is empty"));
   std::string name = folder.has_value() ? std::string(unicode::trim(*folder)) : std::string();
@@ -230,40 +263,53 @@ paperloom_core::Result<CloneAnswer> clone(const std::string& dest, const std::st
   }
   auto target = clone_target(dest, name, " already exists in the chosen folder");
   if (!target) return std::unexpected(Error::msg(target.error()));
+  if (auto bad = check_url(url, dest)) return std::unexpected(Error::msg(*bad));
   // The clone becomes a new library in a folder that does not exist yet: it
-  // goes where a library may be made, as the picker's "create" does (never
+  // goes where a library may be made, as the picker's new library does (never
   // through a ".git" entry, nor where the floor keeps a page out). No folder
   // that already holds the researcher's files becomes a repository this way.
-  if (auto g = paperloom_core::files::guard_library_root(*target); !g) return std::unexpected(g.error());
-  if (auto bad = check_url(url, dest)) return std::unexpected(Error::msg(*bad));
-
-  auto run = run_clone(dest, url, name, shallow, *target);
-  if (run.out.exit_code == 0) checkout_when_remote_head_dangles(*target);
+  PL_ASSIGN_OR_RETURN(auto fresh, judge_target(*target, url, ask));
+  PL_ASSIGN_OR_RETURN(auto run, run_clone(fresh, url, shallow, " already exists in the chosen folder"));
+  const fs::path made = fresh.made();
+  if (run.out.exit_code == 0) checkout_when_remote_head_dangles(made);
   // The folder this clone made is the new library the researcher asked for.
-  if (run.out.exit_code == 0 && run.claimed) paperloom_core::files::choose_root(*target);
+  if (run.out.exit_code == 0) paperloom_core::files::choose_root(made);
   return CloneAnswer{std::move(run.out.out), std::move(run.out.err), run.out.exit_code,
                      unicode::sanitize(target->string())};
 }
 
 paperloom_core::Result<GitCommandOutput> clone_no_history(const std::string& dest, const std::string& raw_url,
-                                                          const std::optional<std::string>& folder) {
+                                                          const std::optional<std::string>& folder, const AskPlace& ask) {
   const std::string name = folder.value_or("repository");
   auto target = clone_target(dest, name, " already exists in this paper folder");
   if (!target) return std::unexpected(Error::msg(target.error()));
-  if (auto g = paperloom_core::files::guard_front_write(*target); !g) return std::unexpected(g.error());
+  // A paper's folder is the page's to write: the floor's own words first.
+  if (auto g = paperloom_core::files::guard_floor(*target); !g) return std::unexpected(g.error());
   const std::string url(unicode::trim(raw_url));
   if (auto bad = check_url(url, dest)) return std::unexpected(Error::msg(*bad));
-
-  auto run = run_clone(dest, url, name, true, *target);
-  std::error_code ec;
+  PL_ASSIGN_OR_RETURN(auto fresh, judge_target(*target, url, ask));
+  PL_ASSIGN_OR_RETURN(auto run, run_clone(fresh, url, true, " already exists in this paper folder"));
   if (run.out.exit_code == 0) {
-    const fs::path dot_git = *target / ".git";
-    if (fs::exists(fs::symlink_status(dot_git, ec))) {
-      fs::remove_all(dot_git, ec);
-      if (ec) {
-        return std::unexpected(Error::msg("clone succeeded but failed to remove .git from " + target->string() + ": " +
-                                          ec.message()));
+    // The history goes from the folder this clone made, through its held
+    // descriptor: a link put in its place meanwhile leads nowhere.
+    paperloom_core::files::MadeFolder history;
+    history.parent = paperloom_core::files::GuardedFile(::fcntl(run.made.folder.fd(), F_DUPFD_CLOEXEC, 0));
+    history.name = ".git";
+    history.folder = paperloom_core::files::GuardedFile(
+        ::openat(run.made.folder.fd(), ".git", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    history.made = true;
+    paperloom_core::Status removed;
+    if (history.folder.fd() >= 0) {
+      removed = paperloom_core::files::remove_made_folder(history);
+    } else if (errno == ENOTDIR || errno == ELOOP) {
+      // A ".git" file (or link) naming the repository elsewhere: only the entry goes.
+      if (::unlinkat(run.made.folder.fd(), ".git", 0) != 0) {
+        removed = std::unexpected(Error::io(paperloom_core::error::IoError::from_errno(errno)));
       }
+    }
+    if (!removed) {
+      return std::unexpected(Error::msg("clone succeeded but failed to remove .git from " + target->string() + ": " +
+                                        removed.error().display()));
     }
   }
   return std::move(run.out);

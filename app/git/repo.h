@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,14 +51,23 @@ paperloom_core::Result<GitCommandOutput> show_head(const std::string& cwd, const
 paperloom_core::Result<GitCommandOutput> exec(const std::string& cwd, const std::vector<std::string>& args,
                                               std::optional<std::uint64_t> timeout_ms);
 
-// A clone into `dest`/`folder` (else the name the address gives); a failed
-// clone removes only the folder it made itself. The address is a host's
-// (git_cli::source_refusal), or a library or a folder picked this run.
+// Asks the researcher, in the window, the question given (naming the whole
+// target); true when they said yes.
+using AskPlace = std::function<paperloom_core::Result<bool>(const std::string& question)>;
+
+// A clone into `dest`/`folder` (else the name the address gives). The target is
+// a new folder where a library may be (core/fs/scope.h), made from its held
+// parent: inside a folder picked in a folder dialog, a library or the program's
+// area for libraries, or, typed, once `ask` had the researcher confirm it. A
+// failed clone removes, through the held folders, only what it made. The
+// address is a host's (git_cli::source_refusal), or a library or a folder
+// picked this run.
 paperloom_core::Result<CloneAnswer> clone(const std::string& dest, const std::string& raw_url,
                                           const std::optional<std::string>& folder, bool shallow,
-                                          const std::filesystem::path& program_data);
-// A shallow clone into `dest`/`folder` (else "repository") whose .git then goes.
+                                          const std::filesystem::path& program_data, const AskPlace& ask);
+// A shallow clone into `dest`/`folder` (else "repository") whose .git then
+// goes; its target judged and made the same way.
 paperloom_core::Result<GitCommandOutput> clone_no_history(const std::string& dest, const std::string& raw_url,
-                                                          const std::optional<std::string>& folder);
+                                                          const std::optional<std::string>& folder, const AskPlace& ask);
 
 }  // namespace paperloom_lib::commands::git

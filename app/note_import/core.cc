@@ -313,12 +313,12 @@ std::optional<fs::path> confined_file(const fs::path& within_canonical, const fs
   return real;
 }
 
-Result<void> guard_import_source(const std::string& path, std::string_view what) {
+Result<void> guard_import_source(const std::string& path, std::string_view what, std::string_view button) {
   // The credential guard's own answer says why a protected file is refused.
   PL_TRY(paperloom_core::files::guard_path(path));
   if (paperloom_core::files::guard_front_read(path)) return {};
-  return std::unexpected(Error::msg("Orvanta may not read " + path + ": choose " + std::string(what) +
-                                    " with \"Choose…\" (a typed path is read only inside a library, the program's own "
+  return std::unexpected(Error::msg("Orvanta may not read " + path + ": choose " + std::string(what) + " with \"" +
+                                    std::string(button) + "\" (a typed path is read only inside a library, the program's own "
                                     "folders or a place picked before)."));
 }
 

@@ -123,9 +123,9 @@ std::optional<fs::path> confined_file(const fs::path& within_canonical, const fs
 // The folder or archive an import reads, as the page names it: only one in the
 // places a page may read (a library, the program's own folders, a place picked
 // in a dialog or dropped). Refused otherwise, saying to choose it with the
-// page's "Choose…" button, which grants what is picked; `what` names it ("the
-// vault", "the export").
-Result<void> guard_import_source(const std::string& path, std::string_view what);
+// page's button (`button`, its label), which grants what is picked; `what`
+// names it ("the vault", "the export").
+Result<void> guard_import_source(const std::string& path, std::string_view what, std::string_view button = "Choose…");
 Result<void> check_paths(const std::string& source_path, std::string_view source_missing, const std::string& root_path,
                          std::string_view source_is_file = " is a file, not a folder.");
 

@@ -5,6 +5,7 @@
 // outcome. The export is only read.
 #include "app/note_import/notion.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <set>
@@ -177,17 +178,24 @@ fs::path export_inside(const fs::path& unpacked) {
   return only.value_or(unpacked);
 }
 
+// The button that picks what was typed: the archive's "Choose…", the folder's "Choose folder…".
+std::string_view choose_button(const std::string& path) {
+  std::string tail = path.size() >= 4 ? path.substr(path.size() - 4) : path;
+  for (auto& c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return tail == ".zip" ? "Choose…" : "Choose folder…";
+}
+
 }  // namespace
 
 Result<void> check_paths(const NotionImportArgs& args) {
-  PL_TRY(note_import::guard_import_source(args.export_path, "the export"));
+  PL_TRY(note_import::guard_import_source(args.export_path, "the export", choose_button(args.export_path)));
   return note_import::check_paths(args.export_path, kExportMissing, args.root_path, kExportIsAFile);
 }
 
 Result<OpenedExport> OpenedExport::open(NotionImportArgs& a) {
   OpenedExport out;
   // Judged before anything is looked at (whether it is an archive among it).
-  PL_TRY(note_import::guard_import_source(a.export_path, "the export"));
+  PL_TRY(note_import::guard_import_source(a.export_path, "the export", choose_button(a.export_path)));
   if (!is_zip_file(a.export_path)) return out;
   std::error_code ec;
   if (fs::file_size(a.export_path, ec) > kMaxZipBytes) return std::unexpected(Error::msg("The export archive is too large to unpack: " + a.export_path));

@@ -306,6 +306,16 @@ class FakeHost final : public ShellHost {
     std::lock_guard lock(dialogs_.mu);
     return dialogs_.requests;
   }
+  // The questions asked in the window so far, in order, and how the researcher
+  // answers them (called on the asking thread); unset: cancelled.
+  std::vector<ConfirmRequest> confirm_requests() {
+    std::lock_guard lock(dialogs_.mu);
+    return dialogs_.confirms;
+  }
+  void answer_confirms(std::function<Result<bool>(const ConfirmRequest&)> f) {
+    std::lock_guard lock(dialogs_.mu);
+    dialogs_.on_confirm = std::move(f);
+  }
   // How the user answers the dialogs (called on the asking thread); unset: cancelled.
   void answer_dialogs(std::function<Result<DialogAnswer>(const DialogRequest&)> f) {
     std::lock_guard lock(dialogs_.mu);
@@ -418,6 +428,17 @@ class FakeHost final : public ShellHost {
       }
       return answer ? answer(request) : DialogAnswer();
     }
+    Result<bool> confirm(const ConfirmRequest& request) override {
+      std::function<Result<bool>(const ConfirmRequest&)> answer;
+      {
+        std::lock_guard lock(mu);
+        confirms.push_back(request);
+        answer = on_confirm;
+      }
+      return answer ? answer(request) : Result<bool>(false);
+    }
+    std::vector<ConfirmRequest> confirms;
+    std::function<Result<bool>(const ConfirmRequest&)> on_confirm;
     std::mutex mu;
     std::optional<DialogRequest> last;
     std::vector<DialogRequest> requests;

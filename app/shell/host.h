@@ -170,6 +170,16 @@ struct PickedItem {
 
 using DialogAnswer = std::optional<std::vector<PickedItem>>;  // nothing: cancelled
 
+// A question the program asks the researcher itself, in a dialog of the window
+// a call came from: what the native side then does was seen by them, not
+// merely named by a page.
+struct ConfirmRequest {
+  std::string window_label = "main";  // the window the dialog belongs to
+  std::string title;                  // the dialog's title
+  std::string question;               // the whole question, naming every path it concerns
+  std::string accept_label;           // the button that says yes; the other is "Cancel"
+};
+
 class Dialogs {
  public:
   virtual ~Dialogs() = default;
@@ -177,6 +187,12 @@ class Dialogs {
   // caller on another thread blocks for as long as the user takes, so callers
   // wait on the blocking pool, never on a runtime worker.
   virtual Result<DialogAnswer> run(const DialogRequest& request) = 0;
+  // Asks and waits the same way: true when the researcher said yes. A desktop
+  // that cannot ask answers no.
+  virtual Result<bool> confirm(const ConfirmRequest& request) {
+    (void)request;
+    return false;
+  }
 };
 
 // The desktop's regular clipboard (X11's CLIPBOARD selection, not the primary

@@ -1,5 +1,6 @@
 #include "core/fs/beneath.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <utility>
 
+#include "core/fs/places.h"
 #include "core/fs/scope.h"
 
 namespace paperloom_core::files {
@@ -193,15 +195,17 @@ Result<Beneath> judge_beneath(const stdfs::path& path, Reach reach, LastEntry la
   return at;
 }
 
-Result<Beneath> judge_new_library_folder(const stdfs::path& path) {
+Result<NewFolder> judge_new_library_folder(const stdfs::path& path) {
   if (path.native().find('\0') != std::string::npos) return std::unexpected(Error::msg(nul_refusal(path.native())));
+  PlacesMoment moment;
   const auto resolved = resolve_for_guard(path);
   if (!resolved || !resolved->is_absolute()) return std::unexpected(bn_io(ENOENT));
   if (auto g = guard_library_root(*resolved); !g) {
     if (auto named = guard_library_root(path); !named) return std::unexpected(named.error());
     return std::unexpected(g.error());
   }
-  Beneath at{path, *resolved, *resolved, {}, LastEntry::Followed, false};
+  NewFolder fresh{Beneath{path, *resolved, *resolved, {}, LastEntry::Followed, false}, false};
+  Beneath& at = fresh.at;
   for (;;) {
     struct stat st {};
     if (::lstat(at.place.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) break;
@@ -210,7 +214,14 @@ Result<Beneath> judge_new_library_folder(const stdfs::path& path) {
     at.place = at.place.parent_path();
   }
   if (at.below.empty()) return std::unexpected(bn_io(EEXIST));
-  return at;
+  fresh.seen = in_chosen_place(*resolved);
+  return fresh;
+}
+
+stdfs::path NewFolder::made() const {
+  stdfs::path out = at.place;
+  for (const auto& name : at.below) out /= name;
+  return out;
 }
 
 Result<OpenParent> open_parent(const Beneath& at, bool make_missing) {
@@ -223,6 +234,76 @@ Result<OpenParent> open_parent(const Beneath& at, bool make_missing) {
   PL_ASSIGN_OR_RETURN(GuardedFile place, bn_open_real_folder(at.place, at.shown));
   PL_ASSIGN_OR_RETURN(GuardedFile folder, bn_walk(std::move(place), at.below, at.below.size() - 1, make_missing, at.shown));
   return OpenParent{std::move(folder), at.below.back()};
+}
+
+Result<MadeFolder> make_new_folder(const NewFolder& fresh) {
+  PL_ASSIGN_OR_RETURN(OpenParent parent, open_parent(fresh.at, true));
+  MadeFolder out;
+  out.made = ::mkdirat(parent.folder.fd(), parent.name.c_str(), 0777) == 0;
+  if (!out.made && errno != EEXIST) return std::unexpected(bn_io(errno));
+  out.folder = GuardedFile(bn_open_below(parent.folder.fd(), parent.name, O_RDONLY | O_DIRECTORY));
+  if (out.folder.fd() < 0) {
+    if (errno == ELOOP || errno == EXDEV) return std::unexpected(changed_refusal(fresh.at.shown));
+    return std::unexpected(bn_io(errno));
+  }
+  out.parent = std::move(parent.folder);
+  out.name = std::move(parent.name);
+  return out;
+}
+
+namespace {
+
+// Empties the held folder `dir`: files and links unlinked, folders (never a
+// link) opened below it and emptied the same way, then removed.
+Status bn_empty_folder(int dir, int depth) {
+  if (depth > 256) return std::unexpected(bn_io(ELOOP));
+  const int listing = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) return std::unexpected(bn_io(errno));
+  DIR* d = ::fdopendir(listing);
+  if (d == nullptr) {
+    const int err = errno;
+    ::close(listing);
+    return std::unexpected(bn_io(err));
+  }
+  std::vector<std::string> names;
+  while (const struct dirent* e = ::readdir(d)) {
+    const std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  ::closedir(d);
+  Status result;
+  for (const auto& name : names) {
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      GuardedFile sub(bn_open_below(dir, name, O_RDONLY | O_DIRECTORY));
+      if (sub.fd() < 0) {
+        result = std::unexpected(bn_io(errno));
+        continue;
+      }
+      if (auto r = bn_empty_folder(sub.fd(), depth + 1); !r) result = r;
+      if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && result) result = std::unexpected(bn_io(errno));
+    } else if (::unlinkat(dir, name.c_str(), 0) != 0 && result) {
+      result = std::unexpected(bn_io(errno));
+    }
+  }
+  return result;
+}
+
+}  // namespace
+
+Status remove_made_folder(const MadeFolder& made) {
+  if (!made.made || made.folder.fd() < 0 || made.parent.fd() < 0) return {};
+  PL_TRY(bn_empty_folder(made.folder.fd(), 0));
+  struct stat held {}, there {};
+  if (::fstat(made.folder.fd(), &held) != 0) return std::unexpected(bn_io(errno));
+  // Someone put another entry under the name meanwhile: it is not ours to remove.
+  if (::fstatat(made.parent.fd(), made.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 || there.st_dev != held.st_dev ||
+      there.st_ino != held.st_ino) {
+    return {};
+  }
+  if (::unlinkat(made.parent.fd(), made.name.c_str(), AT_REMOVEDIR) != 0) return std::unexpected(bn_io(errno));
+  return {};
 }
 
 Result<GuardedFile> open_entry(const Beneath& at, int flags) {

@@ -43,10 +43,19 @@ struct Beneath {
 // `guard_front_read` (Read), once; the refusal names the path as given.
 Result<Beneath> judge_beneath(const std::filesystem::path& path, Reach reach, LastEntry last = LastEntry::Followed);
 
-// A new library's folder where the user typed it (which need not be an allowed
-// place yet): judged once with `guard_library_root` where it leads, and held
-// as the nearest folder above it that exists and the names to make below it.
-Result<Beneath> judge_new_library_folder(const std::filesystem::path& path);
+// A new folder that becomes a library (the picker's new library, a clone's
+// target), which need not lie in an allowed place yet: judged once where it
+// leads with `guard_library_root`, held as the nearest folder above it that
+// exists and the names to make below it, and whether the native side saw
+// the researcher choose that place (`in_chosen_place`). Fails with EEXIST
+// when the folder is there already.
+struct NewFolder {
+  Beneath at;
+  bool seen = false;
+  // The folder as it will be once made, links above it resolved.
+  std::filesystem::path made() const;
+};
+Result<NewFolder> judge_new_library_folder(const std::filesystem::path& path);
 
 // The folder that holds the entry, walked from the place's descriptor with no
 // link on the way, and the entry's name in it. Missing folders on the way are
@@ -63,6 +72,24 @@ Result<OpenParent> open_parent(const Beneath& at, bool make_missing);
 // was swapped in); one judged as itself is opened as the link (with O_PATH).
 // Fails with the system's error (an `Error::io`, ENOENT when nothing is there).
 Result<GuardedFile> open_entry(const Beneath& at, int flags);
+
+// A new folder made below its held place (`make_new_folder`): the folder that
+// holds it and its name there, both held open, and whether this call made it
+// (false: it was there already, someone else's).
+struct MadeFolder {
+  GuardedFile parent;  // O_PATH | O_DIRECTORY
+  std::string name;
+  GuardedFile folder;  // O_RDONLY | O_DIRECTORY
+  bool made = false;
+};
+// Makes the folder `fresh` names, and the folders missing above it, one name at
+// a time below the held place with no link followed (`mkdirat`).
+Result<MadeFolder> make_new_folder(const NewFolder& fresh);
+// Takes back a folder `make_new_folder` made: what lies in it, walked through
+// its held descriptor without following a link, then the folder itself from its
+// held parent, if the entry there is still that folder. A folder on the way
+// swapped for a link meanwhile changes nothing outside.
+Status remove_made_folder(const MadeFolder& made);
 
 // The refusal of a walk that met a link: the place changed after it was judged.
 Error changed_refusal(const std::filesystem::path& shown);

@@ -209,6 +209,12 @@ void choose_root(const stdfs::path& root) {
   }
   std::erase(roots, real);
   roots.push_back(real);
+  // Past the bound, the oldest folders that never became a library (a folder
+  // made in a library, say) give way before any library does.
+  for (auto it = roots.begin(); roots.size() > kMaxChosen && it + 1 < roots.end();) {
+    if (!plain_folder(stdfs::path(*it) / ".paperloom")) it = roots.erase(it);
+    else ++it;
+  }
   if (roots.size() > kMaxChosen) roots.erase(roots.begin(), roots.end() - kMaxChosen);
   json::Json out = json::Json::object();
   out["version"] = 1;

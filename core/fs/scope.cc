@@ -1,6 +1,7 @@
 #include "core/fs/scope.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <limits.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -60,6 +61,10 @@ struct OwnFolders {
   std::optional<stdfs::path> program_cache; // the program's cache folder, which a page may read
   std::vector<stdfs::path> xdg;             // the configuration, state, cache and data homes
   std::vector<stdfs::path> floor;           // start-up, search-path and git entries
+  std::vector<stdfs::path> tools;           // where the researcher's own tools look for programs and TeX files
+  // The same tools' folders and the home's start-up entries by their names in
+  // the real home (not where a link there leads): what a folder holds.
+  std::vector<stdfs::path> named_in_home;
 };
 
 OwnFolders resolve_own_folders(const std::optional<stdfs::path>& home, PlaceResolver& r) {
@@ -87,6 +92,19 @@ OwnFolders resolve_own_folders(const std::optional<stdfs::path>& home, PlaceReso
         ".bash_aliases", ".bashrc.d", ".profile.d", ".gitconfig", ".local/bin", "bin", ".config/systemd",
         ".local/share/systemd", ".local/share/applications", ".config/git", ".local/share/dbus-1"};
     for (std::string_view rel : kHome) f.floor.push_back(resolved(*home / stdfs::path(rel)));
+    if (f.home_real) {
+      for (std::string_view rel : kHome) f.named_in_home.push_back(*f.home_real / stdfs::path(rel));
+    }
+  }
+  if (home) {
+    // Searched by the researcher's own tools: a file put there runs as a
+    // command typed later, or is read by TeX in place of its own.
+    static constexpr std::array<std::string_view, 9> kTools = {
+        "go/bin", ".cargo/bin", ".deno/bin", ".bun/bin", ".npm-global/bin", "texmf", ".texmf", ".texmf-var", ".texmf-config"};
+    for (std::string_view rel : kTools) f.tools.push_back(resolved(*home / stdfs::path(rel)));
+    if (f.home_real) {
+      for (std::string_view rel : kTools) f.named_in_home.push_back(*f.home_real / stdfs::path(rel));
+    }
   }
   if (config) {
     for (const char* rel : {"git", "systemd", "autostart", "environment.d"}) f.floor.push_back(resolved(*config / rel));
@@ -147,6 +165,64 @@ bool scope_under_one(const stdfs::path& p, const std::vector<stdfs::path>& list)
     if (scope_within(p, root)) return true;
   }
   return false;
+}
+
+// A folder the researcher's own tools search (above), or TeX Live's own
+// trees of the user (~/.texlive2024 and the like), by their name in the home.
+bool in_tool_folder(const stdfs::path& p, const OwnFolders& own) {
+  if (scope_under_one(p, own.tools)) return true;
+  if (!own.home_real || !scope_within(p, *own.home_real)) return false;
+  const auto below = scope_below(p, *own.home_real);
+  return !below.empty() && below.front().starts_with(".texlive");
+}
+
+// The home folders of the account database's other accounts, links
+// resolved, read once (the database does not change under a running program):
+// the whole system's folders ("/") and the homes of this process's own
+// account excepted.
+std::mutex& homes_mu() {
+  static std::mutex mu;
+  return mu;
+}
+std::optional<std::vector<stdfs::path>>& homes_override() {
+  static auto* o = new std::optional<std::vector<stdfs::path>>;
+  return *o;
+}
+std::vector<stdfs::path> account_homes() {
+  std::lock_guard lock(homes_mu());
+  if (homes_override()) return *homes_override();
+  static std::optional<std::vector<stdfs::path>> read;
+  if (!read) {
+    read.emplace();
+    const uid_t me = ::geteuid();
+    ::setpwent();
+    while (const struct passwd* pw = ::getpwent()) {
+      if (pw->pw_uid == me || pw->pw_dir == nullptr || pw->pw_dir[0] != '/') continue;
+      const stdfs::path home = stdfs::path(pw->pw_dir).lexically_normal();
+      if (!home.has_relative_path()) continue;
+      read->push_back(home);
+    }
+    ::endpwent();
+    for (auto& h : *read) h = scope_judged(h);
+  }
+  return *read;
+}
+
+// The other account's home that holds `p` or that `p` holds (`holds` tells
+// which), never one at or above this home.
+std::optional<stdfs::path> other_home_of(const stdfs::path& p, const OwnFolders& own, bool* holds = nullptr) {
+  for (const auto& h : account_homes()) {
+    if (own.home_real && scope_within(*own.home_real, h)) continue;
+    if (scope_within(p, h)) {
+      if (holds) *holds = false;
+      return h;
+    }
+    if (holds && scope_within(h, p)) {
+      *holds = true;
+      return h;
+    }
+  }
+  return std::nullopt;
 }
 
 struct Noted {
@@ -370,6 +446,8 @@ Status floor_entries(const stdfs::path& path, const stdfs::path& p, const OwnFol
       scope_under_one(p, own.floor)) {
     return scope_refusal(kFloorText);
   }
+  if (in_tool_folder(p, own)) return scope_refusal(kToolFolderText);
+  if (other_home_of(p, own)) return scope_refusal(kOtherHomeText);
   // In the program's data folder, what lies inside a library's folder there;
   // an entry of that folder itself only when it is a library.
   const bool in_library = in_library_area(p, own) && (scope_below(p, *own.program_data).size() > 1 || scope_plain_folder(p / ".paperloom"));
@@ -397,6 +475,34 @@ Status judge_library_root(const stdfs::path& folder, const stdfs::path& p, bool 
   if (names_git_entry(p)) return root_refusal(folder, own, "it lies in the program's or git's own records");
   for (const auto& part : p) {
     if (part == ".paperloom") return root_refusal(folder, own, "it lies in the program's or git's own records");
+  }
+  {
+    bool holds = false;
+    if (other_home_of(p, own, &holds)) {
+      return root_refusal(folder, own, holds ? "it holds another account's home folder" : "it lies in another account's home folder");
+    }
+  }
+  // A folder of another account (or, for one not made yet, the folder it
+  // would be made in, unless that is a shared folder like /tmp where each
+  // keeps their own) is theirs, not the researcher's to make a library of.
+  for (stdfs::path at = p;; at = at.parent_path()) {
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) == 0) {
+      const bool shared = at != p && (st.st_mode & S_ISVTX) != 0;
+      if (st.st_uid != ::geteuid() && !shared) {
+        return root_refusal(folder, own, at == p ? "it belongs to another account" : "the folder it would be made in belongs to another account");
+      }
+      break;
+    }
+    if (!at.has_relative_path()) break;
+  }
+  if (in_tool_folder(p, own)) {
+    return root_refusal(folder, own, "your own tools look for programs or TeX files there");
+  }
+  for (const auto& t : own.named_in_home) {
+    if (t != p && scope_within(t, p)) {
+      return root_refusal(folder, own, "it holds " + t.native() + ", where your own tools look for programs or start-up files");
+    }
   }
   if (!in_library_area(p, own)) {
     if (own.program_data && scope_within(p, *own.program_data)) {
@@ -674,6 +780,20 @@ std::optional<stdfs::path> allowed_place(const stdfs::path& resolved, bool readi
   return std::nullopt;
 }
 
+bool in_chosen_place(const stdfs::path& resolved) {
+  PlacesMoment moment;
+  if (in_library_area(resolved, *own_folders())) return true;
+  {
+    auto& n = noted();
+    std::lock_guard lock(n.mu);
+    load_kept_locked(n);
+    for (const auto& d : n.picked) {
+      if (resolved != d && scope_within(resolved, d)) return true;
+    }
+  }
+  return library_root_of(resolved).has_value();
+}
+
 Result<GuardedFile> open_front_file(const stdfs::path& path) {
   PL_ASSIGN_OR_RETURN(Resolved r, resolve_front(path, Want::File));
   // Opened again through the descriptor itself: the same file, whatever the
@@ -732,6 +852,18 @@ Result<stdfs::path> resolve_front_folder(const stdfs::path& path) {
 Result<stdfs::path> resolve_front_entry(const stdfs::path& path) {
   PL_ASSIGN_OR_RETURN(Resolved r, resolve_front(path, Want::Either));
   return r.real;
+}
+
+}  // namespace paperloom_core::files
+
+namespace paperloom_core::files {
+
+void set_account_homes_for_tests(std::optional<std::vector<std::filesystem::path>> homes) {
+  std::lock_guard lock(homes_mu());
+  if (homes) {
+    for (auto& h : *homes) h = scope_judged(h);
+  }
+  homes_override() = std::move(homes);
 }
 
 }  // namespace paperloom_core::files

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 #include "core/fs/guard.h"
@@ -20,6 +21,18 @@ namespace paperloom_core::files {
 
 inline constexpr std::string_view kFloorText =
     "access denied: path is a start-up, configuration or program file that no page may write";
+// The refusal of a folder the researcher's own tools search: ~/go/bin,
+// ~/.cargo/bin, ~/texmf, ~/.texlive* and the like.
+inline constexpr std::string_view kToolFolderText =
+    "access denied: path is a folder where your own tools look for programs or TeX files (such as ~/go/bin or "
+    "~/texmf), so no page may write there";
+// The refusal of a place in another account's home folder.
+inline constexpr std::string_view kOtherHomeText =
+    "access denied: path lies in another account's home folder, which no page may write";
+
+// For tests: the home folders of the other accounts, in place of the account
+// database's; nothing goes back to the database.
+void set_account_homes_for_tests(std::optional<std::vector<std::filesystem::path>> homes);
 
 // A file or folder the user picked in a file dialog (opened, saved or chosen).
 // The place counts for the rest of the run; a folder counts with everything in it.
@@ -119,6 +132,13 @@ Result<std::filesystem::path> resolve_front_entry(const std::filesystem::path& p
 // Nothing when no place holds it. For acting beneath a place's descriptor
 // (core/fs/beneath.h), after the guard judged the path.
 std::optional<std::filesystem::path> allowed_place(const std::filesystem::path& resolved, bool reading);
+
+// Where the native side saw the researcher choose the place of a new folder
+// (a new library, a clone): `resolved` (links resolved) lies inside a folder
+// picked in a folder dialog, inside a library, or in the program's own area
+// for libraries, where the default library is. A place merely typed is none
+// of these: it is made only once the researcher confirms it in the window.
+bool in_chosen_place(const std::filesystem::path& resolved);
 
 // The guard of a repository on this computer that a page's call names as the
 // source of git history (a clone, a pull, a remote): the credential guard, then

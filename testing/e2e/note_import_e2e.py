@@ -138,7 +138,7 @@ def notion_folder(d, home, root):
         refused = wait_for(lambda: d.execute(
             "const a = document.querySelector('[data-section=notion] [role=alert]'); return a && a.textContent"), timeout=30)
         check("a typed Notion export folder outside the allowed places is refused with what to do",
-              bool(refused) and "Choose\u2026" in refused and export in refused, repr(refused))
+              bool(refused) and "\"Choose folder\u2026\"" in refused and export in refused, repr(refused))
         q = "'" + export.replace("'", "'\\''") + "'"
         # The folder chooser: the path typed into its location field opens the
         # folder, and Select takes it.

@@ -93,6 +93,7 @@ struct FileChooserDialogs::Open {
   std::promise<Result<DialogAnswer>> done;
   bool answered = false;
   GtkFileChooserNative* dlg = nullptr;
+  GtkWidget* question = nullptr;  // a confirmation's message dialog
   std::shared_ptr<std::mutex> mu;
   std::shared_ptr<std::set<Open*>> open;
 
@@ -111,6 +112,7 @@ struct FileChooserDialogs::Open {
       gtk_native_dialog_hide(GTK_NATIVE_DIALOG(d));
       g_object_unref(d);  // drops the signal's hold on this record too
     }
+    if (GtkWidget* q = std::exchange(question, nullptr)) gtk_widget_destroy(q);
   }
 };
 
@@ -128,11 +130,75 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
 
 void free_open(gpointer data, GClosure*) { delete static_cast<OpenPtr*>(data); }
 
+// Yes is only the button that says so; closing the dialog, Escape or Cancel is no.
+void on_question_response(GtkDialog*, gint response, gpointer data) {
+  OpenPtr open = *static_cast<OpenPtr*>(data);
+  DialogAnswer answer;
+  if (response == GTK_RESPONSE_ACCEPT) answer.emplace();
+  open->finish(std::move(answer));
+  open->close();
+}
+
+// Gone with its window, unanswered: no.
+void on_question_destroyed(GtkWidget*, gpointer data) {
+  OpenPtr open = *static_cast<OpenPtr*>(data);
+  open->finish(DialogAnswer());
+  std::lock_guard lock(*open->mu);
+  open->open->erase(open.get());
+  open->question = nullptr;
+}
+
+GtkWidget* make_question(const ConfirmRequest& r, GtkWindow* parent) {
+  GtkWidget* dlg = gtk_message_dialog_new(parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                          GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", r.question.c_str());
+  gtk_window_set_title(GTK_WINDOW(dlg), r.title.c_str());
+  gtk_dialog_add_button(GTK_DIALOG(dlg), "_Cancel", GTK_RESPONSE_CANCEL);
+  gtk_dialog_add_button(GTK_DIALOG(dlg), r.accept_label.empty() ? "_OK" : r.accept_label.c_str(), GTK_RESPONSE_ACCEPT);
+  // A key pressed without reading the question says no.
+  gtk_dialog_set_default_response(GTK_DIALOG(dlg), GTK_RESPONSE_CANCEL);
+  return dlg;
+}
+
 }  // namespace
 
 FileChooserDialogs::FileChooserDialogs(std::function<void(std::function<void()>)> post_main,
-                                       std::function<bool()> on_main)
-    : post_main_(std::move(post_main)), on_main_(std::move(on_main)) {}
+                                       std::function<bool()> on_main,
+                                       std::function<void*(const std::string&)> window_of)
+    : post_main_(std::move(post_main)), on_main_(std::move(on_main)), window_of_(std::move(window_of)) {}
+
+Result<bool> FileChooserDialogs::confirm(const ConfirmRequest& request) {
+  auto parent_of = [this](const std::string& label) -> GtkWindow* {
+    void* w = window_of_ ? window_of_(label) : nullptr;
+    return w ? GTK_WINDOW(w) : nullptr;
+  };
+  if (on_main_()) {
+    GtkWidget* dlg = make_question(request, parent_of(request.window_label));
+    const gint res = gtk_dialog_run(GTK_DIALOG(dlg));
+    gtk_widget_destroy(dlg);
+    return res == GTK_RESPONSE_ACCEPT;
+  }
+  auto open = std::make_shared<Open>();
+  open->mu = mu_;
+  open->open = open_;
+  auto answer = open->done.get_future();
+  post_main_([this, open, request, parent_of] {
+    {
+      std::lock_guard lock(*mu_);
+      if (closing_) return open->finish(DialogAnswer());
+      open_->insert(open.get());
+    }
+    open->question = make_question(request, parent_of(request.window_label));
+    g_signal_connect_data(open->question, "response", G_CALLBACK(on_question_response), new OpenPtr(open), free_open,
+                          GConnectFlags(0));
+    g_signal_connect_data(open->question, "destroy", G_CALLBACK(on_question_destroyed), new OpenPtr(open), free_open,
+                          GConnectFlags(0));
+    gtk_widget_show_all(open->question);
+    gtk_window_present(GTK_WINDOW(open->question));
+  });
+  auto got = answer.get();
+  if (!got) return std::unexpected(got.error());
+  return got->has_value();
+}
 
 FileChooserDialogs::~FileChooserDialogs() = default;
 

@@ -1336,7 +1336,11 @@ class Shell final : public GtkShell {
                               },
                               [this] { return ctx_; }}};
   FileChooserDialogs dialogs_{[this](std::function<void()> job) { post_main(std::move(job)); },
-                              [this] { return on_main_thread(); }};
+                              [this] { return on_main_thread(); },
+                              [this](const std::string& label) -> void* {
+                                auto w = find_window(label);
+                                return w ? static_cast<void*>(w->gtk_window()) : nullptr;
+                              }};
   bool primary_ = false;
   bool first_command_line_seen_ = false;
   bool setup_failed_ = false;

@@ -98,7 +98,7 @@ export function Picker() {
         {panel === "open" && (
           <form className="panel-form" onSubmit={(e) => { e.preventDefault(); void library.open(path); }}>
             <h1>Open a folder</h1>
-            <p className="muted">Any folder can be a library; Orvanta adds its index beside your files.</p>
+            <p className="muted">Pick the folder with Browse…: Orvanta opens a folder as a library only when you chose it yourself, and adds its index beside your files.</p>
             <label className="field"><span>Folder</span>
               <div className="row">
                 <input id="open-path" className="input mono" placeholder="/home/you/Papers" value={path} onChange={(e) => setPath(e.target.value)} />

@@ -47,6 +47,10 @@ export function libraryPlaceError(err: unknown, folder: string, offered: string 
     why = "your programs keep their settings, start-up or program files there";
   } else if (text.startsWith("access denied: path is a protected credential location")) {
     why = "your keys and passwords are kept there";
+  } else if (text.startsWith("access denied: path is a folder where your own tools look")) {
+    why = "your own tools look for programs or TeX files there";
+  } else if (text.startsWith("access denied: path lies in another account's home folder")) {
+    why = "it lies in another account's home folder";
   } else {
     return text;
   }
