@@ -95,6 +95,25 @@ describe("the library picker", () => {
     expect(calls.some((c) => c.cmd === "git_init")).toBe(false);
   });
 
+  it("names the rule a refused clone's folder met: a tool's search folder, another account's home", async () => {
+    const cases = [
+      ["access denied: path is a folder where your own tools look for programs or TeX files (such as ~/go/bin or ~/texmf), so no page may write there",
+        "A library can't be kept in /home/ana/go/bin: your own tools look for programs or TeX files there."],
+      ["access denied: path lies in another account's home folder, which no page may write",
+        "A library can't be kept in /home/ana/go/bin: it lies in another account's home folder."],
+    ];
+    for (const [native, said] of cases) {
+      mountPicker({ app_get_recent_roots: () => [], fs_exists: () => false, app_documents_dir: () => null, git_clone: () => { throw native; } });
+      await screen.findByText("No libraries yet.");
+      fireEvent.click(document.getElementById("picker-clone")!);
+      fireEvent.change(document.getElementById("clone-url")!, { target: { value: "https://git.example.org/x.git" } });
+      fireEvent.change(document.getElementById("clone-parent")!, { target: { value: "/home/ana/go/bin" } });
+      fireEvent.submit(document.getElementById("clone-url")!.closest("form")!);
+      await waitFor(() => expect(document.getElementById("picker-error")?.textContent?.startsWith(said)).toBe(true));
+      cleanup();
+    }
+  });
+
   it("says in its own words why a folder can't hold a library, and what to choose instead", async () => {
     const native = "/home/ana/.config/My Library can't be a library: your programs keep their settings and start-up files in /home/ana/.config. Choose a folder of your own.";
     mountPicker({
