@@ -509,6 +509,7 @@ TEST_F(FsConfinementTest, ToolFoldersAndOtherAccountsPlacesAreNeverALibraryOrAWr
   // A folder that holds a tool's search folder is none either: what a clone
   // put in it would land there.
   stdfs::remove_all(home / "go");
+  paperloom_core::files::forget_noted_places();
   const std::string holds = error_text(call(ctx, "fs_ensure_dir", {{"dirPath", (home / "go").native()}}));
   EXPECT_NE(holds.find("it holds " + (home / "go" / "bin").native()), std::string::npos) << holds;
   EXPECT_FALSE(stdfs::exists(home / "go"));
@@ -530,6 +531,10 @@ TEST_F(FsConfinementTest, AFolderOfAnotherAccountIsNeverALibrary) {
   const std::string refused = error_text(call(ctx, "fs_ensure_dir", {{"dirPath", (shared / "Thesis").native()}}));
   EXPECT_NE(refused.find("the folder it would be made in belongs to another account"), std::string::npos) << refused;
   EXPECT_FALSE(stdfs::exists(shared / "Thesis"));
+  // Nor does a page write there, picked or not.
+  EXPECT_EQ(error_text(call(ctx, "fs_write_text", {{"filePath", (shared / "x.md").native()}, {"contents", "x"}})),
+            std::string(paperloom_core::files::kOtherOwnerText));
+  EXPECT_FALSE(stdfs::exists(shared / "x.md"));
   EXPECT_FALSE(paperloom_core::files::guard_library_root(shared));
   EXPECT_NE(paperloom_core::files::guard_library_root(shared).error().display().find("it belongs to another account"),
             std::string::npos);

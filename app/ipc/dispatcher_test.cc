@@ -541,6 +541,9 @@ TEST_F(DispatcherTest, AFolderBecomesALibraryOnlyWhereTheResearcherChoseIt) {
     return shell::DialogAnswer(std::vector<shell::PickedItem>{{picked.string(), false}});
   });
   EXPECT_EQ(answer("dialog_select_folder", Json::object()).value, Json(picked.string()));
+  // A typed place, confirmed in the window (see the questions counted below).
+  host_.answer_confirms([](const shell::ConfirmRequest&) -> paperloom_core::Result<bool> { return true; });
+  const std::size_t asked = host_.confirm_requests().size();
   const fs::path made = home / "Papers" / "New Library";
   EXPECT_TRUE(answer("fs_ensure_dir", {{"dirPath", made.string()}}).ok);
   const auto bare = sandbox.make_bare("origin.git", sandbox.make_repo("origin-work"));
@@ -548,6 +551,7 @@ TEST_F(DispatcherTest, AFolderBecomesALibraryOnlyWhereTheResearcherChoseIt) {
   const auto cloned = answer("git_clone", {{"destDir", (home / "Papers").string()}, {"repoUrl", bare.string()},
                                             {"folderName", "Cloned"}, {"progress", "__CHANNEL__:7"}});
   ASSERT_TRUE(cloned.ok && cloned.value.value("exitCode", -1) == 0) << cloned.value.dump();
+  EXPECT_EQ(host_.confirm_requests().size(), asked + 2);
   const auto library = ensure_default_library(dispatch_.app.paths);
   ASSERT_TRUE(library);
   for (const fs::path& root : {picked, made, home / "Papers" / "Cloned", *library}) {
@@ -594,6 +598,8 @@ TEST_F(DispatcherTest, ALibraryIsNeverAFolderOfStartUpOrProgramFiles) {
     }
   } env;
   env.set("HOME", home);
+  // Typed places are confirmed in the window: the places judged here are the rule's.
+  host_.answer_confirms([](const shell::ConfirmRequest&) -> paperloom_core::Result<bool> { return true; });
   auto read_text = [](const fs::path& p) {
     std::ifstream in(p);
     return std::string(std::istreambuf_iterator<char>(in), {});

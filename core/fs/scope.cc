@@ -225,6 +225,23 @@ std::optional<stdfs::path> other_home_of(const stdfs::path& p, const OwnFolders&
   return std::nullopt;
 }
 
+// The folder an entry is (or would be) made in belongs to another account:
+// the nearest folder that exists at or above `p`'s folder, unless it is a shared
+// folder like /tmp (world-writable with the sticky bit), where each keeps
+// their own. An existing folder counts as itself.
+bool owned_by_another(const stdfs::path& p) {
+  struct stat st {};
+  stdfs::path at = p;
+  if (::lstat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    for (at = p.parent_path();; at = at.parent_path()) {
+      if (::lstat(at.c_str(), &st) == 0) break;
+      if (!at.has_relative_path()) return false;
+    }
+  }
+  if (st.st_uid == ::geteuid()) return false;
+  return !(at != p && S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0);
+}
+
 struct Noted {
   std::mutex mu;
   std::vector<stdfs::path> files;    // exactly these
@@ -448,6 +465,7 @@ Status floor_entries(const stdfs::path& path, const stdfs::path& p, const OwnFol
   }
   if (in_tool_folder(p, own)) return scope_refusal(kToolFolderText);
   if (other_home_of(p, own)) return scope_refusal(kOtherHomeText);
+  if (owned_by_another(p)) return scope_refusal(kOtherOwnerText);
   // In the program's data folder, what lies inside a library's folder there;
   // an entry of that folder itself only when it is a library.
   const bool in_library = in_library_area(p, own) && (scope_below(p, *own.program_data).size() > 1 || scope_plain_folder(p / ".paperloom"));

@@ -30,6 +30,10 @@ inline constexpr std::string_view kToolFolderText =
 inline constexpr std::string_view kOtherHomeText =
     "access denied: path lies in another account's home folder, which no page may write";
 
+// The refusal of a place in a folder another account owns.
+inline constexpr std::string_view kOtherOwnerText =
+    "access denied: path lies in a folder of another account, which no page may write";
+
 // For tests: the home folders of the other accounts, in place of the account
 // database's; nothing goes back to the database.
 void set_account_homes_for_tests(std::optional<std::vector<std::filesystem::path>> homes);

@@ -114,7 +114,9 @@ def main_road(d, home, stand_in_url, arxiv_url):
     d.click("#picker-create")
     d.type("#create-name", "Main Road")
     d.type("#create-parent", home)
-    d.click("#create-submit")
+    asked = create_in_typed_place(d)
+    check("the window asks before a library is made at a typed place, and Make library answers it",
+          asked[0] == 0, repr(asked))
     mode = wait_for(lambda: (lambda m: m if m == "onboarding" else None)(d.mode()), timeout=30)
     root = os.path.join(home, "Main Road")
     check("creating a library in the picker opens it with onboarding", mode == "onboarding" and os.path.isdir(os.path.join(root, ".git")),
@@ -477,6 +479,36 @@ def tabs_and_devices(d, accounts):
     check("turning it off removes the device from the service", bool(gone))
 
 
+def answer_question(title, keys):
+    """A question of the program's own window (a message dialog of the desktop,
+    found by its title) answered as a person would, from another process: the
+    dialog given the focus, `keys` (a shell line of xdotool calls) pressed until
+    it has gone. Returns the driver; `settle` waits for it."""
+    gone = f"! xdotool search --onlyvisible --name '^{title}$' >/dev/null"
+    line = (f"id=$(timeout 30 xdotool search --sync --onlyvisible --name '^{title}$' | head -n 1); [ -n \"$id\" ] || exit 1;"
+            f" for try in 1 2 3 4; do xdotool windowfocus --sync \"$id\"; sleep 0.3; {keys};"
+            f" for wait in $(seq 16); do sleep 0.25; if {gone}; then exit 0; fi; done; done; exit 1")
+    return subprocess.Popen(["bash", "-c", line], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+
+
+def settle(driver):
+    """The driver's exit status and what it printed."""
+    try:
+        out = driver.communicate(timeout=60)[0].decode(errors="replace")
+    except Exception:
+        driver.kill()
+        out = "the driver did not finish"
+    return driver.returncode, out
+
+
+def create_in_typed_place(d):
+    """Submits the picker's New library for a place typed in its form, saying
+    yes ("Make library") to the window's question about the typed place."""
+    driver = answer_question("New library", "xdotool key alt+m")
+    d.click("#create-submit")
+    return settle(driver)
+
+
 def open_workspace(d, home, stand_in_url):
     """Signs in and opens a new library, as the main road's first steps do; gives its folder."""
     sign_in(d, stand_in_url)
@@ -486,7 +518,7 @@ def open_workspace(d, home, stand_in_url):
     d.click("#picker-create")
     d.type("#create-name", "Main Road")
     d.type("#create-parent", home)
-    d.click("#create-submit")
+    create_in_typed_place(d)
     wait_for(lambda: d.mode() == "onboarding", timeout=30)
     d.click("#onboarding-next")
     d.click("#onboarding-finish")

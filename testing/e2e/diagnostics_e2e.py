@@ -165,7 +165,7 @@ def diagnostics(binary):
         d.click("#picker-create")
         d.type("#create-name", "Updates Library")
         d.type("#create-parent", home)
-        d.click("#create-submit")
+        __import__("app_e2e").create_in_typed_place(d)
         wait_for(lambda: d.mode() == "onboarding", timeout=30)
         d.click("#onboarding-next")
         d.click("#onboarding-finish")

@@ -130,7 +130,7 @@ def steps(d, home, binary, before):
     d.click("#picker-create")
     d.type("#create-name", "Recovery Library")
     d.type("#create-parent", home)
-    d.click("#create-submit")
+    __import__("app_e2e").create_in_typed_place(d)
     wait_for(lambda: d.mode() == "onboarding", timeout=30)
     d.click("#onboarding-next")
     d.click("#onboarding-finish")

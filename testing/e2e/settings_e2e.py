@@ -102,8 +102,14 @@ def token_sync(d, home, server):
     url = server.url_for("synced")
     dest = os.path.join(home, "clones")
     os.makedirs(dest, exist_ok=True)
+    # A typed place: the window asks first, and Clone answers it.
+    app_e2e = __import__("app_e2e")
+    driver = app_e2e.answer_question("Clone from git", "xdotool key alt+l")
     cloned = d.invoke("git_clone", {"destDir": dest, "repoUrl": url, "folderName": "Synced library",
                                     "shallow": False, "progress": "__CHANNEL__:4242"}, retry=False)
+    asked = app_e2e.settle(driver)
+    check("the window asks before a clone goes into a typed place, naming it whole, and Clone answers it",
+          asked[0] == 0, repr(asked))
     root = os.path.join(dest, "Synced library")
     check("an https library clones with the saved token", cloned.get("ok") and cloned["value"]["exitCode"] == 0,
           repr((cloned, server.seen[-3:])))
