@@ -465,7 +465,6 @@ Status floor_entries(const stdfs::path& path, const stdfs::path& p, const OwnFol
   }
   if (in_tool_folder(p, own)) return scope_refusal(kToolFolderText);
   if (other_home_of(p, own)) return scope_refusal(kOtherHomeText);
-  if (owned_by_another(p)) return scope_refusal(kOtherOwnerText);
   // In the program's data folder, what lies inside a library's folder there;
   // an entry of that folder itself only when it is a library.
   const bool in_library = in_library_area(p, own) && (scope_below(p, *own.program_data).size() > 1 || scope_plain_folder(p / ".paperloom"));
@@ -500,20 +499,6 @@ Status judge_library_root(const stdfs::path& folder, const stdfs::path& p, bool 
       return root_refusal(folder, own, holds ? "it holds another account's home folder" : "it lies in another account's home folder");
     }
   }
-  // A folder of another account (or, for one not made yet, the folder it
-  // would be made in, unless that is a shared folder like /tmp where each
-  // keeps their own) is theirs, not the researcher's to make a library of.
-  for (stdfs::path at = p;; at = at.parent_path()) {
-    struct stat st {};
-    if (::lstat(at.c_str(), &st) == 0) {
-      const bool shared = at != p && (st.st_mode & S_ISVTX) != 0;
-      if (st.st_uid != ::geteuid() && !shared) {
-        return root_refusal(folder, own, at == p ? "it belongs to another account" : "the folder it would be made in belongs to another account");
-      }
-      break;
-    }
-    if (!at.has_relative_path()) break;
-  }
   if (in_tool_folder(p, own)) {
     return root_refusal(folder, own, "your own tools look for programs or TeX files there");
   }
@@ -543,6 +528,15 @@ Status judge_library_root(const stdfs::path& folder, const stdfs::path& p, bool 
   // in a resolved folder is where it is named; anything else is resolved.
   const stdfs::path data = p / ".paperloom";
   data_plain = data_plain || scope_plain_folder(data);
+  // A folder of another account (or, for one not made yet, the folder it
+  // would be made in, unless that is a shared folder like /tmp where each
+  // keeps their own) is theirs, not the researcher's to make a library of. A
+  // library that is one already stays one (git asks for its owner's approval).
+  if (!data_plain && owned_by_another(p)) {
+    struct stat st {};
+    return root_refusal(folder, own, ::lstat(p.c_str(), &st) == 0 ? "it belongs to another account"
+                                                                  : "the folder it would be made in belongs to another account");
+  }
   const stdfs::path data_real = data_plain ? data : scope_judged(data);
   // A folder is judged by its name alone (it cannot have other names).
   if (auto g = data_plain ? guard_resolved_name(data_real, own.home) : scope_guard_judged(data, data_real, own.home); !g) {
@@ -616,7 +610,12 @@ Status guard_front_write(const stdfs::path& path) {
   // Resolved once, for the floor and the place.
   const stdfs::path p = scope_judged(path);
   if (auto g = floor_judged(path, p); !g) return g;
-  if (inside_noted(p) || library_root_of(p)) return {};
+  if (library_root_of(p)) return {};
+  if (inside_noted(p)) {
+    // A picked place of another account's is theirs to write.
+    if (owned_by_another(p)) return scope_refusal(kOtherOwnerText);
+    return {};
+  }
   return scope_refusal("not allowed to write " + path.string() +
                  ": the program writes only inside a library, its own export folder, or a place picked in a file dialog");
 }
