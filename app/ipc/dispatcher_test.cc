@@ -551,7 +551,9 @@ TEST_F(DispatcherTest, AFolderBecomesALibraryOnlyWhereTheResearcherChoseIt) {
   const auto cloned = answer("git_clone", {{"destDir", (home / "Papers").string()}, {"repoUrl", bare.string()},
                                             {"folderName", "Cloned"}, {"progress", "__CHANNEL__:7"}});
   ASSERT_TRUE(cloned.ok && cloned.value.value("exitCode", -1) == 0) << cloned.value.dump();
-  EXPECT_EQ(host_.confirm_requests().size(), asked + 2);
+  // The new library's typed place was asked about; the clone's lies in the
+  // folder picked for its history, which holds this home.
+  EXPECT_EQ(host_.confirm_requests().size(), asked + 1);
   const auto library = ensure_default_library(dispatch_.app.paths);
   ASSERT_TRUE(library);
   for (const fs::path& root : {picked, made, home / "Papers" / "Cloned", *library}) {

@@ -502,11 +502,6 @@ Status judge_library_root(const stdfs::path& folder, const stdfs::path& p, bool 
   if (in_tool_folder(p, own)) {
     return root_refusal(folder, own, "your own tools look for programs or TeX files there");
   }
-  for (const auto& t : own.named_in_home) {
-    if (t != p && scope_within(t, p)) {
-      return root_refusal(folder, own, "it holds " + t.native() + ", where your own tools look for programs or start-up files");
-    }
-  }
   if (!in_library_area(p, own)) {
     if (own.program_data && scope_within(p, *own.program_data)) {
       return root_refusal(folder, own, "Orvanta keeps its own files there");
@@ -521,6 +516,11 @@ Status judge_library_root(const stdfs::path& folder, const stdfs::path& p, bool 
       if (scope_within(p, base) || scope_within(base, p)) {
         return root_refusal(folder, own, "your programs keep their settings, caches and data there");
       }
+    }
+  }
+  for (const auto& t : own.named_in_home) {
+    if (t != p && scope_within(t, p)) {
+      return root_refusal(folder, own, "it holds " + t.native() + ", where your own tools look for programs or start-up files");
     }
   }
   // Whatever the place, a library's data folder is where the page writes: the
