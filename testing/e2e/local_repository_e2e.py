@@ -54,10 +54,14 @@ def pick_in_dialog(d, button, path):
     Repository") as a person would: the path typed into its location field,
     Return to open it, Select."""
     from document_e2e import drive_dialog
+    wait_for(lambda: d.execute("const b = document.querySelector(arguments[0]); return b && !b.disabled", button), timeout=60)
     q = "'" + path.replace("'", "'\\''") + "'"
+    d.click(button)
+    # A fresh start under the sanitizers may take a while to show the dialog.
+    wait_for(lambda: subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Choose Repository$"],
+                                    capture_output=True).returncode == 0, timeout=120)
     driver = drive_dialog("Choose Repository", f"xdotool key ctrl+l && sleep 0.2 && xdotool type --delay 10 {q}"
                                                f" && sleep 0.3 && xdotool key Return && sleep 0.6 && xdotool key alt+s")
-    d.click(button)
     try:
         out = driver.communicate(timeout=40)[0].decode(errors="replace")
     except subprocess.TimeoutExpired:
@@ -84,16 +88,16 @@ def kept(home, name):
 
 def clone_from_a_picked_repository(d, home, bare):
     d.click("#picker-clone")
-    into = value_of(d, "#clone-parent")
+    into = wait_for(lambda: value_of(d, "#clone-parent"), timeout=30)
     d.type("#clone-url", bare)
     d.click("#clone-submit")
-    refused = wait_for(picker_error, timeout=30)
+    refused = wait_for(picker_error, timeout=150)
     check("a repository typed into the clone form is refused in the program's words, naming Choose folder…",
           in_words(refused) and bare in refused, repr(refused))
     check("the refused clone makes nothing", not os.path.exists(os.path.join(into or "-", "papers")), repr(into))
 
     result = pick_in_dialog(d, "#clone-choose-repository", bare)
-    picked = wait_for(lambda: value_of(d, "#clone-url") == bare and not picker_error(d), timeout=15)
+    picked = wait_for(lambda: value_of(d, "#clone-url") == bare and not picker_error(d), timeout=60)
     check("the clone form's Choose folder… picks the repository in the desktop's folder dialog", bool(picked),
           repr((result, value_of(d, "#clone-url"), picker_error(d))))
     grants = kept(home, "granted-places.json")
@@ -124,14 +128,14 @@ def remote_from_a_picked_repository(d, root, backup):
     d.type("#settings-remote", backup)
     d.click("#settings-remote-save")
     refused = wait_for(lambda: d.execute(
-        "const a = document.querySelector('#settings-dialog [role=alert]'); return a && a.textContent"), timeout=30)
+        "const a = document.querySelector('#settings-dialog [role=alert]'); return a && a.textContent"), timeout=120)
     check("a repository typed as the library's remote is refused in the program's words, naming Choose folder…",
           in_words(refused) and backup in refused, repr(refused))
 
     result = pick_in_dialog(d, "#settings-remote-choose", backup)
     detect = lambda: d.invoke("universe_git_detect", {"args": {"rootPath": root}})
     saved = wait_for(lambda: (lambda r: r if r.get("ok") and r["value"].get("remoteUrl") == backup else None)(detect()),
-                     timeout=20)
+                     timeout=60)
     check("the sync pane's Choose folder… picks the repository in the folder dialog and makes it the remote",
           bool(saved) and value_of(d, "#settings-remote") == backup,
           repr((result, detect(), value_of(d, "#settings-remote"), d.execute(
