@@ -56,7 +56,7 @@ def pick_in_dialog(d, button, path):
     from document_e2e import drive_dialog
     wait_for(lambda: d.execute("const b = document.querySelector(arguments[0]); return b && !b.disabled", button), timeout=60)
     q = "'" + path.replace("'", "'\\''") + "'"
-    d.click(button)
+    press(d, button)
     # A fresh start under the sanitizers may take a while to show the dialog.
     wait_for(lambda: subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Choose Repository$"],
                                     capture_output=True).returncode == 0, timeout=120)
@@ -68,6 +68,13 @@ def pick_in_dialog(d, button, path):
         driver.kill()
         out = "the driver did not finish"
     return driver.returncode, out[-300:]
+
+
+def press(d, css):
+    """Clicks the control itself: the panel's lines above it move as the
+    cloud workspaces load, so a click at a place measured before could miss."""
+    d.find(css, timeout=30)
+    d.execute("document.querySelector(arguments[0]).click()", css)
 
 
 def value_of(d, css):
@@ -90,7 +97,7 @@ def clone_from_a_picked_repository(d, home, bare):
     d.click("#picker-clone")
     into = wait_for(lambda: value_of(d, "#clone-parent"), timeout=30)
     d.type("#clone-url", bare)
-    d.click("#clone-submit")
+    press(d, "#clone-submit")
     refused = wait_for(picker_error, timeout=150)
     check("a repository typed into the clone form is refused in the program's words, naming Choose folder…",
           in_words(refused) and bare in refused, repr(refused))
@@ -107,7 +114,7 @@ def clone_from_a_picked_repository(d, home, bare):
     check("the picked repository is no chosen library", bare not in chosen, chosen[:300])
     if not picked:
         return None
-    d.click("#clone-submit")
+    press(d, "#clone-submit")
     root = os.path.join(into, "papers")
     mode = wait_for(lambda: (lambda m: m if m == "workspace" else None)(d.mode()), timeout=60)
     check("the picked repository is cloned and the clone opens as the library",
@@ -126,7 +133,7 @@ def remote_from_a_picked_repository(d, root, backup):
     open_settings(d, "universe")
     d.find("#settings-remote", timeout=30)
     d.type("#settings-remote", backup)
-    d.click("#settings-remote-save")
+    press(d, "#settings-remote-save")
     refused = wait_for(lambda: d.execute(
         "const a = document.querySelector('#settings-dialog [role=alert]'); return a && a.textContent"), timeout=120)
     check("a repository typed as the library's remote is refused in the program's words, naming Choose folder…",
