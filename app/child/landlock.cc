@@ -89,6 +89,7 @@ std::expected<void, std::error_code> add_place(int ruleset, const fs::path& plac
 struct Private {
   std::vector<fs::path> homes;
   std::vector<fs::path> held;
+  std::vector<fs::path> xdg;  // the data, configuration, cache and state folders among them
   bool in_a_home(const fs::path& p) const;
 };
 
@@ -134,9 +135,13 @@ Private private_places() {
   if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &found) == 0 && found != nullptr && pw.pw_dir != nullptr) {
     hold_home(pw.pw_dir);
   }
-  for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "TMPDIR"}) {
-    if (const char* v = std::getenv(name); v != nullptr) hold(v);
+  for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) {
+    if (const char* v = std::getenv(name); v != nullptr && *v == '/') {
+      hold(v);
+      priv.xdg.push_back(resolved(v));
+    }
   }
+  if (const char* v = std::getenv("TMPDIR"); v != nullptr) hold(v);
   hold("/tmp");
   hold("/var/tmp");
   return priv;
@@ -148,6 +153,38 @@ bool installation_folder(const fs::path& folder, const Private& priv) {
   if (folder.empty() || folder == folder.root_path()) return false;
   if (priv.in_a_home(folder)) return false;
   return std::none_of(priv.held.begin(), priv.held.end(), [&](const fs::path& p) { return within(p, folder); });
+}
+
+// The installation folder of a tool in a home, from the folder `dir` it lies
+// in (or is named from): the prefix of a "bin" folder (<prefix>/bin, or
+// <prefix>/bin/<platform> as TeX Live has it), when that is a folder of its
+// own: inside a home but not the home, not a dot-folder of the home or in one
+// (~/.local, ~/.config, ~/.cargo hold settings, keys and other programs),
+// neither holding nor lying in a private place, and holding no protected or
+// start-up place of the home (a key folder that is a link into it, say).
+std::optional<fs::path> home_installation(const fs::path& dir, const Private& priv) {
+  fs::path prefix;
+  if (dir.filename() == "bin") prefix = dir.parent_path();
+  else if (dir.parent_path().filename() == "bin") prefix = dir.parent_path().parent_path();
+  else return std::nullopt;
+  if (prefix.empty() || prefix == prefix.root_path()) return std::nullopt;
+  bool in_home = false;
+  for (const auto& home : priv.homes) {
+    if (within(home, prefix)) return std::nullopt;  // the home, or a folder that holds it
+    if (!within(prefix, home)) continue;
+    in_home = true;
+    const fs::path below = prefix.lexically_relative(home);
+    if (below.empty() || below.begin()->native().starts_with('.')) return std::nullopt;
+    if (paperloom_core::files::holds_guarded_place(prefix, home)) return std::nullopt;
+  }
+  if (!in_home) return std::nullopt;
+  for (const auto& p : priv.held) {
+    if (within(p, prefix)) return std::nullopt;
+  }
+  for (const auto& p : priv.xdg) {
+    if (within(prefix, p)) return std::nullopt;
+  }
+  return prefix;
 }
 
 void add_unique(std::vector<fs::path>& out, const fs::path& p) {
@@ -221,14 +258,22 @@ void add_program(std::vector<fs::path>& out, const fs::path& program, std::strin
   const fs::path real = fs::canonical(program, ec);
   if (ec || !real.has_parent_path()) return;
   add_unique(out, real);
+  const fs::path dir = real.parent_path();
+  const fs::path named = resolved(fs::absolute(program, ec).parent_path());
+  const bool has_name = !ec;
   if (!priv.in_a_home(real)) {
-    const fs::path dir = real.parent_path();
     if (installation_folder(dir, priv)) add_unique(out, dir);
     // A launcher in bin/ runs what its installation keeps beside it.
     if (dir.filename() == "bin" && installation_folder(dir.parent_path(), priv)) add_unique(out, dir.parent_path());
     // The name given, a link into that installation, is read from its own folder.
-    const fs::path named = resolved(fs::absolute(program, ec).parent_path());
-    if (!ec && named != dir && installation_folder(named, priv)) add_unique(out, named);
+    if (has_name && named != dir && installation_folder(named, priv)) add_unique(out, named);
+  }
+  // Installed in the home (a TeX Live in ~/texlive/2024, a Pandoc unpacked in
+  // ~/opt/pandoc-3.5): its installation folder, where that is a folder of its
+  // own; a tool in ~/bin, ~/.local/bin or straight in the home gets none.
+  if (auto own = home_installation(dir, priv)) add_unique(out, *own);
+  if (has_name && named != dir) {
+    if (auto own = home_installation(named, priv)) add_unique(out, *own);
   }
   if (depth >= kInterpreterDepth) return;
   const auto line = interpreter_line(real);

@@ -44,14 +44,19 @@ int restrict_self_to(int ruleset_fd) noexcept;
 
 // What a program may read and run of its own: its file; for a script ("#!"),
 // its interpreter, links resolved (the program an "env" line names looked up
-// on `search_path`), taken in the same way; and, only for a file that lies
-// outside the home folder, its installation: its folder, for a "bin" folder
-// the prefix above it (a tool and its data, a script and its runtime), and the
-// folder of the name it was given when that is a link from elsewhere. No such
-// folder is taken when it holds the home folder, the user's data,
-// configuration or cache folder, or the temporary folder: a tool installed in
-// the home (~/bin, ~/.local/bin, a copy the program downloaded into its own
-// data folder) reads its own file and nothing else of the home.
+// on `search_path`), taken in the same way; and, for a file that lies outside
+// the home folder, its installation: its folder, for a "bin" folder the prefix
+// above it (a tool and its data, a script and its runtime), and the folder of
+// the name it was given when that is a link from elsewhere. No such folder is
+// taken when it holds the home folder, the user's data, configuration or cache
+// folder, or the temporary folder. A tool installed in the home (the file, or
+// the name it was given) reads only its own installation folder there: the
+// prefix of its "bin" folder or of "bin/<platform>" (~/texlive/2024,
+// ~/opt/pandoc-3.5), when that is a folder of its own: not the home, not a
+// dot-folder such as ~/.local, ~/.config or ~/.cargo nor in one, and holding
+// no private, protected or start-up place. A tool in ~/bin, in ~/.local/bin or
+// straight in the home, or a copy the program downloaded into its own data
+// folder, reads its own file and nothing else of the home.
 std::vector<std::filesystem::path> program_places(const std::filesystem::path& program,
                                                   std::string_view search_path = {});
 

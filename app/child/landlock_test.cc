@@ -7,6 +7,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -155,6 +156,68 @@ TEST_F(Confined, AnInstallationOutsideTheHomeIsReadUnlessItHoldsTheHome) {
     EXPECT_EQ(report.opened, std::vector<std::string>{}) << c.name;
     EXPECT_EQ(report.shut, tries.size()) << c.name;
   }
+}
+
+// A tool installed in the home reads its own installation folder there when
+// that is a folder of its own (a TeX Live in ~/texlive/2024, its programs in
+// bin/<platform>; a Pandoc unpacked in ~/opt/pandoc-3.5), and nothing else of
+// the home. In ~/bin, in ~/.local/bin, straight in the home, in a dot-folder,
+// or in a folder that holds a key folder or the settings folder, it reads only
+// its own file.
+TEST_F(Confined, AToolInstalledInTheHomeReadsItsOwnInstallationFolderAlone) {
+  const paperloom_testing::PrivateHome home(tmp / "home");
+  // A key folder kept among the tools, and a settings folder inside another.
+  fs::create_directories(home / "keys-and-tools/gnupg");
+  fs::create_directory_symlink(home / "keys-and-tools/gnupg", home / ".gnupg");
+  write_file(home / ".gnupg/private.key", "PRIVATE-GPG\n");
+  const paperloom_testing::SetEnv config("XDG_CONFIG_HOME", (home / "apps/settings").string());
+  fs::create_directories(home / "apps/settings");
+  auto tries = home.secrets();
+  tries.push_back(home / ".gnupg/private.key");
+  const struct {
+    fs::path tool;
+    fs::path data;  // a file of its installation, beside its bin folder
+    bool reads_installation;
+  } cases[] = {
+      {home / "texlive/2024/bin/x86_64-linux/tex-tool", home / "texlive/2024/texmf-dist/data.txt", true},
+      {home / "opt/pandoc-3.5/bin/pandoc", home / "opt/pandoc-3.5/share/data.txt", true},
+      {home / "bin/pandoc", home / "share/data.txt", false},
+      {home / ".local/bin/pandoc", home / ".local/share/pandoc/data.txt", false},
+      {home / "pandoc", home / "pandoc-data.txt", false},
+      {home / ".cargo/bin/typst", home / ".cargo/share/data.txt", false},
+      {home / ".opt/pandoc/bin/pandoc", home / ".opt/pandoc/share/data.txt", false},
+      {home / "keys-and-tools/bin/pandoc", home / "keys-and-tools/share/data.txt", false},
+      {home / "apps/bin/pandoc", home / "apps/share/data.txt", false},
+  };
+  for (const auto& c : cases) {
+    write_file(c.data, "DATA\n");
+    paperloom_testing::write_script(c.tool, paperloom_testing::probe_lines(tries) + "cat " +
+                                                paperloom_testing::shell_quoted(c.data.string()) +
+                                                " >/dev/null && echo DATA-OK\n");
+    bool folder_given = false;
+    for (const auto& p : program_places(c.tool)) {
+      const auto rel = p.lexically_relative(fs::canonical(home.path()));
+      folder_given = folder_given || (fs::is_directory(p) && !rel.empty() && *rel.begin() != "..");
+    }
+    EXPECT_EQ(folder_given, c.reads_installation) << c.tool;
+    Spec spec;
+    spec.argv = {c.tool.string()};
+    spec.confine = Confinement{};
+    auto r = run(spec);
+    ASSERT_TRUE(r) << c.tool << ": " << r.error().text();
+    const auto report = paperloom_testing::read_report(r->out);
+    EXPECT_TRUE(report.ran) << c.tool << "\n" << r->out << r->err;
+    EXPECT_EQ(r->out.find("DATA-OK") != std::string::npos, c.reads_installation) << c.tool << "\n" << r->out << r->err;
+    EXPECT_EQ(report.opened, std::vector<std::string>{}) << c.tool;
+    EXPECT_EQ(report.shut, tries.size()) << c.tool;
+  }
+  // A program named through a link in its installation's bin folder (TeX Live
+  // links latexmk there to its script in texmf-dist) gets that installation.
+  write_file(home / "texlive/2024/texmf-dist/scripts/tool/tool.sh", "#!/bin/sh\necho LINKED\n");
+  fs::permissions(home / "texlive/2024/texmf-dist/scripts/tool/tool.sh", fs::perms::owner_all);
+  fs::create_symlink("../../texmf-dist/scripts/tool/tool.sh", home / "texlive/2024/bin/x86_64-linux/linked");
+  const auto places = program_places(home / "texlive/2024/bin/x86_64-linux/linked");
+  EXPECT_NE(std::find(places.begin(), places.end(), fs::canonical(home / "texlive/2024")), places.end());
 }
 
 // The account's own home counts as a home when HOME names another (a test's

@@ -7,6 +7,7 @@
 #include "app/commands/args.h"
 #include "app/shell/host.h"
 #include "core/fs/chosen_roots.h"
+#include "core/fs/scope.h"
 
 namespace paperloom_lib::commands::dialog {
 
@@ -82,6 +83,17 @@ Result<std::optional<std::string>> dialog_select_folder(CommandContext& ctx, con
   return picked;
 }
 
+// A repository on this computer picked as the source of a clone or as a
+// library's remote ("Choose folder…" beside those fields): granted as a source
+// of git history only. It is no pick of a place for the page's files, no
+// library and no chosen root, so it never reaches the recent libraries.
+Result<std::optional<std::string>> dialog_select_repository(CommandContext& ctx, const NoArgs&) {
+  auto picked = first_as_text(ask(ctx, DialogRequest{.kind = DialogKind::Folder, .title = "Choose Repository"}));
+  if (!picked || !*picked) return picked;
+  PL_TRY(paperloom_core::files::grant_repository_source(std::filesystem::path(**picked)));
+  return picked;
+}
+
 struct SaveFileArgs {
   std::optional<SaveFileOpts> opts;
 };
@@ -115,6 +127,7 @@ std::span<const CommandSpec> table() {
       {"dialog_select_files", Mode::Blocking, command<&dialog_select_files>},
       {"dialog_select_folder", Mode::Blocking, command<&dialog_select_folder>},
       {"dialog_select_images", Mode::Blocking, command<&dialog_select_images>},
+      {"dialog_select_repository", Mode::Blocking, command<&dialog_select_repository>},
   };
   return t;
 }

@@ -478,9 +478,9 @@ TEST_F(GitCommands, LocalSourcesAreLibrariesOrPickedFolders) {
   const auto dest = lib;
   const std::string protected_text(paperloom_core::files::kProtectedText);
   auto not_allowed = [](const std::string& shown) {
-    return "not allowed to take git history from " + shown +
-           ": a folder on this computer can be a source only when it is a library or a folder picked with Choose "
-           "folder; otherwise give an https:// or ssh:// address";
+    return "The folder " + shown +
+           " on this computer is used as a repository only once it is picked with “Choose folder…” or is a "
+           "library; otherwise give an https:// or ssh:// address.";
   };
   const std::string store = (home / ".password-store").string(), elsewhere = (sandbox / "elsewhere").string();
   const struct {
@@ -545,6 +545,90 @@ TEST_F(GitCommands, LocalSourcesAreLibrariesOrPickedFolders) {
   ctx.host = nullptr;
 }
 
+// A repository picked with "Choose folder…" beside the clone form's address or
+// the sync pane's remote is a source of git history from then on, after a
+// restart too. It is granted for git alone: the page's file commands do not
+// reach it and it is no library. What is no repository, or lies in a
+// credential store, is not granted.
+TEST_F(GitCommands, ARepositoryPickedAsASourceIsGrantedForGitAlone) {
+  paperloom_core::files::forget_noted_places();
+  const auto home = sandbox.home();
+  const auto bare = sandbox.make_bare("picked/papers.git", sandbox.make_repo("papers-work"));
+  fs::create_directories(sandbox / "picked" / "plain");
+  write_file(sandbox / "picked" / "plain" / "HEAD", "ref: refs/heads/main\n");
+  fs::create_directories(home / ".password-store");
+  sandbox.git(home / ".password-store", {"init", "-q", "-b", "main"});
+  const auto lib = make_library_repo("lib");
+  const std::string typed = "The folder " + bare.string() +
+                            " on this computer is used as a repository only once it is picked with “Choose "
+                            "folder…” or is a library; otherwise give an https:// or ssh:// address.";
+  auto set_remote = [&](const std::string& url) {
+    return call(ctx, "universe_git_set_remote", Json{{"args", {{"rootPath", lib.string()}, {"name", "origin"}, {"url", url}}}});
+  };
+  EXPECT_EQ(error_text(call(ctx, "git_clone", clone_args(lib, bare.string()))), typed);
+  EXPECT_EQ(error_text(set_remote(bare.string())), typed);
+  EXPECT_EQ(error_text(set_remote("file://" + bare.string())), "The folder " + bare.string() + typed.substr(typed.find(" on this")));
+
+  shell::FakeHost host;
+  ctx.host = &host;
+  std::vector<shell::PickedItem> answer;
+  host.answer_dialogs([&](const shell::DialogRequest&) -> Result<shell::DialogAnswer> { return answer; });
+  const std::string plain = (sandbox / "picked" / "plain").string();
+  const struct {
+    std::string picked;
+    bool is_url;
+    std::string refusal;
+  } refused[] = {
+      {plain, false,
+       "The folder " + plain +
+           " is not a git repository. Choose the repository itself: a bare repository, or the folder that holds its "
+           ".git folder."},
+      {(home / ".password-store").string(), false, std::string(paperloom_core::files::kProtectedText)},
+      {"sftp://host/papers.git", true, "Choose a folder on this computer: sftp://host/papers.git is not one."},
+  };
+  for (const auto& c : refused) {
+    answer = {{c.picked, c.is_url}};
+    EXPECT_EQ(error_text(call(ctx, "dialog_select_repository")), c.refusal) << c.picked;
+  }
+  EXPECT_EQ(error_text(call(ctx, "git_clone", clone_args(lib, plain))),
+            "The folder " + plain + typed.substr(typed.find(" on this")));
+
+  // Cancelled, nothing is granted; picked, the repository is the source.
+  answer.clear();
+  host.answer_dialogs([](const shell::DialogRequest&) -> Result<shell::DialogAnswer> { return std::nullopt; });
+  EXPECT_TRUE(call(ctx, "dialog_select_repository")->is_null());
+  EXPECT_EQ(error_text(call(ctx, "git_clone", clone_args(lib, bare.string()))), typed);
+  host.answer_dialogs([&](const shell::DialogRequest&) -> Result<shell::DialogAnswer> {
+    return std::vector<shell::PickedItem>{{bare.string(), false}};
+  });
+  EXPECT_EQ(*call(ctx, "dialog_select_repository"), Json(bare.string()));
+  ASSERT_TRUE(host.last_dialog());
+  EXPECT_EQ(host.last_dialog()->kind, shell::DialogKind::Folder);
+  EXPECT_EQ(host.last_dialog()->title, std::optional<std::string>("Choose Repository"));
+  ctx.host = nullptr;
+
+  // After a restart the grant still holds: a clone, the remote, the sync's fetch.
+  paperloom_core::files::reload_granted_places();
+  paperloom_core::files::reload_chosen_roots();
+  paperloom_core::files::choose_root_for_run(lib);
+  const Json cloned = ok("git_clone", clone_args(lib, bare.string()));
+  EXPECT_EQ(cloned["exitCode"], 0) << cloned.dump();
+  EXPECT_EQ(read_file(lib / "papers" / "README.md"), "# papers-work\n");
+  EXPECT_THAT(set_remote(bare.string()), IsOk());
+  auto fetched = universe::git_autocommit::run_git_remote(lib, "origin", false, {"fetch", "--quiet", "origin"},
+                                                          std::nullopt, std::chrono::milliseconds(20000));
+  EXPECT_TRUE(fetched) << (fetched ? "" : fetched.error().display());
+  EXPECT_EQ(git_out(lib, {"rev-parse", "origin/main"}), git_out(bare, {"rev-parse", "main"}));
+
+  // For git alone: no file of it is the page's, it opens no library.
+  EXPECT_FALSE(paperloom_core::files::guard_front_read(bare / "HEAD"));
+  EXPECT_FALSE(paperloom_core::files::guard_front_write(bare / "hooks" / "post-update"));
+  EXPECT_FALSE(paperloom_core::files::is_chosen_root(bare));
+  EXPECT_TRUE(error_text(call(ctx, "fs_read_text", {{"filePath", (bare / "config").string()}})).starts_with("not allowed to read"));
+  EXPECT_NE(paperloom_core::files::guard_chosen_root(bare).error().display().find(paperloom_core::files::kNotChosenMark),
+            std::string::npos);
+}
+
 // A home folder that is a repository of its own (dotfiles) is never where a
 // page's git works: not as the folder named, nor as the repository git would
 // find above a library that has none.
@@ -607,7 +691,7 @@ TEST_F(GitCommands, OperandsAreJudgedAsGitReadsThem) {
   sandbox.git(lib, {"remote", "add", "vault", vault.string()});
   const std::string before = git_out(vault, {"for-each-ref"});
   auto refused = [](const std::string& text) {
-    return text.find("not allowed to take git history from") != std::string::npos ||
+    return text.find("on this computer is used as a repository only once it is picked") != std::string::npos ||
            text.find(paperloom_core::files::kProtectedText) != std::string::npos ||
            text.find("cannot be found") != std::string::npos;
   };

@@ -518,5 +518,65 @@ TEST(LatexCompile, LatexmkAndTexOpenNothingOutsideTheProjectAndTheirOwn) {
   EXPECT_EQ(report.shut, tries.size());
 }
 
+// A TeX installed in the home: latexmk in ~/texlive/2024/bin/x86_64-linux
+// runs its script from the installation's texmf-dist and the engine beside it,
+// and the document is built; the home's private files stay shut. The same
+// installation with its bin folder straight in the home (~/bin) or in
+// ~/.local/bin is not given its folder, and latexmk cannot read its script.
+TEST(LatexCompile, ATexInstalledInTheHomeBuildsFromItsOwnFolderAlone) {
+  if (child::landlock_abi() == 0) GTEST_SKIP() << "this kernel has no Landlock: TeX's file limits cannot be checked here";
+  if (!has_tex()) GTEST_SKIP() << "no latexmk and pdflatex in /usr/bin";
+  TempDir tmp;
+  const paperloom_testing::PrivateHome home(tmp / "home");
+  const auto tries = home.secrets();
+  const fs::path proj = home / "lib/proj";
+  fs::create_directories(home / "lib/.paperloom");
+  paperloom_core::files::choose_root_for_run(home / "lib");  // picked as a library
+  // An installation: its latexmk a launcher of the script it keeps in
+  // texmf-dist, its pdflatex a probe that then runs the real engine.
+  auto install = [&](const fs::path& prefix, const fs::path& bin) {
+    const fs::path script = prefix / "texmf-dist/scripts/latexmk/latexmk.pl";
+    fs::create_directories(script.parent_path());
+    fs::copy_file("/usr/bin/latexmk", script, fs::copy_options::overwrite_existing);
+    const std::string up = bin.lexically_relative(prefix).string() == "bin" ? ".." : "../..";
+    paperloom_testing::write_script(bin / "latexmk", "exec /usr/bin/perl \"$(dirname \"$0\")/" + up +
+                                                         "/texmf-dist/scripts/latexmk/latexmk.pl\" \"$@\"\n");
+    paperloom_testing::write_script(bin / "pdflatex",
+                                    "{\n" + paperloom_testing::probe_lines(tries) + "echo ENGINE-OK\n} > probe-report.txt\n"
+                                    "exec /usr/bin/pdflatex \"$@\"\n");
+  };
+  const struct {
+    fs::path prefix;
+    fs::path bin;
+    bool builds;
+  } cases[] = {
+      {home / "texlive/2024", home / "texlive/2024/bin/x86_64-linux", true},
+      {home.path(), home / "bin", false},
+      {home / ".local", home / ".local/bin", false},
+  };
+  for (const auto& c : cases) {
+    write_file(proj / "main.tex", std::string(kDoc));
+    install(c.prefix, c.bin);
+    const paperloom_testing::SetEnv path("PATH", c.bin.string() + ":/usr/bin:/bin");
+    const Json r = compile(proj, "main.tex");
+    EXPECT_EQ(r["ok"], c.builds) << c.bin << "\n" << r["log"];
+    EXPECT_EQ(fs::exists(proj / "main.pdf"), c.builds) << c.bin;
+    const std::string text = file_text(proj / "probe-report.txt");
+    if (c.builds) {
+      const auto report = paperloom_testing::read_report(text);
+      EXPECT_TRUE(report.ran) << "the engine beside latexmk did not run:\n" << r["log"];
+      EXPECT_NE(text.find("ENGINE-OK"), std::string::npos) << text;
+      EXPECT_EQ(report.opened, std::vector<std::string>{});
+      EXPECT_EQ(report.shut, tries.size());
+    } else {
+      EXPECT_EQ(text, "") << c.bin << ": the engine ran though latexmk could not read its script";
+      EXPECT_NE(r["log"].get<std::string>().find("Permission denied"), std::string::npos) << c.bin << "\n" << r["log"];
+    }
+    fs::remove_all(proj);
+    fs::remove(c.bin / "latexmk");
+    fs::remove(c.bin / "pdflatex");
+  }
+}
+
 }  // namespace
 }  // namespace paperloom_lib::commands::latex

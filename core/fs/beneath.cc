@@ -306,6 +306,12 @@ Status remove_made_folder(const MadeFolder& made) {
   return {};
 }
 
+Result<GuardedFile> open_folder(const Beneath& at, bool make_missing) {
+  bn_run_hook(at);
+  PL_ASSIGN_OR_RETURN(GuardedFile place, bn_open_real_folder(at.place, at.shown));
+  return bn_walk(std::move(place), at.below, at.below.size(), make_missing, at.shown);
+}
+
 Result<GuardedFile> open_entry(const Beneath& at, int flags) {
   PL_ASSIGN_OR_RETURN(OpenParent parent, open_parent(at, false));
   auto link_found = [&]() -> Error {

@@ -67,6 +67,12 @@ struct OpenParent {
 };
 Result<OpenParent> open_parent(const Beneath& at, bool make_missing);
 
+// The judged folder itself, walked the same way from the place's descriptor
+// with no link on the way (missing folders made when `make_missing`) and held
+// open (O_PATH | O_DIRECTORY): what is then made, written or renamed by *at
+// calls inside it stays in that very folder, whatever its name leads to later.
+Result<GuardedFile> open_folder(const Beneath& at, bool make_missing);
+
 // The entry itself, walked the same way and opened with `flags` (O_NOFOLLOW
 // is added). A link found where a followed entry was judged is refused (it
 // was swapped in); one judged as itself is opened as the link (with O_PATH).

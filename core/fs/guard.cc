@@ -172,6 +172,17 @@ Status guard_resolved_write_name(const stdfs::path& resolved, const std::optiona
   return {};
 }
 
+bool holds_guarded_place(const stdfs::path& resolved_folder, const stdfs::path& home) {
+  const auto places = home_places(home);
+  const std::string folder = normal_text(resolved_folder);
+  for (const auto* list : {&places->protected_places, &places->start_up}) {
+    for (const auto& place : *list) {
+      if (within_resolved(place, folder) || within_resolved(folder, place)) return true;
+    }
+  }
+  return false;
+}
+
 std::string nul_refusal(std::string_view path) {
   std::string shown;
   for (char c : path) {

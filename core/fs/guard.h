@@ -31,6 +31,9 @@ std::optional<std::filesystem::path> resolve_for_guard(const std::filesystem::pa
 Status guard_resolved_name(const std::filesystem::path& resolved, const std::optional<std::filesystem::path>& home);
 // The same for `guard_write`: the above and the start-up places.
 Status guard_resolved_write_name(const std::filesystem::path& resolved, const std::optional<std::filesystem::path>& home);
+// Whether a folder (links resolved) holds, or lies in, one of the protected or
+// start-up places of `home` (each resolved as the guards compare them).
+bool holds_guarded_place(const std::filesystem::path& resolved_folder, const std::filesystem::path& home);
 // Nothing when the path may be used, else the refusal. `guard_path` is the
 // guard of reading (and of anything that names a file): the credential folders,
 // the keyrings, git's credential stores and the kernel's process files.

@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -248,6 +249,8 @@ struct Noted {
   std::vector<stdfs::path> folders;  // and everything inside
   std::vector<stdfs::path> picked;   // the folders among them the user picked
   std::vector<std::string> kept;     // the grants file's places, oldest first
+  std::vector<stdfs::path> sources;  // repositories picked as a source of git history
+  std::vector<std::string> kept_sources;  // the grants file's repositories, oldest first
   std::optional<stdfs::path> loaded; // the grants file read into the above
   std::optional<std::string> loaded_for;  // the environment `loaded` was found in (`grants_key`)
 };
@@ -263,6 +266,7 @@ constexpr std::size_t kMaxKept = 512;
 struct KeptPlaces {
   int version = 1;
   std::vector<std::string> places;
+  std::vector<std::string> sources;
 };
 
 }  // namespace
@@ -273,7 +277,8 @@ struct paperloom_core::json::Record<paperloom_core::files::KeptPlaces> {
   using T = paperloom_core::files::KeptPlaces;
   static constexpr std::string_view name = "KeptPlaces";
   static constexpr bool sequence_form = false;
-  static constexpr auto fields = std::make_tuple(opt_field("version", &T::version), opt_field("places", &T::places));
+  static constexpr auto fields = std::make_tuple(opt_field("version", &T::version), opt_field("places", &T::places),
+                                                 opt_field("sources", &T::sources));
 };
 
 namespace paperloom_core::files {
@@ -309,6 +314,7 @@ void load_kept_locked(Noted& n) {
   if (n.loaded == file) return;
   n.loaded = file;
   n.kept.clear();
+  n.kept_sources.clear();
   if (!file) return;
   struct stat st {};
   if (::lstat(file->c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > (1 << 20)) return;
@@ -325,6 +331,25 @@ void load_kept_locked(Noted& n) {
     add_noted_locked(n, scope_judged(place));
     n.kept.push_back(std::move(place));
   }
+  for (auto& place : kept->sources) {
+    if (place.empty() || place.front() != '/' || place.find('\0') != std::string::npos) continue;
+    n.sources.push_back(scope_judged(place));
+    n.kept_sources.push_back(std::move(place));
+  }
+}
+
+// Writes the grants file whole from what is kept; a grant that could not be
+// kept still holds for this run, and the next grant tries to write it all again.
+void write_kept_locked(const Noted& n) {
+  const auto file = granted_places_file();
+  if (!file) return;
+  json::Json out = json::Json::object();
+  out["version"] = 1;
+  out["places"] = n.kept;
+  if (!n.kept_sources.empty()) out["sources"] = n.kept_sources;
+  std::error_code ec;
+  stdfs::create_directories(file->parent_path(), ec);
+  (void)pipeline::atomic::write_atomic_sync(*file, json::dump_pretty(out) + "\n");
 }
 
 bool scope_plain_folder(const char* p) {
@@ -387,6 +412,8 @@ void forget_noted_places() {
   n.folders.clear();
   n.picked.clear();
   n.kept.clear();
+  n.sources.clear();
+  n.kept_sources.clear();
   n.loaded = granted_places_file();
   n.loaded_for = grants_key();
 }
@@ -398,6 +425,8 @@ void reload_granted_places() {
   n.folders.clear();
   n.picked.clear();
   n.kept.clear();
+  n.sources.clear();
+  n.kept_sources.clear();
   n.loaded.reset();
   n.loaded_for.reset();
   load_kept_locked(n);
@@ -416,20 +445,11 @@ void grant_place(const stdfs::path& path) {
   std::lock_guard lock(n.mu);
   load_kept_locked(n);
   add_noted_locked(n, p);
-  const auto file = granted_places_file();
-  if (!file) return;
   // Kept as where it leads: a link changed later does not move the grant.
   std::erase(n.kept, p.native());
   n.kept.push_back(p.native());
   if (n.kept.size() > kMaxKept) n.kept.erase(n.kept.begin(), n.kept.end() - kMaxKept);
-  json::Json out = json::Json::object();
-  out["version"] = 1;
-  out["places"] = n.kept;
-  std::error_code ec;
-  stdfs::create_directories(file->parent_path(), ec);
-  // A grant that could not be kept still holds for this run; the next grant
-  // tries to write the whole list again.
-  (void)pipeline::atomic::write_atomic_sync(*file, json::dump_pretty(out) + "\n");
+  write_kept_locked(n);
 }
 
 namespace {
@@ -630,11 +650,50 @@ Status guard_local_repository(const stdfs::path& path) {
     auto& n = noted();
     std::lock_guard lock(n.mu);
     load_kept_locked(n);
-    if (scope_under_one(p, n.picked)) return {};
+    if (scope_under_one(p, n.picked) || scope_under_one(p, n.sources)) return {};
   }
-  return scope_refusal("not allowed to take git history from " + path.string() +
-                       ": a folder on this computer can be a source only when it is a library or a folder "
-                       "picked with Choose folder; otherwise give an https:// or ssh:// address");
+  return scope_refusal("The folder " + path.string() + " on this computer is used as a repository only once it is picked with " +
+                       std::string(kRepositoryButton) + " or is a library; otherwise give an https:// or ssh:// address.");
+}
+
+namespace {
+
+// A folder git opens as a repository: a work tree with its ".git" (a folder,
+// or a file naming one), or a repository's own folder (bare, or a ".git")
+// holding HEAD, objects and refs.
+bool repository_folder(const stdfs::path& p) {
+  struct stat st {};
+  if (::lstat((p / ".git").c_str(), &st) == 0 && (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) return true;
+  return ::lstat((p / "HEAD").c_str(), &st) == 0 && S_ISREG(st.st_mode) && scope_plain_folder(p / "objects") &&
+         scope_plain_folder(p / "refs");
+}
+
+}  // namespace
+
+Status grant_repository_source(const stdfs::path& path) {
+  if (path.native().find('\0') != std::string::npos) return scope_refusal(nul_refusal(path.native()));
+  if (!path.is_absolute()) {
+    return scope_refusal("Choose a folder on this computer: " + path.string() + " is not one.");
+  }
+  PlacesMoment moment;
+  const stdfs::path p = scope_judged(path);
+  if (auto g = scope_guard_judged(path, p, home_dir()); !g) return g;
+  if (!scope_plain_folder(p) || !repository_folder(p)) {
+    return scope_refusal("The folder " + path.string() +
+                         " is not a git repository. Choose the repository itself: a bare repository, or the folder "
+                         "that holds its .git folder.");
+  }
+  auto& n = noted();
+  std::lock_guard lock(n.mu);
+  load_kept_locked(n);
+  if (std::find(n.sources.begin(), n.sources.end(), p) == n.sources.end()) n.sources.push_back(p);
+  // Kept as where it leads, past a restart: the library's remote is fetched
+  // and sent to by the background sync of later runs too.
+  std::erase(n.kept_sources, p.native());
+  n.kept_sources.push_back(p.native());
+  if (n.kept_sources.size() > kMaxKept) n.kept_sources.erase(n.kept_sources.begin(), n.kept_sources.end() - kMaxKept);
+  write_kept_locked(n);
+  return {};
 }
 
 Status guard_front_source(const stdfs::path& path) {

@@ -146,7 +146,23 @@ bool in_chosen_place(const std::filesystem::path& resolved);
 
 // The guard of a repository on this computer that a page's call names as the
 // source of git history (a clone, a pull, a remote): the credential guard, then
-// a library or a folder the user picked in a folder dialog of this run.
+// a library, a folder the user picked in a folder dialog, or a repository
+// granted as a source (`grant_repository_source`). The refusal names the button
+// that picks one.
 Status guard_local_repository(const std::filesystem::path& path);
+
+// The button of the clone form and of the sync pane's remote that picks a
+// repository on this computer, as the refusals name it.
+inline constexpr std::string_view kRepositoryButton = "“Choose folder…”";
+
+// A repository the researcher picked in the folder dialog as the source of a
+// clone or as a library's remote: from then on (and after a restart: kept in
+// the grants file under "sources") git may take history from it and send
+// history to it. It is granted for nothing else: the page's file commands do
+// not read or write it, it opens no library and it is no chosen root. The
+// folder must be a git repository (a work tree with its ".git", or a bare
+// repository) outside the credential stores; else the refusal in the
+// researcher's words, and nothing is granted.
+Status grant_repository_source(const std::filesystem::path& path);
 
 }  // namespace paperloom_core::files

@@ -1,6 +1,11 @@
 // One export run: the export folder is checked and indexed, then each paper's
 // note is created or merged in turn, and every paper's outcome reported.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <mutex>
 #include <system_error>
 
@@ -9,7 +14,6 @@
 #include "core/pipeline/atomic.h"
 #include "core/pipeline/json_util.h"
 #include "core/obsidian_export/obsidian_export.h"
-#include "core/runtime.h"
 #include "core/text/unicode.h"
 #include "core/yaml/load.h"
 
@@ -139,11 +143,40 @@ std::optional<std::string> notes_link(const fs::path& notes, const fs::path& vau
 }
 
 // Where a note may be written: inside the export folder, never through a link.
-Status check_target(const fs::path& file, const std::string& name) {
-  std::error_code ec;
-  auto st = fs::symlink_status(file, ec);
-  if (!ec && fs::is_symlink(st)) return std::unexpected(Error::invalid(name + " is a link; the export does not write through links"));
+Status check_target(int folder, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+    return std::unexpected(Error::invalid(name + " is a link; the export does not write through links"));
+  }
   return {};
+}
+
+// A note of the export folder by its one name: not followed through a link,
+// never waited on as a pipe.
+IoResult<std::string> read_note(int folder, const std::string& name) {
+  const int fd = ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    ::close(fd);
+    return std::unexpected(IoError::from_errno(err));
+  }
+  std::string out;
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(IoError::from_errno(err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
 }
 
 enum class OutcomeKind { Created, Updated, Unchanged, Skipped };
@@ -157,6 +190,7 @@ struct Run {
   fs::path root;
   fs::path vault;
   fs::path dir;
+  int folder;  // `dir`, held open
   const Sites& sites;
   FolderIndex& index;
 };
@@ -166,7 +200,7 @@ std::string choose_file(Run& run, const ObsidianExportPaper& paper, const mw::Me
   const std::string stem = readable_stem(meta, paper.citekey);
   const std::string candidate = stem + ".md";
   if (run.index.is_taken(candidate) && !run.index.has_id_owner(candidate)) {
-    if (auto text = read_file(run.dir / candidate); text && uni::is_valid(*text) && region_mentions_paper(*text, paper.id)) {
+    if (auto text = read_note(run.folder, candidate); text && uni::is_valid(*text) && region_mentions_paper(*text, paper.id)) {
       run.index.claim(paper.id, candidate);
       return candidate;
     }
@@ -185,7 +219,7 @@ std::string choose_file(Run& run, const ObsidianExportPaper& paper, const mw::Me
       return name;
     }
   }
-  std::string name = allocate_filename(stem, run.index, run.dir);
+  std::string name = allocate_filename_at(stem, run.index, run.folder);
   run.index.claim(paper.id, name);
   return name;
 }
@@ -219,26 +253,24 @@ Result<Outcome> export_one(Run& run, const ObsidianExportPaper& paper) {
   const RenderedNote rendered = render_note(in, run.sites);
 
   const std::string name = choose_file(run, paper, meta);
-  const fs::path file = run.dir / name;
-  if (auto ok = check_target(file, name); !ok) return std::unexpected(std::move(ok.error()));
-  auto bytes = runtime::run_blocking([&] { return read_file(file); });
+  if (auto ok = check_target(run.folder, name); !ok) return std::unexpected(std::move(ok.error()));
+  auto bytes = read_note(run.folder, name);
   if (!bytes) {
-    return std::unexpected(Error::context("read " + name, Error::io(IoError::other("background task failed"))));
-  }
-  if (!*bytes) {
-    if (!bytes->error().is_not_found()) return std::unexpected(Error::context("read " + name, Error::io(std::move(bytes->error()))));
-    if (auto w = pipeline::atomic::write_atomic(file, new_note(rendered)); !w) {
+    if (!bytes.error().is_not_found()) return std::unexpected(Error::context("read " + name, Error::io(std::move(bytes.error()))));
+    // The temporary file and the rename stay in the held folder; a failed
+    // write removes its temporary file again.
+    if (auto w = pipeline::atomic::write_atomic_at(run.folder, name, new_note(rendered)); !w) {
       return std::unexpected(Error::context("write " + name, Error::io(std::move(w.error()))));
     }
     run.index.claim(paper.id, name);
     return Outcome{OutcomeKind::Created, name};
   }
-  const std::string& old = **bytes;
+  const std::string& old = *bytes;
   if (!uni::is_valid(old)) return std::unexpected(Error::invalid(name + " is not UTF-8 text"));
   auto merged = merge_note(old, rendered);
   if (!merged) return Outcome{OutcomeKind::Skipped, name, SkipReason::MarkersMissing};
   if (*merged == old) return Outcome{OutcomeKind::Unchanged, name};
-  if (auto w = pipeline::atomic::write_atomic(file, *merged); !w) {
+  if (auto w = pipeline::atomic::write_atomic_at(run.folder, name, *merged); !w) {
     return std::unexpected(Error::context("write " + name, Error::io(std::move(w.error()))));
   }
   return Outcome{OutcomeKind::Updated, name};
@@ -277,30 +309,46 @@ Result<ObsidianExportSummary> export_papers(const fs::path& root, std::string_vi
                                             const std::vector<ObsidianExportPaper>& papers, const Sites& sites) {
   auto dir = resolve_export_dir(vault, subfolder);
   if (!dir) return std::unexpected(std::move(dir.error()));
-  ObsidianExportSummary summary;
-  summary.dir = text_of(*dir);
-  if (papers.empty()) return summary;
-  std::lock_guard lock(export_lock::LOCK());
+  if (papers.empty()) {
+    ObsidianExportSummary summary;
+    summary.dir = text_of(*dir);
+    return summary;
+  }
+  const std::string shown = text_of(*dir);
   std::error_code ec;
   fs::create_directories(*dir, ec);
-  if (ec) return std::unexpected(Error::context("create " + summary.dir, Error::io(ec)));
+  if (ec) return std::unexpected(Error::context("create " + shown, Error::io(ec)));
   // A folder of the vault that is a link to somewhere else is not written into.
   {
     const fs::path real_vault = fs::canonical(fs::path(vault), ec);
     const fs::path real_dir = ec ? fs::path() : fs::canonical(*dir, ec);
     auto rel = real_dir.lexically_relative(real_vault);
     if (ec || rel.empty() || *rel.begin() == "..") {
-      return std::unexpected(Error::invalid("the export folder lies outside the Obsidian vault: " + summary.dir));
+      return std::unexpected(Error::invalid("the export folder lies outside the Obsidian vault: " + shown));
     }
   }
-  auto index = scan_folder(*dir);
+  const int folder = ::open(dir->c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (folder < 0) return std::unexpected(Error::context("open " + shown, Error::io(IoError::from_errno(errno))));
+  auto summary = export_papers_into(folder, *dir, root, fs::path(vault), papers, sites);
+  ::close(folder);
+  return summary;
+}
+
+Result<ObsidianExportSummary> export_papers_into(int folder, const fs::path& dir, const fs::path& root,
+                                                 const fs::path& vault, const std::vector<ObsidianExportPaper>& papers,
+                                                 const Sites& sites) {
+  ObsidianExportSummary summary;
+  summary.dir = text_of(dir);
+  if (papers.empty()) return summary;
+  std::lock_guard lock(export_lock::LOCK());
+  auto index = scan_folder_at(folder, dir);
   if (!index) return std::unexpected(std::move(index.error()));
 
   std::vector<ObsidianExportPaper> order(papers.begin(), papers.end());
   std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
   order.erase(std::unique(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.id == b.id; }), order.end());
 
-  Run run{root, fs::path(vault), *dir, sites, *index};
+  Run run{root, vault, dir, folder, sites, *index};
   for (const auto& p : order) {
     auto r = export_one(run, p);
     if (!r) {

@@ -1,9 +1,12 @@
 // The index of the export folder: which note belongs to which paper, which
 // names are taken, and the readable, safe file name of a new note.
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
+#include <cerrno>
 #include <system_error>
 
 #include "core/obsidian_export/obsidian_export.h"
@@ -17,17 +20,33 @@ namespace {
 
 constexpr std::size_t kPrefixBytes = 65536;
 
-std::string read_prefix(const fs::path& p, bool& ok) {
-  std::ifstream in(p, std::ios::binary);
-  ok = static_cast<bool>(in);
-  std::string buf(kPrefixBytes, '\0');
-  if (!ok) return {};
-  in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-  if (in.bad()) {
-    ok = false;
-    return {};
+// The first bytes of a regular file of the folder, opened by its one name
+// without following a link (nor waiting on a pipe).
+std::string read_prefix_at(int folder, const std::string& name, bool& ok) {
+  ok = false;
+  const int fd = ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return {};
+  struct stat st {};
+  std::string buf;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    buf.resize(kPrefixBytes);
+    std::size_t got = 0;
+    for (;;) {
+      const ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ok = n == 0;
+        break;
+      }
+      got += static_cast<std::size_t>(n);
+      if (got == buf.size()) {
+        ok = true;
+        break;
+      }
+    }
+    buf.resize(ok ? got : 0);
   }
-  buf.resize(static_cast<std::size_t>(in.gcount()));
+  ::close(fd);
   return buf;
 }
 
@@ -42,29 +61,55 @@ bool FolderIndex::is_taken(std::string_view name) const { return taken.count(uni
 bool FolderIndex::has_id_owner(std::string_view name) const { return id_owned.count(uni::to_lower(name)) > 0; }
 
 Result<FolderIndex> scan_folder(const fs::path& folder) {
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return std::unexpected(Error::context("list " + uni::sanitize(folder.native()), Error::io(ec)));
+  const int fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    return std::unexpected(Error::context("list " + uni::sanitize(folder.native()), Error::io(IoError::from_errno(errno))));
+  }
+  auto index = scan_folder_at(fd, folder);
+  ::close(fd);
+  return index;
+}
+
+Result<FolderIndex> scan_folder_at(int folder, const fs::path& shown) {
+  const auto failed = [&](int err) {
+    return std::unexpected(Error::context("list " + uni::sanitize(shown.native()), Error::io(IoError::from_errno(err))));
+  };
+  const int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return failed(errno);
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    return failed(err);
+  }
   std::vector<std::string> names;
-  for (fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return std::unexpected(Error::io(ec));
-    const std::string name = it->path().filename().native();
-    if (!uni::is_valid(name)) continue;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(dir);
+    if (e == nullptr) {
+      const int err = errno;
+      if (err != 0) {
+        ::closedir(dir);
+        return failed(err);
+      }
+      break;
+    }
+    const std::string name = e->d_name;
+    if (name == "." || name == ".." || !uni::is_valid(name)) continue;
     const std::string lower = uni::to_lower(name);
     if (lower.size() < 3 || !lower.ends_with(".md")) continue;
-    std::error_code tec;
-    auto st = it->symlink_status(tec);
-    if (tec) continue;
-    if (fs::is_directory(st)) continue;
+    struct stat st {};
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) continue;
     names.push_back(name);
   }
-  if (ec) return std::unexpected(Error::io(ec));
+  ::closedir(dir);
   std::sort(names.begin(), names.end());
   FolderIndex index;
   for (const auto& name : names) {
     index.taken.insert(uni::to_lower(name));
     bool ok = false;
-    std::string bytes = read_prefix(folder / name, ok);
+    std::string bytes = read_prefix_at(folder, name, ok);
     if (!ok) continue;
     const std::string text = uni::sanitize(bytes);
     auto id = frontmatter_scalar(text, "orvanta-id");
@@ -201,10 +246,17 @@ std::string readable_stem(const fetch::metadata_writer::MetadataYaml& meta, std:
 }
 
 std::string allocate_filename(const std::string& stem, const FolderIndex& index, const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  std::string name = allocate_filename_at(stem, index, fd);
+  if (fd >= 0) ::close(fd);
+  return name;
+}
+
+std::string allocate_filename_at(const std::string& stem, const FolderIndex& index, int folder) {
   auto free = [&](const std::string& name) {
-    std::error_code ec;
+    struct stat st {};
     // A dangling link counts as taken too: a new note never replaces a link.
-    return !index.is_taken(name) && fs::symlink_status(folder / name, ec).type() == fs::file_type::not_found;
+    return !index.is_taken(name) && ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
   };
   std::string name = stem + ".md";
   for (std::uint32_t n = 2; !free(name) && n != 0; ++n) name = stem + "-" + std::to_string(n) + ".md";

@@ -65,6 +65,13 @@ Result<fs::path> resolve_export_dir(std::string_view vault, std::string_view sub
 bool is_single_component(std::string_view text);
 Result<ObsidianExportSummary> export_papers(const fs::path& root, std::string_view vault, std::string_view subfolder,
                                             const std::vector<ObsidianExportPaper>& papers, const Sites& sites = {});
+// The same run into an export folder held open (`folder`, a descriptor of the
+// folder `dir`, which lies in the vault): every note and its temporary file is
+// read, made and renamed inside that very folder by one entry name, never
+// through a link, so a folder on the way swapped meanwhile changes nothing.
+Result<ObsidianExportSummary> export_papers_into(int folder, const fs::path& dir, const fs::path& root,
+                                                 const fs::path& vault, const std::vector<ObsidianExportPaper>& papers,
+                                                 const Sites& sites = {});
 
 // ---- note format ----
 enum class AnnotationKind { Highlight, Note };
@@ -140,6 +147,8 @@ struct FolderIndex {
   bool has_id_owner(std::string_view name) const;
 };
 Result<FolderIndex> scan_folder(const fs::path& folder);
+// The index of the folder held open as `folder` (`shown` names it in errors).
+Result<FolderIndex> scan_folder_at(int folder, const fs::path& shown);
 std::vector<std::string> paper_identifiers(const std::optional<std::string>& doi, const std::optional<std::string>& arxiv);
 bool region_mentions_paper(std::string_view text, std::string_view id);
 std::string readable_stem(const fetch::metadata_writer::MetadataYaml& meta, std::string_view fallback);
@@ -149,5 +158,6 @@ bool is_suffix(std::string_view word);
 std::optional<std::string> of(std::string_view author);
 }  // namespace surname
 std::string allocate_filename(const std::string& stem, const FolderIndex& index, const fs::path& folder);
+std::string allocate_filename_at(const std::string& stem, const FolderIndex& index, int folder);
 
 }  // namespace paperloom_core::obsidian_export

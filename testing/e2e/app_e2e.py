@@ -1311,6 +1311,9 @@ def main():
     area(None, "page_recovery_e2e", lambda: __import__("page_recovery_e2e").page_recovery(binary), expect=None)
     # A first library made with what the picker offers, in a fresh home.
     area(None, "first_library_e2e", lambda: __import__("first_library_e2e").first_library(binary), expect=None)
+    # A repository on this computer picked as a clone's source and as a remote,
+    # in a fresh home.
+    area(None, "local_repository_e2e", lambda: __import__("local_repository_e2e").local_repository(binary), expect=None)
     # Forms typed into and clicked through the display's keyboard and pointer,
     # in a program of their own.
     area(None, "input_order_e2e", lambda: __import__("input_order_e2e").by_hand(binary), expect=None)

@@ -52,6 +52,23 @@ describe("the library picker", () => {
     expect(document.getElementById("picker-error")).toBeNull();
   });
 
+  it("picks a repository on this computer for the clone with its own folder dialog, and says a refusal as it comes", async () => {
+    let answer: () => unknown = () => "/home/ana/shared/papers.git";
+    const { calls } = mountPicker({
+      app_get_recent_roots: () => [], fs_exists: () => false, dialog_select_repository: () => answer(),
+    });
+    await screen.findByText("No libraries yet.");
+    fireEvent.click(document.getElementById("picker-clone")!);
+    fireEvent.click(screen.getByRole("button", { name: "Choose folder…" }));
+    await waitFor(() => expect((document.getElementById("clone-url") as HTMLInputElement).value).toBe("/home/ana/shared/papers.git"));
+    expect(calls.some((c) => c.cmd === "dialog_select_folder")).toBe(false);
+    const refusal = "The folder /home/ana/notes is not a git repository. Choose the repository itself: a bare repository, or the folder that holds its .git folder.";
+    answer = () => { throw refusal; };
+    fireEvent.click(screen.getByRole("button", { name: "Choose folder…" }));
+    await waitFor(() => expect(document.getElementById("picker-error")?.textContent).toBe(refusal));
+    expect((document.getElementById("clone-url") as HTMLInputElement).value).toBe("/home/ana/shared/papers.git");
+  });
+
   it("makes a new library and a clone in the folder it offers", async () => {
     const { calls } = mountPicker({
       app_get_recent_roots: () => [], fs_exists: (a) => a.filePath === "/lib/papers", app_documents_dir: () => null,
@@ -144,8 +161,9 @@ describe("the library picker", () => {
     await screen.findByText("No libraries yet.");
     for (const panel of ["picker-open", "picker-create", "picker-clone"]) {
       fireEvent.click(document.getElementById(panel)!);
-      fireEvent.click(screen.getByRole("button", { name: "Browse…" }));
-      await waitFor(() => expect((document.querySelector(".panel-form .row input") as HTMLInputElement).value).toBe("/home/ana/Chosen"));
+      const browse = screen.getByRole("button", { name: "Browse…" });
+      fireEvent.click(browse);
+      await waitFor(() => expect((browse.parentElement!.querySelector("input") as HTMLInputElement).value).toBe("/home/ana/Chosen"));
     }
   });
 });

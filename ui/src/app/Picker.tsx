@@ -45,6 +45,21 @@ export function Picker() {
   const browseButton = (set: (p: string) => void) =>
     canBrowse ? <button type="button" className="btn" onClick={() => void browse(set)}>Browse…</button> : null;
 
+  // A repository on this computer is picked, not typed: the pick grants it as
+  // the clone's source (and makes no library of it).
+  const canPickRepository = nativeBuilt("dialog_select_repository");
+  const pickRepository = async () => {
+    try {
+      const picked = await api.selectRepository();
+      if (picked) {
+        setUrl(picked);
+        library.store.set((x) => ({ ...x, error: null }));
+      }
+    } catch (err) {
+      library.store.set((x) => ({ ...x, error: errorText(err) }));
+    }
+  };
+
   const busy = s.opening !== null || s.cloneProgress !== null;
   // An error belongs to the panel whose action failed: another panel starts clean.
   const choosePanel = (id: Panel) => {
@@ -131,8 +146,12 @@ export function Picker() {
             <p className="muted">Bring a library from a git server onto this computer.</p>
             <CloudWorkspaces onPick={(w) => { setUrl(w.clone_url); setFolder((f) => f || w.name); }} />
             <label className="field"><span>Repository address</span>
-              <input id="clone-url" className="input mono" placeholder="https://host/you/library.git" value={url} onChange={(e) => setUrl(e.target.value)} />
+              <div className="row">
+                <input id="clone-url" className="input mono" placeholder="https://host/you/library.git" value={url} onChange={(e) => setUrl(e.target.value)} />
+                {canPickRepository && <button type="button" id="clone-choose-repository" className="btn" disabled={busy} onClick={() => void pickRepository()}>Choose folder…</button>}
+              </div>
             </label>
+            {canPickRepository && <p className="muted small">For a repository on this computer, use Choose folder…</p>}
             <label className="field"><span>Into</span>
               <div className="row">
                 <input id="clone-parent" className="input mono" value={parent} onChange={(e) => setParent(e.target.value)} />

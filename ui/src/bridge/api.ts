@@ -273,6 +273,8 @@ export function api(host: Host) {
     documentsDir: () => c.appDocumentsDir(),
     pickFolder: () => c.universePickFolder(),
     selectFolder: () => c.dialogSelectFolder<string | null>(),
+    // A repository on this computer, granted as a source of git history only.
+    selectRepository: () => c.dialogSelectRepository<string | null>(),
     lockAcquire: (rootPath: string, force: boolean) => c.universeLockAcquire({ rootPath, force }),
     universeClose: (rootPath: string) => c.universeClose({ rootPath }),
     lockRelease: (rootPath: string) => c.universeLockRelease({ rootPath }),

@@ -246,6 +246,7 @@ export const COMMAND_NAMES = [
   "dialog_select_files",
   "dialog_select_folder",
   "dialog_select_images",
+  "dialog_select_repository",
   "edit_paste",
   "http_fetch",
   "pty_attach",

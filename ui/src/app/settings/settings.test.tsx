@@ -224,6 +224,31 @@ describe("the settings dialog", () => {
       expect(screen.queryByRole("alert")).toBeNull();
     });
 
+    it("takes a repository on this computer as the remote through its folder dialog, and says a refusal in the program's words", async () => {
+      let status = inGit;
+      const typedRefusal = "The folder /home/ana/lib.git on this computer is used as a repository only once it is picked with \u201cChoose folder\u2026\u201d or is a library; otherwise give an https:// or ssh:// address.";
+      const { calls } = mount({
+        universe_settings_get: () => settingsWith(true), universe_git_sync_status: () => status,
+        dialog_select_repository: () => "/home/ana/shared/lib.git",
+        universe_git_set_remote: (a) => {
+          const url = (a.args as { url: string }).url;
+          if (url === "/home/ana/lib.git") throw typedRefusal;
+          status = { ...status, remoteUrl: url };
+          return {};
+        },
+      }, { library: true, pane: "universe" });
+      await screen.findByLabelText("Sync in the background");
+      fireEvent.change(document.getElementById("settings-remote")!, { target: { value: "/home/ana/lib.git" } });
+      fireEvent.click(screen.getByRole("button", { name: "Save" }));
+      expect((await screen.findByRole("alert")).textContent).toBe(typedRefusal);
+      fireEvent.click(screen.getByRole("button", { name: "Choose folder…" }));
+      await waitFor(() => expect((document.getElementById("settings-remote") as HTMLInputElement).value).toBe("/home/ana/shared/lib.git"));
+      expect(calls.filter((c) => c.cmd === "universe_git_set_remote").map((c) => (c.args as { args: { url: string } }).args.url))
+        .toEqual(["/home/ana/lib.git", "/home/ana/shared/lib.git"]);
+      expect(screen.queryByRole("alert")).toBeNull();
+      expect(calls.some((c) => c.cmd === "dialog_select_folder")).toBe(false);
+    });
+
     it("names the branch and the remotes of the library's repository", async () => {
       const detected = { isGitRepo: true, hasRemote: true, hasUpstream: true, branch: "main", remoteName: "origin",
         remoteUrl: "https://git.example.org/ana/lib.git", remotes: [{ name: "origin", url: "https://git.example.org/ana/lib.git" }, { name: "backup", url: "/mnt/lib.git" }] };

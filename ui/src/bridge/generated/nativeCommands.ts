@@ -964,6 +964,9 @@ export type DialogSelectFolderAnswer = string | null;
 export type DialogSelectImagesArgs = Record<string, never>;
 export type DialogSelectImagesAnswer = string[];
 
+export type DialogSelectRepositoryArgs = Record<string, never>;
+export type DialogSelectRepositoryAnswer = string | null;
+
 export interface DiscoverArgs {
   args: {
     queries: string[];
@@ -4723,6 +4726,7 @@ export interface NativeCommandArgs {
   dialog_select_files: DialogSelectFilesArgs;
   dialog_select_folder: DialogSelectFolderArgs;
   dialog_select_images: DialogSelectImagesArgs;
+  dialog_select_repository: DialogSelectRepositoryArgs;
   discover: DiscoverArgs;
   edit_paste: EditPasteArgs;
   epo_check_credentials: EpoCheckCredentialsArgs;
@@ -5112,6 +5116,7 @@ export interface NativeCommandAnswers {
   dialog_select_files: DialogSelectFilesAnswer;
   dialog_select_folder: DialogSelectFolderAnswer;
   dialog_select_images: DialogSelectImagesAnswer;
+  dialog_select_repository: DialogSelectRepositoryAnswer;
   discover: DiscoverAnswer;
   edit_paste: EditPasteAnswer;
   epo_check_credentials: EpoCheckCredentialsAnswer;
@@ -5504,6 +5509,7 @@ export const NATIVE_COMMANDS = {
   dialog_select_files: { mode: "async", needsArgs: false },
   dialog_select_folder: { mode: "async", needsArgs: false },
   dialog_select_images: { mode: "async", needsArgs: false },
+  dialog_select_repository: { mode: "async", needsArgs: false },
   discover: { mode: "async", needsArgs: true },
   edit_paste: { mode: "async", needsArgs: false },
   epo_check_credentials: { mode: "async", needsArgs: true },

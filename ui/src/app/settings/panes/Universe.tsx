@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useState } from "react";
 import { errorText, type Api, type UniverseSettingsPatch } from "../../../bridge/api";
+import { nativeBuilt } from "../../../bridge/pendingCommands";
 import { useStore } from "../../../lib/store";
 import { useServices } from "../../services";
 import { ErrorLine, NumberRow, Row, Section, Toggle } from "../controls";
@@ -22,6 +23,13 @@ export function branchLine(info: GitInfo): string {
   const to = info.hasRemote ? `, ${info.hasUpstream ? "sends to" : "not yet sent to"} ${info.remoteName}` : "";
   const others = info.remotes.filter((r) => r.name !== info.remoteName).map((r) => r.name);
   return `${head}${to}${others.length ? ` · other remotes: ${others.join(", ")}` : ""}`;
+}
+
+// A refusal said in the program's own words (a sentence of its own) is shown
+// as it is; anything else is told as the remote not saved.
+function remoteProblem(err: unknown): string {
+  const text = errorText(err);
+  return /^[A-Z]/.test(text) && text.endsWith(".") ? text : `Couldn't save the remote: ${text}`;
 }
 
 const when = (ms: number | null) => (ms ? new Date(ms).toLocaleString() : "never");
@@ -74,20 +82,35 @@ function Universe() {
       refreshStatus();
     }
   };
-  const saveRemote = async () => {
-    if (remote === null) return;
+  const saveRemote = async (url = remote) => {
+    if (url === null) return;
     setSyncProblem(null);
     if (status && !status.isGit) {
       setSyncProblem("The library is not a git repository yet, so it has no remote to save. Set up git here first.");
       return;
     }
     try {
-      await s.api.setRemote(root, remote.trim());
+      await s.api.setRemote(root, url.trim());
       setRemote(null);
       load();
     } catch (err) {
-      setSyncProblem(`Couldn't save the remote: ${errorText(err)}`);
+      setSyncProblem(remoteProblem(err));
     }
+  };
+  // A repository on this computer as the remote: picked in the folder dialog,
+  // which grants it as a source of history, then saved at once.
+  const chooseRemote = async () => {
+    setSyncProblem(null);
+    let picked: string | null;
+    try {
+      picked = await s.api.selectRepository();
+    } catch (err) {
+      setSyncProblem(errorText(err));
+      return;
+    }
+    if (!picked) return;
+    setRemote(picked);
+    await saveRemote(picked);
   };
   // Makes the library a git repository with the program's own git, then keeps a remote typed meanwhile.
   const setUpGit = async () => {
@@ -137,6 +160,9 @@ function Universe() {
             <input id="settings-remote" className="input small" placeholder="https://git.example.org/you/library.git" value={remote ?? status?.remoteUrl ?? ""}
               onChange={(e) => setRemote(e.target.value)} onKeyDown={(e) => { if (e.key === "Enter") void saveRemote(); }} />
             {remote !== null && <button className="btn small" id="settings-remote-save" onClick={() => void saveRemote()}>Save</button>}
+            {nativeBuilt("dialog_select_repository") && (
+              <button className="btn small" id="settings-remote-choose" disabled={busy} onClick={() => void chooseRemote()}>Choose folder…</button>
+            )}
           </span>
         </Row>
         {git && (
