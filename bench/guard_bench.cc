@@ -10,8 +10,9 @@
 //   library write  the write's judgement and held folder (judge_beneath,
 //                  open_parent) and a write of 4 KB in that folder, against
 //                  one openat2 of the note for writing, the write and close
-//                  (the atomic write's sync to disk, the same on both sides and
-//                  many times either, is left out of both);
+//                  (both write the note's 4 KB over itself; the atomic write's
+//                  staging and sync to disk, the same on both sides and many
+//                  times either, are left out of both);
 //   granted read   read_front_file of a file of the granted folder, against
 //                  the same floor as a library read;
 //   refused path   read_front_file of a file outside every allowed place
@@ -113,7 +114,7 @@ bool floor_read(const fs::path& p) {
 }
 
 bool floor_write(const fs::path& p) {
-  const long fd = open2(p, O_WRONLY | O_CREAT | O_TRUNC);
+  const long fd = open2(p, O_WRONLY | O_CREAT);
   if (fd < 0) return false;
   const bool ok = write_whole(static_cast<int>(fd), kNote);
   ::close(static_cast<int>(fd));
@@ -140,7 +141,7 @@ bool page_write(const fs::path& p) {
   if (!at) return false;
   auto parent = files::open_parent(*at, true);
   if (!parent) return false;
-  const int fd = ::openat(parent->folder.fd(), parent->name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  const int fd = ::openat(parent->folder.fd(), parent->name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   const bool ok = write_whole(fd, kNote);
   ::close(fd);
