@@ -437,11 +437,12 @@ Status judge_library_root(const stdfs::path& folder, const stdfs::path& p, bool 
   return judge_library_root(folder, p, *kept, data_plain);
 }
 
-// Whether a chosen root whose links are resolved, and whose data folder was
-// just seen to be a plain folder, may be a library. That judgement rests on
-// its name and the places it is compared with alone, so it is kept while
-// those stay resolved as they are (the same kept sets, core/fs/places.h).
-bool chosen_root_allowed(const stdfs::path& root) {
+// Whether a folder whose links are resolved, and whose data folder was just
+// seen to be a plain folder, may be a library (`guard_library_root`). That
+// judgement rests on its name and the places it is compared with alone, so it
+// is kept while those stay resolved as they are (the same kept sets,
+// core/fs/places.h).
+bool library_root_allowed(const stdfs::path& root) {
   const auto own = own_folders();
   const auto places = own->home ? home_places_now(*own->home) : nullptr;
   struct Verdict {
@@ -503,7 +504,7 @@ std::optional<stdfs::path> library_root_of(const stdfs::path& p, bool file = fal
   }
   if (!found) return std::nullopt;
   const stdfs::path root(std::move(*found));
-  if (!chosen_root_allowed(root)) return std::nullopt;
+  if (!library_root_allowed(root)) return std::nullopt;
   return root;
 }
 
@@ -731,9 +732,12 @@ Result<Resolved> resolve_front(const stdfs::path& path, Want want) {
 Status guard_front_read(const stdfs::path& path) { return judge_name(path); }
 
 std::optional<stdfs::path> allowed_place(const stdfs::path& resolved, bool reading) {
+  PlacesMoment moment;
   if (resolved.is_absolute()) {
     // A data folder planted where no library may be makes none.
-    if (auto at = nearest_data_folder(normal_text(resolved)); at && guard_library_root(*at)) return stdfs::path(*at);
+    if (auto at = nearest_data_folder(normal_text(resolved)); at && library_root_allowed(stdfs::path(*at))) {
+      return stdfs::path(*at);
+    }
   }
   {
     auto& n = noted();
