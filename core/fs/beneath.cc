@@ -148,7 +148,7 @@ void set_beneath_hook(std::function<void(const Beneath&)> hook) {
 Result<Beneath> judge_beneath(const stdfs::path& path, Reach reach, LastEntry last) {
   auto guard = [&](const stdfs::path& p) { return reach == Reach::Write ? guard_front_write(p) : guard_front_read(p); };
   if (path.empty()) return std::unexpected(bn_io(ENOENT));
-  if (path.native().find('\0') != std::string::npos) return std::unexpected(Error::msg(nul_refusal(path.native())));
+  if (auto bad = name_refusal(path.native())) return std::unexpected(Error::msg(*bad));
   // The page's name as it reads, for the rule on ".git" entries by name.
   std::error_code ec;
   const stdfs::path named = stdfs::absolute(path, ec).lexically_normal();
@@ -196,7 +196,7 @@ Result<Beneath> judge_beneath(const stdfs::path& path, Reach reach, LastEntry la
 }
 
 Result<NewFolder> judge_new_library_folder(const stdfs::path& path) {
-  if (path.native().find('\0') != std::string::npos) return std::unexpected(Error::msg(nul_refusal(path.native())));
+  if (auto bad = name_refusal(path.native())) return std::unexpected(Error::msg(*bad));
   PlacesMoment moment;
   const auto resolved = resolve_for_guard(path);
   if (!resolved || !resolved->is_absolute()) return std::unexpected(bn_io(ENOENT));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/fs/guard.h"
+#include "core/fs/places.h"
 #include "core/json/output.h"
 #include "core/json/read.h"
 #include "core/pipeline/atomic.h"
@@ -86,9 +87,9 @@ bool usable_entry(const std::string& place) {
 
 struct Chosen {
   std::mutex mu;
-  std::set<std::string> run;          // this process only
-  std::vector<std::string> kept;      // the record, oldest first
-  std::set<std::string> kept_set;     // the same, for looking up
+  std::set<std::string, std::less<>> run;       // this process only
+  std::vector<std::string> kept;                // the record, oldest first
+  std::set<std::string, std::less<>> kept_set;  // the same, for looking up
   std::vector<std::string> earlier;   // an earlier version's recent roots, while there is no record
   std::optional<stdfs::path> file;    // the record `kept` was read from
   Stamp stamp;
@@ -154,22 +155,36 @@ void load_locked(Chosen& c) {
   }
 }
 
-bool chosen_locked(Chosen& c, const std::string& real) {
+bool chosen_locked(Chosen& c, std::string_view real) {
   if (c.run.contains(real) || c.kept_set.contains(real)) return true;
   if (c.stamp.exists) return false;
   for (const auto& root : c.earlier) {
-    if (root == real) return plain_folder(stdfs::path(real) / ".paperloom");
+    if (root == real) return plain_folder(stdfs::path(root) / ".paperloom");
   }
   return false;
 }
 
-bool is_default_library(const stdfs::path& real) {
+// Where the default library is, links resolved: resolved once for each home
+// and data folder, and again when something on the way to it changes
+// (core/fs/places.h).
+std::shared_ptr<const stdfs::path> default_library() {
   const auto data = chosen_xdg("XDG_DATA_HOME", ".local/share");
-  return data && real == chosen_judged(*data / "com.paperloom" / "library");
+  if (!data) return nullptr;
+  static auto* kept = new WatchedPlaces<stdfs::path>;
+  return kept->get(data->native(), [&](PlaceResolver& r) {
+    const stdfs::path library = *data / "com.paperloom" / "library";
+    const stdfs::path real = r.resolve(library);
+    return real.is_absolute() ? real : chosen_judged(library);
+  });
+}
+
+bool is_default_library(const stdfs::path& real) {
+  const auto library = default_library();
+  return library && real == *library;
 }
 
 bool usable_root(const stdfs::path& root) {
-  return !root.empty() && root.is_absolute() && root.native().find('\0') == std::string::npos;
+  return !root.empty() && root.is_absolute() && !name_refusal(root.native());
 }
 
 }  // namespace
@@ -227,7 +242,7 @@ void choose_root(const stdfs::path& root) {
   // writes the whole list again.
   if (!pipeline::atomic::write_atomic_sync(*file, json::dump_pretty(out) + "\n", options)) return;
   c.kept = std::move(roots);
-  c.kept_set = std::set<std::string>(c.kept.begin(), c.kept.end());
+  c.kept_set = std::set<std::string, std::less<>>(c.kept.begin(), c.kept.end());
   c.earlier.clear();
   c.file = file;
   c.stamp = stamp_of(*file);
@@ -239,6 +254,15 @@ bool is_chosen_real_root(const stdfs::path& real) {
   std::lock_guard lock(c.mu);
   load_locked(c);
   return chosen_locked(c, real.native());
+}
+
+ChosenNow::ChosenNow() : default_library_(default_library()), lock_(chosen().mu) { load_locked(chosen()); }
+
+ChosenNow::~ChosenNow() = default;
+
+bool ChosenNow::contains(std::string_view real) const {
+  if (default_library_ && default_library_->native() == real) return true;
+  return chosen_locked(chosen(), real);
 }
 
 bool is_chosen_root(const stdfs::path& root) {

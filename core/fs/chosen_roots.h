@@ -11,6 +11,8 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +36,23 @@ void choose_root_for_run(const std::filesystem::path& root);
 bool is_chosen_root(const std::filesystem::path& root);
 // The same for a folder whose links are already resolved (the guards' own walk).
 bool is_chosen_real_root(const std::filesystem::path& real);
+// The choices at one moment, for looking up many folders in one judgement:
+// the record is looked at once, when this is made, and the choices stay as
+// they were until it goes (no choice is made while it lasts).
+class ChosenNow {
+ public:
+  ChosenNow();
+  ~ChosenNow();
+  ChosenNow(const ChosenNow&) = delete;
+  ChosenNow& operator=(const ChosenNow&) = delete;
+  // `is_chosen_real_root` of a folder whose links are resolved, as absolute,
+  // lexically normal text.
+  bool contains(std::string_view real) const;
+
+ private:
+  std::shared_ptr<const std::filesystem::path> default_library_;
+  std::unique_lock<std::mutex> lock_;
+};
 // Nothing when the folder is a chosen root, else the refusal that says how to
 // open it.
 Status guard_chosen_root(const std::filesystem::path& root);

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <string>
 #include <utility>
 #include <vector>
@@ -83,37 +84,195 @@ std::optional<stdfs::path> resolve_existing(const stdfs::path& path) {
 
 }  // namespace
 
-std::optional<stdfs::path> resolve_for_guard(const stdfs::path& path) {
-  if (auto real = resolve_existing(path)) return real;
-  std::error_code ec;
-  stdfs::path ancestor = path;
-  std::vector<stdfs::path> below;  // dropped components, innermost last dropped first
-  while (true) {
-    if (!ancestor.empty()) {
-      stdfs::path canon = stdfs::canonical(ancestor, ec);
-      if (!ec) {
-        for (auto it = below.rbegin(); it != below.rend(); ++it) canon /= *it;
-        // The components below the existing ancestor are not links (they do not
-        // exist), so resolving "." and ".." among them lexically is exact.
-        return below.empty() ? canon : canon.lexically_normal();
-      }
+namespace {
+
+// A descriptor closed when it goes.
+struct HeldFd {
+  int fd = -1;
+  HeldFd() = default;
+  explicit HeldFd(int f) : fd(f) {}
+  HeldFd(HeldFd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  HeldFd& operator=(HeldFd&& o) noexcept {
+    if (this != &o) {
+      if (fd >= 0) ::close(fd);
+      fd = std::exchange(o.fd, -1);
     }
-    if (!ancestor.has_relative_path()) return std::nullopt;
-    const stdfs::path name = ancestor.filename();
-    if (name.empty()) {
-      // A trailing separator names the same entry as the path without it.
-      ancestor = ancestor.parent_path();
+    return *this;
+  }
+  HeldFd(const HeldFd&) = delete;
+  HeldFd& operator=(const HeldFd&) = delete;
+  ~HeldFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Where a path that does not fully exist leads, as the C library's realpath
+// takes it as far as it exists: walked from the top (or the working folder)
+// one name at a time, links read and followed as text, ".." taking the folder
+// above where the way has led; but through descriptors, so each name costs
+// the same whatever its depth. The names below the deepest part that resolves
+// do not exist and are normalised as text. Nothing when the working folder of
+// a relative path is gone.
+std::optional<stdfs::path> resolve_walk(const stdfs::path& path) {
+  const std::string& text = path.native();
+  std::string whole;
+  if (text.front() != '/') {
+    std::error_code ec;
+    whole = stdfs::current_path(ec).native();
+    if (ec || whole.empty() || whole.front() != '/') return std::nullopt;
+    whole.push_back('/');
+  }
+  whole += text;
+  std::vector<std::string_view> names;
+  for (std::size_t at = 0; at < whole.size();) {
+    const std::size_t end = std::min(whole.find('/', at), whole.size());
+    if (end > at) names.push_back(std::string_view(whole).substr(at, end - at));
+    at = end + 1;
+  }
+
+  HeldFd dir(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd < 0) return std::nullopt;
+  std::string real;  // where `dir` is, "" for the top
+  std::size_t done = 0;
+  for (; done < names.size(); ++done) {
+    const std::string name(names[done]);
+    if (name == ".") continue;
+    if (name == "..") {
+      HeldFd up(::openat(dir.fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (up.fd < 0) break;
+      dir = std::move(up);
+      if (const auto slash = real.rfind('/'); slash != std::string::npos) real.resize(slash);
       continue;
     }
-    below.push_back(name);
-    ancestor = ancestor.parent_path();
-    if (ancestor.empty()) {
-      // A relative path whose first component does not exist: resolve against
-      // the working folder like the operating system would.
-      ancestor = stdfs::current_path(ec);
-      if (ec) return std::nullopt;
+    // A folder, the common case: one open, and on.
+    if (HeldFd next(::openat(dir.fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)); next.fd >= 0) {
+      if (real.size() + 1 + name.size() >= PATH_MAX) break;
+      real.append("/").append(name);
+      dir = std::move(next);
+      continue;
+    }
+    struct stat st {};
+    if (::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) break;
+    if (!S_ISLNK(st.st_mode)) {
+      if (S_ISDIR(st.st_mode) || real.size() + 1 + name.size() >= PATH_MAX) break;
+      // A file: it resolves, and nothing lies below it.
+      real.append("/").append(name);
+      ++done;
+      break;
+    }
+    // A link: followed as text, with every link met on its way; when any of
+    // it fails, the path resolves only as far as the name before it.
+    std::deque<std::string> pending{name};
+    HeldFd at(::dup(dir.fd));
+    if (at.fd < 0) break;
+    std::string at_real = real;
+    int links = 0;
+    bool ok = true;
+    bool file = false;  // reached a file: nothing can lie below it
+    while (ok && !pending.empty()) {
+      const std::string part = std::move(pending.front());
+      pending.pop_front();
+      if (part.empty() || part == ".") continue;
+      if (file) {
+        ok = false;
+        break;
+      }
+      if (part == "..") {
+        HeldFd up(::openat(at.fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (up.fd < 0) {
+          ok = false;
+          break;
+        }
+        at = std::move(up);
+        if (const auto slash = at_real.rfind('/'); slash != std::string::npos) at_real.resize(slash);
+        continue;
+      }
+      struct stat pst {};
+      if (::fstatat(at.fd, part.c_str(), &pst, AT_SYMLINK_NOFOLLOW) != 0) {
+        ok = false;
+        break;
+      }
+      if (S_ISLNK(pst.st_mode)) {
+        char target[PATH_MAX];
+        const ssize_t n = ::readlinkat(at.fd, part.c_str(), target, sizeof target);
+        if (n <= 0 || n >= static_cast<ssize_t>(sizeof target) || ++links > 40) {
+          ok = false;
+          break;
+        }
+        const std::string_view link(target, static_cast<std::size_t>(n));
+        std::deque<std::string> parts;
+        for (std::size_t i = 0; i < link.size();) {
+          const std::size_t e = std::min(link.find('/', i), link.size());
+          parts.emplace_back(link.substr(i, e - i));
+          i = e + 1;
+        }
+        pending.insert(pending.begin(), parts.begin(), parts.end());
+        if (link.front() == '/') {
+          HeldFd top(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+          if (top.fd < 0) {
+            ok = false;
+            break;
+          }
+          at = std::move(top);
+          at_real.clear();
+        }
+        continue;
+      }
+      if (at_real.size() + 1 + part.size() >= PATH_MAX) {
+        ok = false;
+        break;
+      }
+      at_real.append("/").append(part);
+      if (!S_ISDIR(pst.st_mode)) {
+        file = true;
+        continue;
+      }
+      HeldFd next(::openat(at.fd, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (next.fd < 0) {
+        ok = false;
+        break;
+      }
+      at = std::move(next);
+    }
+    if (!ok) break;
+    real = std::move(at_real);
+    dir = std::move(at);
+    if (file) {
+      ++done;
+      break;
     }
   }
+  std::string out = real.empty() ? std::string("/") : real;
+  if (done == names.size()) return stdfs::path(std::move(out));
+  for (std::size_t i = done; i < names.size(); ++i) {
+    if (out.size() > 1) out.push_back('/');
+    out.append(names[i]);
+  }
+  // The names that do not exist are no links: "." and ".." among them are
+  // taken as text, exactly.
+  return stdfs::path(std::move(out)).lexically_normal();
+}
+
+}  // namespace
+
+std::optional<stdfs::path> resolve_for_guard(const stdfs::path& path) {
+  const std::string& text = path.native();
+  // No system call takes a longer name; none is resolved in part.
+  if (text.empty() || text.size() >= PATH_MAX || text.find('\0') != std::string::npos) return std::nullopt;
+  if (auto real = resolve_existing(path)) return real;
+  // Most often only the last name is missing (a file about to be written):
+  // with no ".." in the name, its folder resolved by the kernel is where the
+  // walk below would lead.
+  const auto slash = text.rfind('/');
+  if (slash != std::string::npos && slash > 0 && slash + 1 < text.size()) {
+    const std::string_view last = std::string_view(text).substr(slash + 1);
+    const bool climbs = text == ".." || text.starts_with("../") || text.find("/../") != std::string::npos ||
+                        text.ends_with("/..");
+    if (!climbs && last != ".") {
+      if (auto folder = resolve_existing(stdfs::path(text.substr(0, slash)))) return *folder / last;
+    }
+  }
+  return resolve_walk(path);
 }
 
 namespace {
@@ -136,6 +295,12 @@ std::shared_ptr<const HomePlaces> home_places(const stdfs::path& home) {
     return h;
   });
 }
+
+}  // namespace
+
+std::shared_ptr<const void> home_places_now(const stdfs::path& home) { return home_places(home); }
+
+namespace {
 
 bool under_any(const stdfs::path& resolved, const std::vector<std::string>& places) {
   for (const auto& location : places) {
@@ -192,12 +357,23 @@ std::string nul_refusal(std::string_view path) {
   return "invalid path: " + shown + " holds a NUL character";
 }
 
+std::optional<std::string> name_refusal(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return nul_refusal(path);
+  if (path.size() >= PATH_MAX) {
+    // Shown by its start: the whole name would bury the message.
+    constexpr std::size_t kShown = 80;
+    return "invalid path: " + std::string(path.substr(0, kShown)) + "... is " + std::to_string(path.size()) +
+           " bytes long, longer than the " + std::to_string(PATH_MAX - 1) + " bytes the system takes";
+  }
+  return std::nullopt;
+}
+
 namespace {
 
 // The judgement of a name alone: the kernel's process files and the protected places.
 Status guard_name(const stdfs::path& path, const std::optional<stdfs::path>& home) {
   // The system would read the name only up to the NUL: another file than the one named.
-  if (path.native().find('\0') != std::string::npos) return std::unexpected(Error::msg(nul_refusal(path.native())));
+  if (auto bad = name_refusal(path.native())) return std::unexpected(Error::msg(*bad));
   return guard_resolved_name(judged_path(path), home);
 }
 
@@ -340,7 +516,7 @@ Status guard_path(const stdfs::path& path) {
 
 Status guard_write(const stdfs::path& path, const std::optional<stdfs::path>& home) {
   PlacesMoment moment;
-  if (path.native().find('\0') != std::string::npos) return std::unexpected(Error::msg(nul_refusal(path.native())));
+  if (auto bad = name_refusal(path.native())) return std::unexpected(Error::msg(*bad));
   // Resolved once for both lists.
   const stdfs::path judged = judged_path(path);
   if (auto g = guard_resolved_write_name(judged, home); !g) return g;

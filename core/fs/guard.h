@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,10 @@ namespace paperloom_core::files {
 inline constexpr std::string_view kProtectedText = "access denied: path is a protected credential location";
 // The refusal of a name with a NUL character in it, the NUL shown as "\0".
 std::string nul_refusal(std::string_view path);
+// The refusal of a name no system call takes as it is: one holding a NUL
+// (`nul_refusal`), or one longer than the system's limit (PATH_MAX), refused
+// at once with none of it resolved. Nothing for any other name.
+std::optional<std::string> name_refusal(std::string_view path);
 
 // The user's home folder: $HOME when set and not empty, else the password database.
 std::optional<std::filesystem::path> home_dir();
@@ -39,6 +44,10 @@ bool holds_guarded_place(const std::filesystem::path& resolved_folder, const std
 // the keyrings, git's credential stores and the kernel's process files.
 Status guard_path(const std::filesystem::path& path);
 Status guard_path(const std::filesystem::path& path, const std::optional<std::filesystem::path>& home);
+// The protected and start-up places of a home as they are resolved now: the
+// same object while nothing on the way to any of them changed, for keeping a
+// judgement made against them (see core/fs/places.h).
+std::shared_ptr<const void> home_places_now(const std::filesystem::path& home);
 // The guard of creating, writing, renaming or removing: the above, and the
 // shell's start-up files and the desktop's autostart entries, which would run
 // what was written at the next log-in.

@@ -502,9 +502,7 @@ Status floor_judged(const stdfs::path& path, const stdfs::path& p) {
 
 // `guard_library_root` of `folder` resolved to `p`; `data_plain` when its
 // data folder was just seen to be a plain folder.
-Status judge_library_root(const stdfs::path& folder, const stdfs::path& p, bool data_plain = false) {
-  const auto kept = own_folders();
-  const OwnFolders& own = *kept;
+Status judge_library_root(const stdfs::path& folder, const stdfs::path& p, const OwnFolders& own, bool data_plain) {
   if (!p.has_relative_path()) return root_refusal(folder, own, "it is the top folder of the whole computer");
   if (own.home_real && scope_within(*own.home_real, p)) {
     return root_refusal(folder, own, p == *own.home_real ? "it is your home folder" : "it holds your home folder");
@@ -571,6 +569,42 @@ Status judge_library_root(const stdfs::path& folder, const stdfs::path& p, bool 
   return {};
 }
 
+Status judge_library_root(const stdfs::path& folder, const stdfs::path& p, bool data_plain = false) {
+  const auto kept = own_folders();
+  return judge_library_root(folder, p, *kept, data_plain);
+}
+
+// Whether a folder whose links are resolved, and whose data folder was just
+// seen to be a plain folder, may be a library (`guard_library_root`). That
+// judgement rests on its name and the places it is compared with alone, so it
+// is kept while those stay resolved as they are (the same kept sets,
+// core/fs/places.h).
+bool library_root_allowed(const stdfs::path& root) {
+  const auto own = own_folders();
+  const auto places = own->home ? home_places_now(*own->home) : nullptr;
+  struct Verdict {
+    std::string root;
+    std::shared_ptr<const OwnFolders> own;
+    std::shared_ptr<const void> places;
+    bool allowed;
+  };
+  static auto* mu = new std::mutex;
+  static auto* verdicts = new std::vector<Verdict>;
+  {
+    std::lock_guard lock(*mu);
+    for (const auto& v : *verdicts) {
+      if (v.own == own && v.places == places && v.root == root.native()) return v.allowed;
+    }
+  }
+  const bool allowed = judge_library_root(root, root, *own, true).has_value();
+  std::lock_guard lock(*mu);
+  // Verdicts against places resolved since go; a few libraries are kept.
+  std::erase_if(*verdicts, [&](const Verdict& v) { return v.own != own || v.places != places; });
+  if (verdicts->size() >= 16) verdicts->erase(verdicts->begin());
+  verdicts->push_back(Verdict{root.native(), own, places, allowed});
+  return allowed;
+}
+
 // `library_root` of a path whose links are resolved already; `file` when it
 // is known to be a file (which holds no data folder).
 std::optional<stdfs::path> library_root_of(const stdfs::path& p, bool file = false) {
@@ -586,46 +620,94 @@ std::optional<stdfs::path> library_root_of(const stdfs::path& p, bool file = fal
     else at.resize(std::max<std::size_t>(slash, 1));
   };
   if (file) up();
-  std::string data;
-  while (!at.empty() && at != "/") {
-    if (!home.empty() && within_resolved(home, at)) return std::nullopt;
-    data.assign(at).append("/.paperloom");
-    if (scope_plain_folder(data)) {
-      const stdfs::path root(at);
-      // Only a folder the researcher chose is a library: a data folder planted
-      // anywhere else makes none, and what lies under it belongs to the library
-      // around it, if any.
-      if (is_chosen_real_root(root)) {
-        if (!judge_library_root(root, root, true)) return std::nullopt;
-        return root;
+  std::optional<std::string> found;
+  {
+    // Only a folder the researcher chose is a library: a data folder planted
+    // anywhere else makes none, and what lies under it belongs to the library
+    // around it, if any. So only the chosen folders on the way are looked at.
+    const ChosenNow chosen;
+    std::string data;
+    while (!at.empty() && at != "/") {
+      if (!home.empty() && within_resolved(home, at)) return std::nullopt;
+      if (chosen.contains(at)) {
+        data.assign(at).append("/.paperloom");
+        if (scope_plain_folder(data)) {
+          found = at;
+          break;
+        }
       }
+      up();
     }
-    up();
   }
-  return std::nullopt;
+  if (!found) return std::nullopt;
+  const stdfs::path root(std::move(*found));
+  if (!library_root_allowed(root)) return std::nullopt;
+  return root;
+}
+
+// Past this many folders a path's data folders are looked for from the top
+// down, through descriptors, rather than by name from the bottom up (each
+// name a walk from the top of its own).
+constexpr std::size_t kWalkDownDepth = 32;
+
+// The nearest folder at or above `resolved` (absolute, normal text, no link
+// on the way but maybe its last entry) holding a plain data folder
+// ".paperloom"; the entry itself only when it is a plain folder.
+std::optional<std::string> nearest_data_folder(const std::string& resolved) {
+  if (static_cast<std::size_t>(std::count(resolved.begin(), resolved.end(), '/')) <= kWalkDownDepth) {
+    std::string at = resolved, data;
+    for (bool first = true; at.size() > 1; first = false) {
+      // The last entry may be a link: only a real folder there is looked into.
+      if (!first || scope_plain_folder(at)) {
+        data.assign(at).append("/.paperloom");
+        if (scope_plain_folder(data)) return at;
+      }
+      at.resize(std::max<std::size_t>(at.rfind('/'), 1));
+    }
+    return std::nullopt;
+  }
+  const int top = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (top < 0) return std::nullopt;
+  GuardedFile dir(top);
+  std::optional<std::size_t> deepest;  // the end of the deepest such folder in the text
+  for (std::size_t at = 1; at < resolved.size();) {
+    const std::size_t end = std::min(resolved.find('/', at), resolved.size());
+    const std::string name = resolved.substr(at, end - at);
+    at = end + 1;
+    if (name.empty()) continue;
+    // A missing folder, or a link, holds no data folder, nor anything below it.
+    GuardedFile next(::openat(dir.fd(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.fd() < 0) break;
+    struct stat st {};
+    if (::fstatat(next.fd(), ".paperloom", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) deepest = end;
+    dir = std::move(next);
+  }
+  if (!deepest) return std::nullopt;
+  return resolved.substr(0, *deepest);
 }
 
 }  // namespace
 
 Status guard_library_root(const stdfs::path& folder) {
-  if (folder.native().find('\0') != std::string::npos) return scope_refusal(nul_refusal(folder.native()));
+  if (auto bad = name_refusal(folder.native())) return scope_refusal(*bad);
   PlacesMoment moment;
   return judge_library_root(folder, scope_judged(folder));
 }
 
 std::optional<stdfs::path> library_root(const stdfs::path& path) {
+  if (name_refusal(path.native())) return std::nullopt;
   PlacesMoment moment;
   return library_root_of(scope_judged(path));
 }
 
 Status guard_floor(const stdfs::path& path) {
-  if (path.native().find('\0') != std::string::npos) return scope_refusal(nul_refusal(path.native()));
+  if (auto bad = name_refusal(path.native())) return scope_refusal(*bad);
   PlacesMoment moment;
   return floor_judged(path, scope_judged(path));
 }
 
 Status guard_front_write(const stdfs::path& path) {
-  if (path.native().find('\0') != std::string::npos) return scope_refusal(nul_refusal(path.native()));
+  if (auto bad = name_refusal(path.native())) return scope_refusal(*bad);
   PlacesMoment moment;
   // Resolved once, for the floor and the place.
   const stdfs::path p = scope_judged(path);
@@ -641,7 +723,7 @@ Status guard_front_write(const stdfs::path& path) {
 }
 
 Status guard_local_repository(const stdfs::path& path) {
-  if (path.native().find('\0') != std::string::npos) return scope_refusal(nul_refusal(path.native()));
+  if (auto bad = name_refusal(path.native())) return scope_refusal(*bad);
   PlacesMoment moment;
   const stdfs::path p = scope_judged(path);
   if (auto g = scope_guard_judged(path, p, home_dir()); !g) return g;
@@ -697,7 +779,7 @@ Status grant_repository_source(const stdfs::path& path) {
 }
 
 Status guard_front_source(const stdfs::path& path) {
-  if (path.native().find('\0') != std::string::npos) return scope_refusal(nul_refusal(path.native()));
+  if (auto bad = name_refusal(path.native())) return scope_refusal(*bad);
   PlacesMoment moment;
   const stdfs::path p = scope_judged(path);
   if (auto g = scope_guard_judged(path, p, home_dir()); !g) return g;
@@ -748,7 +830,7 @@ Error io_error(int err, std::string text = {}) {
 // (no pipe is waited on, no device is started); "/proc/<pid>/fd" and its kind
 // of links, which lead past every folder, are refused on the way.
 Result<GuardedFile> open_path_only(const stdfs::path& path) {
-  if (path.native().find('\0') != std::string::npos) return std::unexpected(Error::msg(nul_refusal(path.native())));
+  if (auto bad = name_refusal(path.native())) return std::unexpected(Error::msg(*bad));
   open_how how{};
   how.flags = O_PATH | O_CLOEXEC;
   how.resolve = RESOLVE_NO_MAGICLINKS;
@@ -789,7 +871,7 @@ struct Resolved {
 
 // The name judged by where it leads.
 Status judge_name(const stdfs::path& path) {
-  if (path.native().find('\0') != std::string::npos) return scope_refusal(nul_refusal(path.native()));
+  if (auto bad = name_refusal(path.native())) return scope_refusal(*bad);
   PlacesMoment moment;
   // What exists is asked of the kernel once: where it leads and what it is.
   open_how how{};
@@ -831,12 +913,12 @@ Result<Resolved> resolve_front(const stdfs::path& path, Want want) {
 Status guard_front_read(const stdfs::path& path) { return judge_name(path); }
 
 std::optional<stdfs::path> allowed_place(const stdfs::path& resolved, bool reading) {
-  for (stdfs::path at = resolved; at.has_relative_path(); at = at.parent_path()) {
-    // The last entry may be a link: only a real folder there is looked into.
-    if (at == resolved && !scope_plain_folder(at)) continue;
-    if (!scope_plain_folder(at / ".paperloom")) continue;
-    if (guard_library_root(at)) return at;
-    break;  // a data folder planted where no library may be makes none
+  PlacesMoment moment;
+  if (resolved.is_absolute()) {
+    // A data folder planted where no library may be makes none.
+    if (auto at = nearest_data_folder(normal_text(resolved)); at && library_root_allowed(stdfs::path(*at))) {
+      return stdfs::path(*at);
+    }
   }
   {
     auto& n = noted();
