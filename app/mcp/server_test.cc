@@ -247,12 +247,13 @@ TEST_F(McpServerTest, BodiesJustAboveTheFloorRateLeaveRoomForAClient) {
   const std::string head = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n" + auth() +
                            "Content-Type: application/json\r\nContent-Length: 100000\r\n\r\n{";
   const std::string init = R"({"jsonrpc":"2.0","id":7,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})";
+  // The call's own time, before any flood.
+  const std::string call = http_bytes("POST", "/mcp", auth() + "Content-Type: application/json\r\n", init);
+  const auto alone = paperloom_testing::slowest_alone(port, call, 200);
+  ASSERT_TRUE(alone);
   for (const std::size_t flooders : {std::size_t{128}, std::size_t{1000}}) {
     SCOPED_TRACE("flood of " + std::to_string(flooders));
     if (!paperloom_testing::ensure_open_files(2 * flooders + 512)) GTEST_SKIP() << "too few open files allowed";
-    const std::string call = http_bytes("POST", "/mcp", auth() + "Content-Type: application/json\r\n", init);
-    const auto alone = paperloom_testing::slowest_alone(port, call, 200);
-    ASSERT_TRUE(alone);
     paperloom_testing::SlowFlood flood(port, head, flooders, 4400, 100000, std::chrono::minutes(4));
     for (int i = 0; i < 1000 && !flood.all_started(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(flood.all_started());

@@ -242,14 +242,15 @@ TEST_F(Loopback, FrameworkRefusals) {
 // that kept the flood's places would close them unanswered.
 TEST_F(Loopback, ImportBodiesJustAboveTheFloorRateLeaveTheBridgeToTheExtension) {
   open_library();
+  // Each request's own time, before any flood.
+  const std::string status = http_bytes("GET", "/status");
+  const std::string import = http_bytes("POST", "/import", kJson, R"({"url":"https://arxiv.org/abs/2401.00001"})");
+  const auto status_alone = paperloom_testing::slowest_alone(port, status, 200);
+  const auto import_alone = paperloom_testing::slowest_alone(port, import, 200);
+  ASSERT_TRUE(status_alone && import_alone);
   for (const std::size_t flooders : {std::size_t{128}, std::size_t{1000}}) {
     SCOPED_TRACE("flood of " + std::to_string(flooders));
     if (!paperloom_testing::ensure_open_files(2 * flooders + 512)) GTEST_SKIP() << "too few open files allowed";
-    const std::string status = http_bytes("GET", "/status");
-    const std::string import = http_bytes("POST", "/import", kJson, R"({"url":"https://arxiv.org/abs/2401.00001"})");
-    const auto status_alone = paperloom_testing::slowest_alone(port, status, 200);
-    const auto import_alone = paperloom_testing::slowest_alone(port, import, 200);
-    ASSERT_TRUE(status_alone && import_alone);
     paperloom_testing::SlowFlood flood(
         port, "POST /import HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n{\"url\":\"",
         flooders, 4400, 100000, std::chrono::minutes(4), 'a');
