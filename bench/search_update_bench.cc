@@ -8,7 +8,10 @@
 //
 // 1. list_alone: the whole list (pages of 500 along after_id, as the Library
 //    page reads it through list_json) on the upgraded index once its update
-//    has ended, median of 3;
+//    has ended, read first on a fresh open of it: like the first read during
+//    the update it is its connection's first, with nothing in its cache, so
+//    list_ratio sets one cold first read against another. The warm reads
+//    after it (median of 3) are printed beside it, not compared;
 // 2. rebuild_alone: update_search_table on a plain connection of its own and
 //    nothing else, the compaction included: the floor;
 // 3. update_with_list: the open, which starts the update, and a reader that
@@ -21,7 +24,10 @@
 // Run it on two cores of its own: taskset -c 0,1 build/release/bench/search_update_bench
 // Ends with one summary line:
 //   search_update_bench: list_during_s=L list_alone_s=A list_ratio=R update_with_list_s=U rebuild_alone_s=F
-//   update_ratio=Q update_alone_s=B search_back_s=S
+//   update_ratio=Q update_alone_s=B search_back_s=S list_warm_s=W
+// list_ratio = L / A: the first whole list read from the open during the update
+// over the first whole list read on a fresh open after it (both cold); W is
+// the warm reads' median, for reference. update_ratio = U / F.
 // Any list short of rows, or an update that did not end with the search table
 // current, prints a line that says so and exits 1.
 #include <fmt/format.h>
@@ -340,36 +346,56 @@ double rebuild_alone(const fs::path& run, const fs::path& written, std::size_t n
   return s;
 }
 
-// update_alone, then list_alone on the index it upgraded.
-std::pair<double, double> update_alone_then_list(const fs::path& run, const fs::path& written, std::size_t n) {
+struct Alone {
+  double update = 0;
+  double first_list = 0;   // the first read on a fresh open: cold, as the first read during the update
+  double warm_list = 0;    // median of the reads after it
+};
+
+// update_alone, then list_alone on the index it upgraded, opened afresh.
+Alone update_alone_then_list(const fs::path& run, const fs::path& written, std::size_t n) {
   const fs::path root = fresh_library(run, written, "update-alone");
+  Alone out;
   const auto t0 = Clock::now();
   auto conn = db::open(root);
   const double opened = seconds_since(t0);
   if (!conn) {
     fail("update_alone: the library did not open: " + conn.error().display());
-    return {0, 0};
+    return out;
   }
   const double back = until_search_back(root, t0);
   db::wait_for_search_index(root);
-  const double s = seconds_since(t0);
+  out.update = seconds_since(t0);
   check_update_ended(root, *conn, n, "update_alone");
   fmt::print("update_alone: open answered after {:.3f} s, search back after {:.2f} s, update ended after {:.2f} s, "
              "no list reads\n",
-             opened, back, s);
+             opened, back, out.update);
 
+  // Closed and opened again, so that the first read below, like the first one
+  // during the update, is its connection's first.
+  if (auto r = conn->close(); !r) fail("list_alone: the upgraded index did not close: " + r.error().display());
+  auto again = db::open(root);
+  if (!again) {
+    fail("list_alone: the upgraded library did not open again: " + again.error().display());
+    remove_library(root);
+    return out;
+  }
+  if (db::search_index_updating(root)) fail("list_alone: opening the upgraded library started another update");
+  auto first = whole_list(root);
+  if (check_list(first, n, "list_alone")) out.first_list = first.seconds;
   std::vector<double> times;
   for (int i = 0; i < kListRuns; ++i) {
     auto r = whole_list(root);
-    if (!check_list(r, n, "list_alone")) break;
+    if (!check_list(r, n, "list_alone (warm)")) break;
     times.push_back(r.seconds);
   }
-  const double list = median(times);
-  fmt::print("list_alone: whole list of {} rows in pages of {} on the upgraded index, median of {} = {:.3f} s ({})\n",
-             n, kPage, times.size(), list, joined(times));
-  (void)conn->close();
+  out.warm_list = median(times);
+  fmt::print("list_alone: whole list of {} rows in pages of {} on the upgraded index: first read on a fresh open "
+             "{:.3f} s; warm reads after it, median of {} = {:.3f} s ({})\n",
+             n, kPage, out.first_list, times.size(), out.warm_list, joined(times));
+  (void)again->close();
   remove_library(root);
-  return {s, list};
+  return out;
 }
 
 struct WithList {
@@ -451,7 +477,7 @@ int main() {
   }
 
   const double rebuild = rebuild_alone(run.path, written, n);
-  const auto [update_alone, list_alone] = update_alone_then_list(run.path, written, n);
+  const Alone alone = update_alone_then_list(run.path, written, n);
   const WithList with = update_with_list(run.path, written, n);
 
   if (!failures.empty()) {
@@ -460,8 +486,8 @@ int main() {
   }
   fmt::print(
       "search_update_bench: list_during_s={:.3f} list_alone_s={:.3f} list_ratio={:.2f} update_with_list_s={:.2f} "
-      "rebuild_alone_s={:.2f} update_ratio={:.2f} update_alone_s={:.2f} search_back_s={:.2f}\n",
-      with.first_list, list_alone, list_alone > 0 ? with.first_list / list_alone : 0.0, with.update, rebuild,
-      rebuild > 0 ? with.update / rebuild : 0.0, update_alone, with.search_back);
+      "rebuild_alone_s={:.2f} update_ratio={:.2f} update_alone_s={:.2f} search_back_s={:.2f} list_warm_s={:.3f}\n",
+      with.first_list, alone.first_list, alone.first_list > 0 ? with.first_list / alone.first_list : 0.0, with.update,
+      rebuild, rebuild > 0 ? with.update / rebuild : 0.0, alone.update, with.search_back, alone.warm_list);
   return 0;
 }

@@ -1,11 +1,15 @@
-// Sharing a 64 MiB file, against its floor in the same run:
-//   web:  web_share_upload_file (read, seal, 64 chunks of 1 MiB and a completion)
-//   org:  org_share_upload_blob (the file streamed in 64 chunks and a completion)
-//   floor: one AES-256-GCM pass over the bytes plus one POST of them, through the
-//          same HTTP client to the same local stand-in.
+// Sharing a 64 MiB file, each upload against a floor of its own in the same
+// run, the floor doing the same work with none of the command's steps between:
+//   web:  web_share_upload_file (read the file, seal it, 64 chunks of 1 MiB and
+//         a completion), against web_floor: one plain read of the file, one
+//         AES-256-GCM pass over its bytes and one POST of them;
+//   org:  org_share_upload_blob (the file streamed in 64 chunks and a
+//         completion, not encrypted), against org_floor: one plain read of the
+//         file and one POST of its bytes.
+// Both floors post through the same HTTP client to the same local stand-in.
 // Medians of several runs. Run it on two cores of its own:
 //   taskset -c 0,1 build/release/bench/share_bench
-// Ends with "share_bench: web_ratio=R org_ratio=O".
+// Ends with "share_bench: web_ratio=R org_ratio=O" (each upload over its own floor).
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -92,16 +96,27 @@ int main() {
     must(cmd::find_command(name)->call(ctx, args), name);
     server.clear_requests();
   };
-  const double floor_ms = median_ms([&] {
-    auto sealed = cmd::web_share::seal(key, "f1", bytes);
+  // The file as one plain read gives it, and one POST of `payload` to the stand-in.
+  auto read_file = [&] {
+    std::string out = paperloom_testing::read_file(big);
+    if (out.size() != kSize) std::exit(1);
+    return out;
+  };
+  auto post_once = [&](std::string payload) {
     paperloom_core::net::Request req;
     req.method = "POST";
     req.url = site + "/floor";
-    req.multipart = paperloom_lib::chunked_upload::file_form(std::string(sealed->begin(), sealed->end()));
+    req.multipart = paperloom_lib::chunked_upload::file_form(std::move(payload));
     auto r = (*client)->send(req);
     if (!r || !r->ok()) std::exit(1);
     server.clear_requests();
+  };
+  const double web_floor_ms = median_ms([&] {
+    auto sealed = cmd::web_share::seal(key, "f1", read_file());
+    if (!sealed) std::exit(1);
+    post_once(std::string(sealed->begin(), sealed->end()));
   });
+  const double org_floor_ms = median_ms([&] { post_once(read_file()); });
   const double web_ms = median_ms([&] {
     run("web_share_upload_file", {{"args",
                                    {{"url", site + "/api/web-shares/s/files/f1"},
@@ -114,10 +129,11 @@ int main() {
     run("org_share_upload_blob",
         {{"args", {{"url", site + "/api/shares/u/blobs/h"}, {"token", "t"}, {"filePath", big.string()}}}});
   });
-  fmt::print("floor (seal + one POST of 64 MiB): {:.1f} ms\n", floor_ms);
-  fmt::print("web share upload (64 chunks): {:.1f} ms\n", web_ms);
-  fmt::print("organisation upload (64 chunks): {:.1f} ms\n", org_ms);
+  fmt::print("web floor (read + seal + one POST of 64 MiB): {:.1f} ms\n", web_floor_ms);
+  fmt::print("org floor (read + one POST of 64 MiB): {:.1f} ms\n", org_floor_ms);
+  fmt::print("web share upload (read + seal + 64 chunks): {:.1f} ms\n", web_ms);
+  fmt::print("organisation upload (64 chunks streamed from the file): {:.1f} ms\n", org_ms);
   fmt::print("bytes received by the stand-in: {}\n", received.load());
-  fmt::print("share_bench: web_ratio={:.2f} org_ratio={:.2f}\n", web_ms / floor_ms, org_ms / floor_ms);
+  fmt::print("share_bench: web_ratio={:.2f} org_ratio={:.2f}\n", web_ms / web_floor_ms, org_ms / org_floor_ms);
   return 0;
 }

@@ -4,11 +4,11 @@
 // closes is opened again at once (2,000 a second at most), so the flood keeps
 // its numbers; it runs on a thread of its own until it is stopped or its time is up.
 //
-// A whole request sent while such a flood holds a server is judged by whether
-// it is answered, not by how fast: a server that keeps it out closes its
-// connection unanswered at once, while one that makes room answers it after
-// the wait in the kernel's queue of connections not yet accepted, behind the
-// flood's own, which on a loaded machine takes seconds.
+// A whole request sent while such a flood holds a server must be answered: a
+// server that keeps it out closes its connection unanswered at once, while one
+// that makes room answers it after the wait in the kernel's queue of
+// connections not yet accepted, behind the flood's own. How long that may take
+// is measured in the same run (flood_bound, below).
 #pragma once
 
 #include <arpa/inet.h>
@@ -24,7 +24,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -42,12 +44,6 @@ inline bool ensure_open_files(std::size_t needed) {
   r.rlim_cur = static_cast<rlim_t>(needed);
   return ::setrlimit(RLIMIT_NOFILE, &r) == 0;
 }
-
-// How long a whole request may wait for its answer while a flood holds the
-// server: far more than the kernel's queue of the flood's connections takes on
-// a loaded machine, far less than the flood's bodies take to be whole (when a
-// server that keeps clients out would free places of its own accord).
-inline constexpr std::chrono::seconds kAnsweredWithin{10};
 
 class SlowFlood {
  public:
@@ -189,6 +185,59 @@ inline Timed timed_request(std::uint16_t port, std::string_view bytes,
   t.reply = c.read(limit);
   t.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
   return t;
+}
+
+// How long one answer may take while a flood holds a server, from two
+// measurements of the same run. `alone` is the slowest of a few answers to the
+// same request with no flood: the machine's own pace, its load included. The
+// queue is the kernel's, of connections not yet accepted: a new one waits
+// behind at most `ahead` of the flood's, which the server takes at the pace it
+// was seen to take them (`taken_per_second`, the flood's own reconnections).
+// The bound is 20 times `alone` (at least half a second) plus that wait (at
+// most 2 s): seconds less than a server that holds a client until a place
+// frees of its own accord (a header's time-out, 5 s; a flood body, 20 s), while
+// a sound server answers within it on a loaded machine.
+struct FloodBound {
+  std::chrono::milliseconds alone{0};
+  std::chrono::milliseconds queue{0};
+  std::chrono::milliseconds bound{0};
+  std::string describe() const {
+    return "bound " + std::to_string(bound.count()) + " ms (alone " + std::to_string(alone.count()) + " ms, queue " +
+           std::to_string(queue.count()) + " ms)";
+  }
+};
+
+// The slowest of five answers to `bytes` with no flood; nothing when one of
+// them did not come with `status`.
+inline std::optional<std::chrono::milliseconds> slowest_alone(std::uint16_t port, std::string_view bytes, int status) {
+  std::chrono::milliseconds slowest{0};
+  for (int i = 0; i < 5; ++i) {
+    const auto t = timed_request(port, bytes, std::chrono::seconds(10));
+    if (t.reply.status != status) return std::nullopt;
+    slowest = std::max(slowest, t.took);
+  }
+  return slowest;
+}
+
+inline FloodBound flood_bound(std::chrono::milliseconds alone, std::size_t ahead, double taken_per_second) {
+  using std::chrono::milliseconds;
+  FloodBound b;
+  b.alone = alone;
+  const double queue_ms = ahead == 0 ? 0.0 : taken_per_second > 0 ? 1000.0 * static_cast<double>(ahead) / taken_per_second : 2000.0;
+  b.queue = milliseconds(static_cast<long>(std::min(queue_ms, 2000.0)));
+  b.bound = std::max(milliseconds(500), 20 * alone) + b.queue;
+  return b;
+}
+
+// The connections a flood opened again a second over `window` (the server
+// closed as many to take as many new ones), sampled now.
+template <class Flood>
+double reopened_per_second(const Flood& flood, std::chrono::milliseconds window) {
+  const auto before = flood.opened();
+  const auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(window);
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return static_cast<double>(flood.opened() - before) / s;
 }
 
 }  // namespace paperloom_testing

@@ -132,6 +132,15 @@ std::optional<Response> require_bearer(const std::weak_ptr<McpServer>& weak, con
   return std::nullopt;
 }
 
+// A request that names an origin other than the program's own pages was sent
+// by a web page: refused before its token is looked at, whatever it holds, so
+// no page can run a tool even with a token it came by.
+std::optional<Response> own_origin_only(const std::string& own, const Request& req) {
+  auto origin = req.header("origin");
+  if (origin && *origin != own) return Response::empty(403);
+  return std::nullopt;
+}
+
 void call_tool(const McpState& st, const std::shared_ptr<McpServer>& server, Json id, const Json& params,
                ExchangePtr x) {
   const Json* name_value = nullptr;
@@ -243,6 +252,8 @@ Result<std::uint16_t> start(McpServer& server, const AppPaths& paths, EmitToMain
   o.port = server.settings.port;
   o.body_limit = server.settings.body_limit;
   o.layers.push_back(servers::Layer{servers::loopback_only, nullptr});
+  o.layers.push_back(servers::Layer{[own = server.settings.page_origin](const Request& r) { return own_origin_only(own, r); },
+                                    nullptr});
   o.layers.push_back(servers::Layer{[weak = state->server](const Request& r) { return require_bearer(weak, r); }, nullptr});
   std::vector<servers::Route> routes;
   routes.push_back({"POST", "/mcp", [state](const Request& r, ExchangePtr x) { mcp_post(*state, r, std::move(x)); }});

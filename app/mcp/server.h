@@ -46,6 +46,10 @@ struct McpSettings {
   // Tool calls waiting for the page at once; one more is answered 503.
   std::size_t max_waiting = 256;
   std::size_t body_limit = 4u << 20;  // larger bodies get 413 before they are read
+  // The origin of the program's own pages, the only one a request may name:
+  // MCP clients are programs on this computer and send none, while a web
+  // page's request always carries its own.
+  std::string page_origin = "paperloom-app://localhost";
   // PAPERLOOM_MCP_PORT and PAPERLOOM_MCP_CALL_WAIT_MS over the defaults.
   static McpSettings from_environment();
 };

@@ -31,6 +31,7 @@
 #include "testing/fixtures.h"
 #include "testing/process.h"
 #include "testing/raw_http.h"
+#include "testing/reconnect_flood.h"
 #include "testing/slow_flood.h"
 
 namespace paperloom_lib::commands::mcp_server {
@@ -246,20 +247,24 @@ TEST_F(McpServerTest, BodiesJustAboveTheFloorRateLeaveRoomForAClient) {
   const std::string head = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n" + auth() +
                            "Content-Type: application/json\r\nContent-Length: 100000\r\n\r\n{";
   const std::string init = R"({"jsonrpc":"2.0","id":7,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})";
+  // The call's own time, before any flood.
+  const std::string call = http_bytes("POST", "/mcp", auth() + "Content-Type: application/json\r\n", init);
+  const auto alone = paperloom_testing::slowest_alone(port, call, 200);
+  ASSERT_TRUE(alone);
   for (const std::size_t flooders : {std::size_t{128}, std::size_t{1000}}) {
     SCOPED_TRACE("flood of " + std::to_string(flooders));
     if (!paperloom_testing::ensure_open_files(2 * flooders + 512)) GTEST_SKIP() << "too few open files allowed";
     paperloom_testing::SlowFlood flood(port, head, flooders, 4400, 100000, std::chrono::minutes(4));
     for (int i = 0; i < 1000 && !flood.all_started(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(flood.all_started());
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const double taken = paperloom_testing::reopened_per_second(flood, std::chrono::milliseconds(500));
+    const auto bound = paperloom_testing::flood_bound(*alone, flooders > 128 ? flooders - 128 : 0, taken);
     const auto closed_before = flood.closed_unanswered();
     int served = 0;
     for (int round = 0; round < 20; ++round) {
-      const auto t = paperloom_testing::timed_request(
-          port, http_bytes("POST", "/mcp", auth() + "Content-Type: application/json\r\n", init),
-          paperloom_testing::kAnsweredWithin);
-      EXPECT_EQ(t.reply.status, 200) << "round " << round << " after " << t.took.count() << " ms";
+      const auto t = paperloom_testing::timed_request(port, call, bound.bound);
+      EXPECT_EQ(t.reply.status, 200) << "round " << round << " after " << t.took.count() << " ms, " << bound.describe();
+      EXPECT_LE(t.took, bound.bound) << "round " << round << ", " << bound.describe();
       if (t.reply.status == 200 && body_of(t.reply)["id"] == 7) ++served;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -268,6 +273,32 @@ TEST_F(McpServerTest, BodiesJustAboveTheFloorRateLeaveRoomForAClient) {
     EXPECT_GT(flood.closed_unanswered(), closed_before);
     EXPECT_TRUE(flood.running());
     flood.stop();
+  }
+}
+
+// A thousand connections that send nothing, or half a header, and come back
+// the moment they are closed keep every place taken and the queue of
+// connections not yet accepted full; a client's call, sent whole at once, is
+// still answered within a second, 19 times of 20 at least.
+TEST_F(McpServerTest, AThousandReconnectingConnectionsLeaveRoomForAClient) {
+  const auto port = start_server();
+  constexpr std::size_t kFlood = 1000;
+  if (!paperloom_testing::ensure_open_files(2 * kFlood + 512)) GTEST_SKIP() << "too few open files allowed";
+  const std::string init = R"({"jsonrpc":"2.0","id":7,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})";
+  for (const std::string& head : {std::string(), "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n" + auth()}) {
+    SCOPED_TRACE(head.empty() ? "silent connections" : "half a header each");
+    paperloom_testing::ReconnectFlood flood(port, head, kFlood);
+    for (int i = 0; i < 1000 && !flood.all_started(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(flood.all_started());
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto closed_before = flood.closed_by_server();
+    const auto t = paperloom_testing::answered_within(
+        port, http_bytes("POST", "/mcp", auth() + "Content-Type: application/json\r\n", init), 200, 20,
+        std::chrono::seconds(1));
+    EXPECT_GE(t.in_time, 19) << t.describe();
+    // The flood held the server throughout: its places were taken back again and again.
+    EXPECT_GT(flood.closed_by_server() - closed_before, kFlood);
+    EXPECT_TRUE(flood.running());
   }
 }
 
@@ -324,8 +355,61 @@ TEST_F(McpServerTest, BearerTokenForms) {
   EXPECT_EQ(raw_request(port, http_bytes("GET", "/other", auth())).status, 404);
   EXPECT_EQ(raw_request(port, http_bytes("GET", "/other")).status, 401);
   // No cross-origin headers on any answer.
-  auto r = post(port, R"({"jsonrpc":"2.0","id":1,"method":"ping"})", auth() + "Origin: https://evil.example\r\n");
+  auto r = post(port, R"({"jsonrpc":"2.0","id":1,"method":"ping"})", auth() + "Origin: paperloom-app://localhost\r\n");
+  EXPECT_EQ(r.status, 200);
   EXPECT_FALSE(r.header("access-control-allow-origin"));
+}
+
+// Only a request without an origin (a program on this computer) or from the
+// program's own pages is served; a web page's is refused whatever its content
+// type and whether or not it holds the token, before the call reaches the page,
+// and so is a request that names two origins, whichever comes first.
+TEST_F(McpServerTest, OriginsOtherThanTheProgramsOwnAreRefused) {
+  const auto port = start_server();
+  set_catalog(*server, {{"search", "Find", Json::object(), false}});
+  const std::string call = R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"search"}})";
+  struct Case {
+    std::string headers;
+    bool with_token;
+    int status;
+  } cases[] = {
+      {"Content-Type: application/json\r\n", true, 200},
+      {"Origin: paperloom-app://localhost\r\nContent-Type: application/json\r\n", true, 200},
+      {"Origin: https://evil.example\r\nContent-Type: application/json\r\n", true, 403},
+      {"Origin: https://evil.example\r\nContent-Type: text/plain\r\n", true, 403},
+      {"Origin: https://evil.example\r\nContent-Type: application/x-www-form-urlencoded\r\n", true, 403},
+      {"Origin: https://evil.example\r\n", false, 403},
+      {"Origin: null\r\nContent-Type: application/json\r\n", true, 403},
+      {"Origin: \r\nContent-Type: application/json\r\n", true, 403},
+      {"Origin: paperloom-app://localhost/\r\nContent-Type: application/json\r\n", true, 403},
+      {"Origin: PAPERLOOM-APP://LOCALHOST\r\nContent-Type: application/json\r\n", true, 403},
+      {"Origin: paperloom-app://localhost.evil.example\r\nContent-Type: application/json\r\n", true, 403},
+      {"Origin: http://127.0.0.1:{port}\r\nContent-Type: application/json\r\n", true, 403},
+      {"Origin: paperloom-app://localhost\r\nOrigin: https://evil.example\r\n", true, 400},
+      {"Origin: https://evil.example\r\nOrigin: paperloom-app://localhost\r\n", true, 400},
+      {"Origin: paperloom-app://localhost\r\norigin: paperloom-app://localhost\r\n", true, 400},
+  };
+  int reached = 0;
+  for (const auto& c : cases) {
+    // The page answers any call that gets through to it.
+    std::thread answer([&] {
+      if (auto e = page.next(std::chrono::milliseconds(c.status == 200 ? 10000 : 300))) {
+        ++reached;
+        deliver_result(*server, (*e)["id"].get<std::string>(), true, "found");
+      }
+    });
+    const auto r = raw_request(port, http_bytes("POST", "/mcp", (c.with_token ? auth() : "") + c.headers, call));
+    answer.join();
+    EXPECT_EQ(r.status, c.status) << c.headers;
+    if (c.status == 200) {
+      EXPECT_EQ(body_of(r)["result"]["content"][0]["text"], "found") << c.headers;
+    } else if (c.status == 403) {
+      EXPECT_EQ(r.body, "") << c.headers;
+    }
+    EXPECT_FALSE(r.header("access-control-allow-origin")) << c.headers;
+  }
+  // Only the two calls that were served reached the page.
+  EXPECT_EQ(reached, 2);
 }
 
 TEST_F(McpServerTest, MessageHandling) {

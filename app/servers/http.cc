@@ -91,7 +91,8 @@ class Session : public std::enable_shared_from_this<Session> {
       : socket_(std::move(socket)), shared_(std::move(shared)), timer_(socket_.get_executor()),
         pace_(socket_.get_executor()) {
     shared_->open.fetch_add(1);
-    await_header();
+    since_.store(std::chrono::steady_clock::now().time_since_epoch().count());
+    phase_.store(Phase::Fresh);
   }
   ~Session() { release(); }
 
@@ -111,7 +112,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // From the acceptor: gives up this connection's place for a new one, when its
   // request is not yet whole (its header or its body still coming in, at any
-  // pace). Its place is free at once; the socket closes on its own strand.
+  // pace) and what it sent before it was accepted has been read. Its place is
+  // free at once; the socket closes on its own strand.
   bool evict() {
     Phase expected = Phase::AwaitingHeader;
     if (!phase_.compare_exchange_strong(expected, Phase::Evicted)) {
@@ -184,7 +186,13 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!released_.exchange(true)) shared_->open.fetch_sub(1);
   }
 
-  enum class Phase : std::uint8_t { AwaitingHeader, InBody, InRequest, Evicted };
+  // Fresh: accepted, and what the client sent meanwhile not read yet. Such a
+  // connection is never given up for another: under a flood that reconnects as
+  // soon as it is closed, the server takes a new connection for every one it
+  // closes, and a client whose whole request was waiting in the kernel's queue
+  // would otherwise lose its place to the connections accepted after it before
+  // its own strand had read a byte.
+  enum class Phase : std::uint8_t { Fresh, AwaitingHeader, InBody, InRequest, Evicted };
   void await_header() {
     since_.store(std::chrono::steady_clock::now().time_since_epoch().count());
     Phase expected = Phase::InRequest;
@@ -193,7 +201,30 @@ class Session : public std::enable_shared_from_this<Session> {
   // False when the connection was given up for another while its header came in.
   bool take_request() {
     Phase expected = Phase::AwaitingHeader;
-    return phase_.compare_exchange_strong(expected, Phase::InRequest);
+    if (phase_.compare_exchange_strong(expected, Phase::InRequest)) return true;
+    return expected == Phase::Fresh && phase_.compare_exchange_strong(expected, Phase::InRequest);
+  }
+
+  // The first look at a new connection: reads what the client sent before it
+  // was accepted. A whole header there keeps the connection's place until it
+  // is taken; anything less (nothing, half a header) had its turn, and from
+  // now on the connection may be given up for a new one.
+  void first_look() {
+    beast::error_code ec;
+    socket_.non_blocking(true, ec);
+    if (!ec) {
+      auto room = buffer_.prepare(16 * 1024);
+      const std::size_t n = socket_.read_some(room, ec);
+      if (!ec) buffer_.commit(n);
+      beast::error_code ignored;
+      socket_.non_blocking(false, ignored);
+    }
+    const auto* data = static_cast<const char*>(buffer_.data().data());
+    const std::string_view in(data, buffer_.size());
+    if (in.find("\r\n\r\n") == std::string_view::npos) {
+      Phase expected = Phase::Fresh;
+      phase_.compare_exchange_strong(expected, Phase::AwaitingHeader);
+    }
   }
 
   // Whether the body so far has come in slower than the floor rate.
@@ -254,7 +285,11 @@ class Session : public std::enable_shared_from_this<Session> {
   void read_header() {
     if (closed_) return;
     if (draining_) return close_now();
-    await_header();
+    if (phase_.load() == Phase::Fresh) {
+      first_look();
+    } else {
+      await_header();
+    }
     arm(shared_->options.header_timeout);
     parser_.emplace();
     parser_->header_limit(16 * 1024);
@@ -722,10 +757,15 @@ bool is_own_host(std::string_view host, std::uint16_t port) {
 }
 
 std::optional<Response> loopback_only(const Request& request) {
-  std::size_t hosts = 0;
-  for (const auto& [name, value] : request.headers) hosts += name == "host" ? 1 : 0;
-  // Two Host headers may be read differently by the next program along.
-  if (hosts > 1) return Response::text(400, "bad request\n");
+  std::size_t hosts = 0, origins = 0;
+  for (const auto& [name, value] : request.headers) {
+    hosts += name == "host" ? 1 : 0;
+    origins += name == "origin" ? 1 : 0;
+  }
+  // Two Host headers, or two Origin headers, may be read differently by the
+  // next program along: a check that reads the first would pass a request
+  // that another reading takes for a foreign one.
+  if (hosts > 1 || origins > 1) return Response::text(400, "bad request\n");
   const std::string host(visible_header(request, "host").value_or(""));
   if (!is_own_host(host, request.local_port)) {
     paperloom_core::log::warn("paperloom_lib::commands::import_server", "import bridge: rejected non-loopback Host header",

@@ -148,7 +148,7 @@ std::optional<std::string_view> visible_header(const Request& request, std::stri
 // "127.0.0.1:<port>" or "localhost:<port>" (the name alone only on port 80).
 bool is_own_host(std::string_view host, std::uint16_t port);
 
-// Refuses a request with two Host headers (400), and with 403 and an empty body
+// Refuses a request with two Host headers or two Origin headers (400), and with 403 and an empty body
 // a request whose Host is not the server's own address (is_own_host) or whose
 // peer is not on the loopback interface.
 std::optional<Response> loopback_only(const Request& request);

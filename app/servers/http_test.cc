@@ -459,17 +459,22 @@ TEST(LoopbackServer, BodiesJustAboveTheFloorRateCannotKeepAClientOut) {
     ASSERT_TRUE(s) << s.error().display();
     const auto port = (*s)->port();
     const std::string head = "POST /echo HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nContent-Length: 100000\r\n\r\n";
+    const std::string whole = http_bytes("POST", "/echo", "", "whole");
+    const auto alone = paperloom_testing::slowest_alone(port, whole, 200);
+    ASSERT_TRUE(alone);
     paperloom_testing::SlowFlood flood(port, head, flooders, 4400, 100000, std::chrono::minutes(4));
     for (int i = 0; i < 1000 && !flood.all_started(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(flood.all_started());
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // every place holds a body on its way
+    // Every place holds a body on its way meanwhile.
+    const double taken = paperloom_testing::reopened_per_second(flood, std::chrono::milliseconds(500));
+    const auto bound = paperloom_testing::flood_bound(*alone, flooders > 128 ? flooders - 128 : 0, taken);
     const auto sent_before = flood.body_bytes();
     const auto closed_before = flood.closed_unanswered();
     int served = 0;
     for (int round = 0; round < 20; ++round) {
-      const auto t = paperloom_testing::timed_request(port, http_bytes("POST", "/echo", "", "whole"),
-                                                      paperloom_testing::kAnsweredWithin);
-      EXPECT_EQ(t.reply.status, 200) << "round " << round << " after " << t.took.count() << " ms";
+      const auto t = paperloom_testing::timed_request(port, whole, bound.bound);
+      EXPECT_EQ(t.reply.status, 200) << "round " << round << " after " << t.took.count() << " ms, " << bound.describe();
+      EXPECT_LE(t.took, bound.bound) << "round " << round << ", " << bound.describe();
       if (t.reply.status == 200 && t.reply.body == "whole") ++served;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }

@@ -24,6 +24,7 @@
 #include "core/net/endpoints.h"
 #include "testing/fixtures.h"
 #include "testing/raw_http.h"
+#include "testing/reconnect_flood.h"
 #include "testing/slow_flood.h"
 
 namespace paperloom_lib::commands::import_server {
@@ -209,6 +210,13 @@ TEST_F(Loopback, PagesOfOtherOriginsNeverQueueAnImport) {
   EXPECT_EQ(req("GET", "/status", "Origin: https://evil.example\r\n").status, 403);
   EXPECT_EQ(req("POST", "/extension/setup", "Origin: https://evil.example\r\n" + std::string(kJson), "{}").status, 403);
   EXPECT_TRUE(events("import-bridge:request").empty());
+  // Two origins, whichever comes first: the extension's beside a page's.
+  for (std::string two : {"Origin: chrome-extension://abcdef\r\nOrigin: https://evil.example\r\n",
+                          "Origin: https://evil.example\r\nOrigin: chrome-extension://abcdef\r\n"}) {
+    EXPECT_EQ(req("POST", "/import", two + kJson, url).status, 400) << two;
+    EXPECT_EQ(req("GET", "/status", two).status, 400) << two;
+  }
+  EXPECT_TRUE(events("import-bridge:request").empty());
   // The extension's own origin passes.
   EXPECT_EQ(req("POST", "/import", "Origin: chrome-extension://abcdef\r\n" + std::string(kJson), url).status, 200);
   EXPECT_EQ(events("import-bridge:request").size(), 1u);
@@ -234,6 +242,12 @@ TEST_F(Loopback, FrameworkRefusals) {
 // that kept the flood's places would close them unanswered.
 TEST_F(Loopback, ImportBodiesJustAboveTheFloorRateLeaveTheBridgeToTheExtension) {
   open_library();
+  // Each request's own time, before any flood.
+  const std::string status = http_bytes("GET", "/status");
+  const std::string import = http_bytes("POST", "/import", kJson, R"({"url":"https://arxiv.org/abs/2401.00001"})");
+  const auto status_alone = paperloom_testing::slowest_alone(port, status, 200);
+  const auto import_alone = paperloom_testing::slowest_alone(port, import, 200);
+  ASSERT_TRUE(status_alone && import_alone);
   for (const std::size_t flooders : {std::size_t{128}, std::size_t{1000}}) {
     SCOPED_TRACE("flood of " + std::to_string(flooders));
     if (!paperloom_testing::ensure_open_files(2 * flooders + 512)) GTEST_SKIP() << "too few open files allowed";
@@ -242,17 +256,15 @@ TEST_F(Loopback, ImportBodiesJustAboveTheFloorRateLeaveTheBridgeToTheExtension) 
         flooders, 4400, 100000, std::chrono::minutes(4), 'a');
     for (int i = 0; i < 1000 && !flood.all_started(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(flood.all_started());
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const double taken = paperloom_testing::reopened_per_second(flood, std::chrono::milliseconds(500));
+    const auto bound = paperloom_testing::flood_bound(std::max(*status_alone, *import_alone),
+                                                      flooders > 128 ? flooders - 128 : 0, taken);
     const auto closed_before = flood.closed_unanswered();
     int served = 0;
     for (int round = 0; round < 20; ++round) {
-      const auto t = round % 2 == 0
-                         ? paperloom_testing::timed_request(port, http_bytes("GET", "/status"),
-                                                            paperloom_testing::kAnsweredWithin)
-                         : paperloom_testing::timed_request(
-                               port, http_bytes("POST", "/import", kJson, R"({"url":"https://arxiv.org/abs/2401.00001"})"),
-                               paperloom_testing::kAnsweredWithin);
-      EXPECT_EQ(t.reply.status, 200) << "round " << round << " after " << t.took.count() << " ms";
+      const auto t = paperloom_testing::timed_request(port, round % 2 == 0 ? status : import, bound.bound);
+      EXPECT_EQ(t.reply.status, 200) << "round " << round << " after " << t.took.count() << " ms, " << bound.describe();
+      EXPECT_LE(t.took, bound.bound) << "round " << round << ", " << bound.describe();
       if (t.reply.status == 200) ++served;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -261,6 +273,32 @@ TEST_F(Loopback, ImportBodiesJustAboveTheFloorRateLeaveTheBridgeToTheExtension) 
     EXPECT_GT(flood.closed_unanswered(), closed_before);
     EXPECT_TRUE(flood.running());
     flood.stop();
+  }
+}
+
+// A thousand connections that send nothing, or half a header, and come back
+// the moment they are closed keep every place of the bridge taken and its
+// queue of connections not yet accepted full; the extension's requests, sent
+// whole at once, are still answered within a second, 19 times of 20 at least.
+TEST_F(Loopback, AThousandReconnectingConnectionsLeaveTheBridgeToTheExtension) {
+  open_library();
+  constexpr std::size_t kFlood = 1000;
+  if (!paperloom_testing::ensure_open_files(2 * kFlood + 512)) GTEST_SKIP() << "too few open files allowed";
+  for (const std::string& head : {std::string(), std::string("GET /status HTTP/1.1\r\nHost: 127.0")}) {
+    SCOPED_TRACE(head.empty() ? "silent connections" : "half a header each");
+    paperloom_testing::ReconnectFlood flood(port, head, kFlood);
+    for (int i = 0; i < 1000 && !flood.all_started(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(flood.all_started());
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto closed_before = flood.closed_by_server();
+    const auto status = paperloom_testing::answered_within(port, http_bytes("GET", "/status"), 200, 10, std::chrono::seconds(1));
+    const auto import = paperloom_testing::answered_within(
+        port, http_bytes("POST", "/import", kJson, R"({"url":"https://arxiv.org/abs/2401.00001"})"), 200, 10,
+        std::chrono::seconds(1));
+    EXPECT_GE(status.in_time + import.in_time, 19) << "status: " << status.describe() << "; import: " << import.describe();
+    // The flood held the bridge throughout: its places were taken back again and again.
+    EXPECT_GT(flood.closed_by_server() - closed_before, kFlood);
+    EXPECT_TRUE(flood.running());
   }
 }
 

@@ -413,6 +413,44 @@ TEST(LocalImport, TheSameFileTakenInTwiceIsOnePaperIndexedOrNot) {
   EXPECT_EQ(folders, 2u);  // the collection and the other file's paper
 }
 
+// A paper's metadata reached through a link counts only where the link leads
+// inside the library, however the link is written.
+TEST(LocalImport, AnEarlierImportsMetadataBehindALinkCountsOnlyInsideTheLibrary) {
+  struct Case {
+    const char* name;
+    bool inside;    // the real file lies inside the library
+    bool absolute;  // the link names it by an absolute path
+  };
+  const Case cases[] = {
+      {"absolute link inside", true, true},
+      {"relative link inside", true, false},
+      {"absolute link outside", false, true},
+      {"relative link outside", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir src;
+    TempLibrary lib;
+    paperloom_core::files::note_picked(src.path());
+    auto pdf = paperloom_testing::pdf::write_pdf(src / "Wombat.pdf", {{paperloom_testing::pdf::text_page({"body"})}});
+    auto first = import_local_pdf(local(pdf, lib.root()));
+    ASSERT_TRUE(first.ok) << first.error.value_or("");
+    const fs::path folder = *first.folder_path;
+    const fs::path real = c.inside ? lib.root() / ".kept" / "metadata.yaml" : src / "kept" / "metadata.yaml";
+    fs::create_directories(real.parent_path());
+    fs::rename(folder / "metadata.yaml", real);
+    fs::create_symlink(c.absolute ? real : real.lexically_relative(folder), folder / "metadata.yaml");
+    auto again = import_local_pdf(local(pdf, lib.root()));
+    if (c.inside) {
+      EXPECT_EQ(again.code, "already-imported");
+      EXPECT_EQ(again.folder_path, folder.string());
+    } else {
+      EXPECT_TRUE(again.ok) << again.error.value_or("");
+      EXPECT_NE(again.folder_path, folder.string());
+    }
+  }
+}
+
 // A crafted PDF whose page tree is 50,000 levels deep is imported as it is:
 // nothing on the way walks the tree by recursion.
 TEST(LocalImport, APdfWithAPageTreeFiftyThousandDeepIsImportedUnchanged) {
