@@ -65,7 +65,7 @@ def link_imports(d, home):
     with open(pdf, "wb") as f:
         f.write(tiny_pdf())
 
-    d.execute("[...document.querySelectorAll('.nav-item')].find(b => b.textContent.trim() === 'Import').click()")
+    d.click_found("[...document.querySelectorAll('.nav-item')].find(b => b.textContent.trim() === 'Import')")
     d.find("#link-import-input", timeout=30)
     check("the empty input tells what it takes", hint(d) == EMPTY_HINT, repr(hint(d)))
 
