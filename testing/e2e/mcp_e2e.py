@@ -106,7 +106,7 @@ def _outside_server(d):
     """The reference SDK's standard-I/O server, added and connected from the pane."""
     script = os.path.join(PEER, "stdio_server.mjs")
     # The section sits below the local server's, past the dialog's fold.
-    d.execute("document.getElementById('mcp-client-add').scrollIntoView({block: 'center'})")
+    d.on("#mcp-client-add", "arguments[0].scrollIntoView({block: 'center'})")
     d.type("#mcp-client-name", "Reference peer")
     d.type("#mcp-client-command", "node")
     d.type("#mcp-client-args", '"' + script.replace("\\", "\\\\").replace('"', '\\"') + '"')

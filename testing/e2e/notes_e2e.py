@@ -96,8 +96,8 @@ def notes_pages(d, home):
     snap(d, "note-editor-dark")
     d.execute("document.documentElement.classList.remove('dark')")
 
-    d.execute("document.querySelector(`.note-page[data-note-path=\"${arguments[0]}\"] .cm-content`)"
-              ".dispatchEvent(new KeyboardEvent('keydown', {key: 'e', code: 'KeyE', ctrlKey: true, bubbles: true}))", note)
+    d.on(f'.note-page[data-note-path="{note}"] .cm-content',
+         "arguments[0].dispatchEvent(new KeyboardEvent('keydown', {key: 'e', code: 'KeyE', ctrlKey: true, bubbles: true}))")
     heading = wait_for(lambda: d.execute(
         "const h = document.querySelector('[data-testid=note-reading] h1'); return h && h.textContent"), timeout=10)
     check("Ctrl+E shows the note for reading", heading == "Burrows", repr(heading))

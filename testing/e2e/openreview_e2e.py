@@ -144,7 +144,7 @@ def opened_from_sidebar(d):
     check("the Dashboard's OpenReview block lists the account's submission with its status",
           bool(listed) and "Sparse Graph Transformers at Scale" in listed and "Under review" in listed, repr(listed))
     shot(d, "openreview-dashboard")
-    d.execute("document.querySelector('.page-slot:not([hidden]) .page-dashboard [data-block=openreview] .dash-item').click()")
+    d.script_click(".page-slot:not([hidden]) .page-dashboard [data-block=openreview] .dash-item")
     opened = wait_for(lambda: text_of(d, ".page-openreview-forum .or-note"), timeout=20)
     check("the block's submission opens its forum", bool(opened), repr(opened))
     keys(d, CTRL, "w")

@@ -173,7 +173,7 @@ def sync_conflict(d, home):
     check("a conflict of two devices opens the conflict flow with both versions",
           bool(shown) and "write the survey" in shown and "run the experiments" in shown, repr((pushed.stderr, enabled, now, shown)))
     shot(d, "sync-conflict")
-    d.execute("[...document.querySelectorAll('[data-path=\"notes/Plan.md\"] [role=radio]')].find(b => b.textContent === 'Remote').click()")
+    d.click_found("[...document.querySelectorAll('[data-path=\"notes/Plan.md\"] [role=radio]')].find(b => b.textContent === 'Remote')")
     d.click("#sync-merge")
     merged = wait_for(lambda: (lambda t: t if "run the experiments" in t else None)(open(plan).read()), timeout=30)
     closed = wait_for(lambda: d.execute("return !document.getElementById('sync-conflict-files')"), timeout=10)

@@ -431,7 +431,7 @@ def zotero_sync_steps(d, root):
     from settings_e2e import choose
     d.find("#zotero-sync-now", timeout=30)
     # The Import page behind the dialog has a connection form of its own.
-    d.execute("document.querySelectorAll('#settings-dialog input[name^=zotero-source]')[1].click()")
+    d.click_found("document.querySelectorAll('#settings-dialog input[name^=zotero-source]')[1]")
     retype(d, "#settings-dialog #zotero-user-id", "55")
     retype(d, "#settings-dialog #zotero-api-key", "good-key")
     d.click("#settings-dialog #zotero-save")
