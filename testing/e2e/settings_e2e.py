@@ -87,7 +87,7 @@ def git_token(d, server):
     d.type("#git-token-value", "s3cret-token")
     d.click("#git-token-save")
     wait_for(lambda: d.execute("return !document.querySelector('#git-accounts [role=status]')"), timeout=10)
-    d.execute(test, url)
+    d.on('#git-accounts [data-host="127.0.0.1"]', test, url)
     ok = wait_for(lambda: d.execute("const p = document.querySelector('#git-accounts [role=status]'); return p && p.textContent"), timeout=30)
     check("git_credential_test gets in with the right token through git http-backend", ok == "authenticated",
           repr((ok, server.seen[-3:])))
