@@ -57,7 +57,9 @@ function canvasAssets(): Plugin {
   };
 }
 
-const units = { environment: "node", setupFiles: ["testing/unit-setup.ts"], isolate: false };
+// A test may take 30 s, its waits for background work 10 s (testing/async-timeout.ts):
+// a loaded machine passes the defaults of 5 s and 1 s now and then.
+const units = { environment: "node", setupFiles: ["testing/unit-setup.ts"], isolate: false, testTimeout: 30_000 };
 const components = { include: ["src/**/*.test.tsx"], environment: "jsdom", setupFiles: ["testing/component-setup.ts"], testTimeout: 30_000 };
 
 // The test files that replace a module of the application or a package.

@@ -36,9 +36,10 @@ const room::Library& library() {
       &migrate_index::library_root,
       [](const std::filesystem::path& path, std::string_view bytes) -> Status {
         fs::SelfWrite self_write(path);
-        auto w = paperloom_core::pipeline::atomic::write_atomic_sync(path, bytes);
+        struct stat written {};
+        auto w = paperloom_core::pipeline::atomic::write_atomic_sync(path, bytes, {.written = &written});
         if (!w) return std::unexpected(Error::msg(w.error().display()));
-        self_write.succeeded();
+        self_write.succeeded(written);
         return {};
       },
   };

@@ -757,9 +757,11 @@ TEST_F(FsWatchTest, AWriteRecordedLateIsStillOurOwn) {
   {
     SelfWrite ours(file);
     write_file(file, "written by us, then a long pause");
+    struct stat written{};
+    ASSERT_EQ(::stat(file.c_str(), &written), 0);
     settle();  // the batch of this change arrives while the write is still open
     EXPECT_EQ(events_for(id), 0u);
-    ours.succeeded();
+    ours.succeeded(written);
   }
   settle();
   EXPECT_EQ(events_for(id), 0u);
@@ -771,6 +773,34 @@ TEST_F(FsWatchTest, AWriteRecordedLateIsStillOurOwn) {
     settle();
   }
   ASSERT_TRUE(sink->wait_for("fs:file-changed", 1));
+  EXPECT_EQ(events_for(id), 1u);
+  call(ctx, "fs_unwatch", {{"id", id}});
+}
+
+// Another program that changes the file at once after our write has landed,
+// before our write is over (the folder's sync after the rename takes a while on
+// a busy disk), is still heard: ours is the file as we wrote it.
+TEST_F(FsWatchTest, AChangeRightAfterOurWriteIsNotTakenForOurs) {
+  const auto file = tmp / "board.kanban";
+  write_file(file, "before");
+  const auto id = watch(file);
+  {
+    SelfWrite ours(file);
+    write_file(file, "written by us");
+    struct stat written{};
+    ASSERT_EQ(::stat(file.c_str(), &written), 0);
+    change_outside(file, "then changed by another program");
+    settle();
+    EXPECT_EQ(events_for(id), 0u);  // held back while our write is open
+    ours.succeeded(written);
+  }
+  ASSERT_TRUE(sink->wait_for("fs:file-changed", 1));
+  settle();
+  EXPECT_EQ(events_for(id), 1u);
+
+  // Through the command: the page's own write alone stays unreported.
+  ASSERT_TRUE(call(ctx, "fs_write_text", {{"filePath", file.native()}, {"contents", "saved by the page, the longest text of all"}}).has_value());
+  settle();
   EXPECT_EQ(events_for(id), 1u);
   call(ctx, "fs_unwatch", {{"id", id}});
 }

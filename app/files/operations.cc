@@ -56,9 +56,10 @@ Result<std::string> read_file(const std::string& file_path) {
 Status write_file(const std::string& file_path, std::string_view bytes) {
   if (auto p = create_parent(file_path); !p) return std::unexpected(p.error());
   watcher::files::SelfWrite self_write(file_path);
-  auto w = paperloom_core::pipeline::atomic::write_atomic_sync(file_path, bytes);
+  struct stat written {};
+  auto w = paperloom_core::pipeline::atomic::write_atomic_sync(file_path, bytes, {.written = &written});
   if (!w) return std::unexpected(io_failure(w.error()));
-  self_write.succeeded();
+  self_write.succeeded(written);
   return {};
 }
 
@@ -126,9 +127,10 @@ bool entry_there(int folder, const std::string& name) {
 Status write_file(const Beneath& at, std::string_view bytes) {
   PL_ASSIGN_OR_RETURN(OpenParent parent, parent_of(at, true));
   watcher::files::SelfWrite self_write(at.shown.native());
-  auto w = paperloom_core::pipeline::atomic::write_atomic_at(parent.folder.fd(), parent.name, bytes);
+  struct stat written {};
+  auto w = paperloom_core::pipeline::atomic::write_atomic_at(parent.folder.fd(), parent.name, bytes, {.written = &written});
   if (!w) return std::unexpected(io_failure(w.error()));
-  self_write.succeeded();
+  self_write.succeeded(written);
   return {};
 }
 

@@ -113,6 +113,10 @@ bool same_path(const stdfs::path& a, const stdfs::path& b) {
 std::string stat_sig(const stdfs::path& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return "missing";
+  return stat_sig(st);
+}
+
+std::string stat_sig(const struct stat& st) {
   std::int64_t ms = 0;
   if (st.st_mtim.tv_sec >= 0) {
     ms = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
@@ -126,9 +130,10 @@ stdfs::path canonical(const stdfs::path& path) {
   return ec ? path : c;
 }
 
-void record_self_write(const stdfs::path& path) {
+namespace {
+
+void record_self_sig(const stdfs::path& path, const std::string& sig) {
   const stdfs::path canon = files::canonical(path);
-  const std::string sig = stat_sig(canon);
   auto& reg = WATCHERS();
   std::lock_guard lock(reg.mutex);
   if (reg.broken) return;
@@ -137,6 +142,10 @@ void record_self_write(const stdfs::path& path) {
     if (same_path(entry.path, canon)) entry.self_write_sig = sig;
   }
 }
+
+}  // namespace
+
+void record_self_write(const stdfs::path& path) { record_self_sig(path, stat_sig(files::canonical(path))); }
 
 SelfWrite::SelfWrite(const stdfs::path& path) : path_(path) {
   // The file may not exist yet: its folder's canonical form names it as well.
@@ -155,14 +164,16 @@ SelfWrite::SelfWrite(const stdfs::path& path) : path_(path) {
 }
 
 SelfWrite::~SelfWrite() {
-  if (!finished_) finish(false);
+  if (!finished_) finish(nullptr);
 }
 
-void SelfWrite::succeeded() { finish(true); }
+void SelfWrite::succeeded(const struct stat& written) { finish(&written); }
 
-void SelfWrite::finish(bool ok) {
+void SelfWrite::finish(const struct stat* written) {
   finished_ = true;
-  if (ok) record_self_write(path_);
+  // Ours is the file as written, not whatever the path holds by now: a change
+  // made since the rename is someone else's and is judged as such below.
+  if (written) record_self_sig(path_, stat_sig(*written));
   if (ids_.empty()) return;
   const std::string sig = stat_sig(files::canonical(path_));
   std::vector<Emitter> out;

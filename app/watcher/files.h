@@ -4,6 +4,8 @@
 // application's own last write left.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -16,6 +18,8 @@ namespace paperloom_lib::watcher::files {
 
 // "<mtime ms>:<size>" of the file (links followed), or "missing".
 std::string stat_sig(const std::filesystem::path& path);
+// The same of a status already taken.
+std::string stat_sig(const struct stat& st);
 // The path with links, "." and ".." resolved, or unchanged when that fails.
 std::filesystem::path canonical(const std::filesystem::path& path);
 // Marks the current signature of the file as the application's own write, for
@@ -25,17 +29,20 @@ void record_self_write(const std::filesystem::path& path);
 // Brackets one write of the application to a watched file. While it lasts, the
 // watches of that file hold back their judgement, so a batch that arrives
 // between the rename and the record cannot report our own write; at its end the
-// write is recorded (when it succeeded) and a held-back batch is judged.
+// write is recorded (when it succeeded) and a held-back batch is judged. The
+// write is recorded by the status of the file it wrote, taken from that file's
+// descriptor (WriteOptions::written): another program's change that lands after
+// the rename, before the bracket ends, differs from it and is reported.
 class SelfWrite {
  public:
   explicit SelfWrite(const std::filesystem::path& path);
   ~SelfWrite();  // a write that never called succeeded() counts as failed
   SelfWrite(const SelfWrite&) = delete;
   SelfWrite& operator=(const SelfWrite&) = delete;
-  void succeeded();
+  void succeeded(const struct stat& written);
 
  private:
-  void finish(bool ok);
+  void finish(const struct stat* written);
   std::filesystem::path path_;
   std::vector<std::uint64_t> ids_;
   bool finished_ = false;

@@ -287,6 +287,7 @@ IoResult<void> write_atomic_sync(const fs::path& target, std::string_view bytes,
   } else if (auto r = fsync_fd(fd); !r) {
     return fail(r.error());
   }
+  if (options.written && ::fstat(fd, options.written) != 0) *options.written = {};
   if (::close(fd) != 0) {
     fd = -1;
     return fail(last_os_error());
@@ -303,7 +304,8 @@ namespace {
 // Writes a temporary beside `name` in `folder` with `fill`, then renames it
 // over `name`; the temporary goes again on any failure.
 template <class Fill>
-IoResult<void> replace_at(int folder, const std::string& name, unsigned create_mode, std::optional<unsigned> exact_mode, Fill fill) {
+IoResult<void> replace_at(int folder, const std::string& name, unsigned create_mode, std::optional<unsigned> exact_mode, Fill fill,
+                          struct stat* written = nullptr) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
     return std::unexpected(IoError::invalid_input("atomic write: not a file name: " + text::to_valid_utf8(name)));
   }
@@ -324,6 +326,7 @@ IoResult<void> replace_at(int folder, const std::string& name, unsigned create_m
   }
   if (auto r = fill(fd); !r) return fail(r.error());
   if (auto r = fsync_fd(fd); !r) return fail(r.error());
+  if (written && ::fstat(fd, written) != 0) *written = {};
   if (::close(fd) != 0) {
     fd = -1;
     return fail(last_os_error());
@@ -344,7 +347,7 @@ IoResult<void> replace_at(int folder, const std::string& name, unsigned create_m
 
 IoResult<void> write_atomic_at(int folder, const std::string& name, std::string_view bytes, WriteOptions options) {
   return replace_at(folder, name, options.mode ? *options.mode : 0666, options.mode,
-                    [&](int fd) { return write_all(fd, bytes); });
+                    [&](int fd) { return write_all(fd, bytes); }, options.written);
 }
 
 IoResult<std::uint64_t> copy_fd_atomic_at(int source, int folder, const std::string& name) {

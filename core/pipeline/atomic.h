@@ -4,6 +4,8 @@
 // the whole new one. Copies into a library are staged in its `.paperloom/partial`.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -25,6 +27,10 @@ struct WriteOptions {
   // and the replaced file's bits are not carried over, so the content is never
   // readable by others, not even for a moment.
   std::optional<unsigned> mode;
+  // When set, receives the status of the file as written, taken from its own
+  // descriptor before the rename: what the target is once the write is done,
+  // even if another program changes the target right after.
+  struct stat* written = nullptr;
 };
 
 // "<name>.tmp.<pid>.<seq>", taking the next sequence number.

@@ -1,5 +1,6 @@
 #include "core/pipeline/atomic.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -50,6 +51,34 @@ TEST(WriteAtomic, ForcedModeForSecrets) {
   ::chmod(target.c_str(), 0644);
   ASSERT_TRUE(write_atomic_sync(target, "{}", {.mode = 0600}));
   EXPECT_EQ(file_mode(target), 0600u);
+}
+
+// The status handed back is the written file's, the one the target then has:
+// its inode, size and time of change, by either form of the write.
+TEST(WriteAtomic, GivesTheStatusOfTheFileItWrote) {
+  TempDir dir;
+  const fs::path target = dir / "board.kanban";
+  write_file(target, "old");
+  const auto same = [&](const struct stat& written) {
+    struct stat now {};
+    ASSERT_EQ(::stat(target.c_str(), &now), 0);
+    EXPECT_EQ(written.st_ino, now.st_ino);
+    EXPECT_EQ(written.st_size, now.st_size);
+    EXPECT_EQ(written.st_mtim.tv_sec, now.st_mtim.tv_sec);
+    EXPECT_EQ(written.st_mtim.tv_nsec, now.st_mtim.tv_nsec);
+  };
+  struct stat by_name {};
+  ASSERT_TRUE(write_atomic_sync(target, "written by name", {.written = &by_name}));
+  EXPECT_EQ(by_name.st_size, 15);
+  same(by_name);
+  const int folder = ::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  struct stat in_folder {};
+  ASSERT_TRUE(write_atomic_at(folder, "board.kanban", "written in the open folder", {.written = &in_folder}));
+  ::close(folder);
+  EXPECT_EQ(in_folder.st_size, 26);
+  same(in_folder);
+  EXPECT_NE(in_folder.st_ino, by_name.st_ino);
 }
 
 TEST(WriteAtomic, TemporaryNameUsesPidAndSequence) {

@@ -79,7 +79,7 @@ def close_settings(d):
 def paper_details(d):
     """The first hot paper's alphaXiv details: the folder that holds it, and the user's notes."""
     first = "document.querySelector('#feed-items > li')"
-    d.execute(f"[...{first}.querySelectorAll('button')].find(b => b.textContent === 'alphaXiv details').click()")
+    d.click_found(f"[...{first}.querySelectorAll('button')].find(b => b.textContent === 'alphaXiv details')")
     box = "document.querySelector('#feed-items [aria-label=\"alphaXiv details of 2401.01234\"]')"
     shown = wait_for(lambda: d.execute(f"const b = {box}; return b && b.textContent.includes('Good baseline.') && b.textContent"), timeout=20)
     check("a paper's alphaXiv details show the user's notes on it", bool(shown) and "Check table 2." in shown, repr(shown))
@@ -110,7 +110,7 @@ def folder_seeds(d):
         choose = "document.querySelector('.recs-alphaxiv button[aria-label=\"Choose the papers of Reading\"]')"
         ready = wait_for(lambda: d.execute(f"return !!{label} && !!{choose}"), timeout=60)
         check("Recommendations lists the library's papers and the alphaXiv folders", bool(ready))
-        d.execute(f"{choose}.click()")
+        d.click_found(choose)
         said = wait_for(lambda: d.execute("const s = document.querySelector('.recs-alphaxiv [role=status]'); return s && s.textContent"), timeout=30)
         check("choosing the folder says what it chose", said == "Chose 1 paper of “Reading”.", repr(said))
         check("the folder's paper is chosen as a seed", d.execute(f"return {label}.querySelector('input').checked") is True)
@@ -123,13 +123,13 @@ def folder_seeds(d):
 
 
 def discover_page(d):
-    d.execute("[...document.querySelectorAll('button, a')].find(b => b.textContent.trim() === 'Discover').click()")
+    d.click_found("[...document.querySelectorAll('button, a')].find(b => b.textContent.trim() === 'Discover')")
     # The page loads on first use.
     tab = "[...document.querySelectorAll('.page-slot:not([hidden]) [role=tab], [role=tab]')].find(b => b.textContent === 'Feeds')"
     wait_for(lambda: d.execute(f"return !!{tab}"), timeout=30)
-    d.execute(f"{tab}.click()")
+    d.click_found(tab)
     wait_for(lambda: d.execute("return !![...document.querySelectorAll('[role=radio]')].find(b => b.textContent === 'alphaXiv')"), timeout=20)
-    d.execute("[...document.querySelectorAll('[role=radio]')].find(b => b.textContent === 'alphaXiv').click()")
+    d.click_found("[...document.querySelectorAll('[role=radio]')].find(b => b.textContent === 'alphaXiv')")
     listed = wait_for(lambda: "Neural Scaling &amp; Laws" in (text_of(d, "#feed-items") or ""), timeout=30)
     check("the Discover page shows alphaXiv's hot feed", bool(listed), text_of(d, ".discover-feeds"))
     pick = "document.querySelectorAll('#feed-items select[aria-label=\"alphaXiv folder\"]')"
@@ -138,7 +138,7 @@ def discover_page(d):
     d.execute(f"const s = {pick}[1]; const set = Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set;"
               " set.call(s, 'f-later'); s.dispatchEvent(new Event('change', {bubbles: true}));")
     wait_for(lambda: d.execute(f"return {pick}[1].value === 'f-later'"), timeout=5)
-    d.execute(f"[...{pick}[1].parentElement.querySelectorAll('button')].find(b => b.textContent === 'Save').click()")
+    d.click_found(f"[...{pick}[1].parentElement.querySelectorAll('button')].find(b => b.textContent === 'Save')")
     saved = wait_for(lambda: [c for c in received("tool") if c["tool"] == "save_papers_to_folder"], timeout=20) or []
     check("saving from the page sends the paper to the chosen folder",
           [c["args"] for c in saved] == [{"paper_ids_or_urls": ["neural-scaling.laws-revisited"], "folder_id": "f-later"}], repr(saved))
@@ -151,12 +151,12 @@ def account(d):
     open_settings(d, "alphaxiv")
     d.find("#alphaxiv-key")
     d.type("#alphaxiv-key", "wrong-key")
-    d.execute("[...document.querySelectorAll('#settings-dialog button')].find(b => b.textContent === 'Use key').click()")
+    d.click_found("[...document.querySelectorAll('#settings-dialog button')].find(b => b.textContent === 'Use key')")
     refused = wait_for(lambda: "didn't accept that key" in (text_of(d, "#settings-dialog [role=alert]") or ""), timeout=20)
     check("a key alphaXiv refuses is not taken", bool(refused), text_of(d, "#settings-dialog"))
     d.execute("document.getElementById('alphaxiv-key').value = ''")
     d.type("#alphaxiv-key", KEY)
-    d.execute("[...document.querySelectorAll('#settings-dialog button')].find(b => b.textContent === 'Use key').click()")
+    d.click_found("[...document.querySelectorAll('#settings-dialog button')].find(b => b.textContent === 'Use key')")
     shown = wait_for(lambda: "API key" in (text_of(d, "[data-testid=alphaxiv-method]") or ""), timeout=20)
     check("a pasted key alphaXiv accepts connects the account", bool(shown), text_of(d, "#settings-dialog"))
     check("the pane says the key is remembered", "Remembered in the system keychain" in (text_of(d, "#settings-dialog") or ""))
@@ -188,7 +188,7 @@ def account(d):
           repr(folder)[:400])
 
     open_settings(d, "alphaxiv")
-    d.execute("[...document.querySelectorAll('#settings-dialog button')].find(b => b.textContent === 'Sign out').click()")
+    d.click_found("[...document.querySelectorAll('#settings-dialog button')].find(b => b.textContent === 'Sign out')")
     out = wait_for(lambda: "Sign in with alphaXiv" in (text_of(d, "#settings-dialog") or ""), timeout=20)
     check("signing out shows the pane signed out", bool(out), text_of(d, "#settings-dialog"))
     check("signing out clears the keychain", bool(wait_for(lambda: keychain() == "", timeout=10)), keychain())
@@ -197,7 +197,7 @@ def account(d):
           after.get("ok") is False and "isn't connected" in str(after.get("error")), repr(after))
 
     # The browser sign-in, the desktop's browser answering.
-    d.execute("[...document.querySelectorAll('#settings-dialog button')].find(b => b.textContent === 'Sign in with alphaXiv').click()")
+    d.click_found("[...document.querySelectorAll('#settings-dialog button')].find(b => b.textContent === 'Sign in with alphaXiv')")
     signed = wait_for(lambda: "Ada Reader" in (text_of(d, "[data-testid=alphaxiv-method]") or ""), timeout=40)
     check("signing in in the browser connects the account with its profile", bool(signed), text_of(d, "#settings-dialog"))
     page = open(STATE["browser"] + ".page").read() if os.path.exists(STATE["browser"] + ".page") else ""
@@ -205,7 +205,7 @@ def account(d):
     stored = json.loads(keychain() or "{}")
     check("the OAuth tokens are in the keychain", stored.get("kind") == "oauth" and bool(stored.get("refreshToken")), keychain()[:80])
     shot(d, "alphaxiv-signed-in")
-    d.execute("[...document.querySelectorAll('#settings-dialog button')].find(b => b.textContent === 'Sign out').click()")
+    d.click_found("[...document.querySelectorAll('#settings-dialog button')].find(b => b.textContent === 'Sign out')")
     wait_for(lambda: "Sign in with alphaXiv" in (text_of(d, "#settings-dialog") or ""), timeout=20)
     revoked = wait_for(lambda: received("revoke"), timeout=10) or []
     check("signing out revokes the refresh token", [r["form"].get("token") for r in revoked] == [stored.get("refreshToken")], repr(revoked))

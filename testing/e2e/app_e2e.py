@@ -424,7 +424,7 @@ def tabs_and_devices(d, accounts):
             " t.dispatchEvent(new MouseEvent('contextmenu', {bubbles: true, clientX: 40, clientY: 40}));"
             " const item = [...document.querySelectorAll('[role=menuitem]')].find(b => b.textContent.startsWith(label));"
             " if (!item) return 'no item ' + label; item.click(); return 'ok';")
-    d.execute("document.getElementById('nav-all-documents').click()")
+    d.script_click("#nav-all-documents")
     done = d.execute(menu, "All documents", "Split with")
     d.type("#split-picker input", "Notes\ue007")
     panes = wait_for(lambda: d.execute("return document.querySelectorAll('.page-slot:not([hidden]) .pane').length === 2"), timeout=15)
@@ -532,6 +532,10 @@ def free_port():
         return s.getsockname()[1]
 
 
+# The key of an element reference in a script's arguments (WebDriver's).
+ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
+
+
 class Driver:
     def __init__(self, port):
         self.base = f"http://127.0.0.1:{port}"
@@ -562,6 +566,33 @@ class Driver:
             raise RuntimeError(f"no element {css}")
         return found
 
+    def ref(self, css, timeout=20.0):
+        """The element of `css` as a script's argument, once it is there (waiting as find does)."""
+        return {ELEMENT: self.find(css, timeout=timeout)}
+
+    def on(self, css, script, *args, timeout=20.0):
+        """Runs `script` with the element of `css` as arguments[0] (and `args` after
+        it), once the element is there: a control the page renders a moment after
+        the step before is waited for, not looked for once."""
+        return self.execute(script, self.ref(css, timeout), *args)
+
+    def script_click(self, css, timeout=20.0):
+        """The element's click() through the page's script, once it is there."""
+        self.on(css, "arguments[0].click()", timeout=timeout)
+
+    def act(self, script, *args, timeout=20.0, what="the control"):
+        """Runs `script` until it answers true: a script that finds a control by its
+        text, acts on it and answers true, or answers false while it is not there
+        yet. Raises when it never is, so the step says what it did not find."""
+        if not wait_for(lambda: self.execute(script, *args), timeout=timeout):
+            raise RuntimeError(f"no {what} to act on after {timeout:.0f} s")
+
+    def click_found(self, expr, *args, timeout=20.0):
+        """Clicks the element the script expression `expr` finds (a button by its
+        text, say), once it finds one: waited for, not looked for once."""
+        self.act(f"const el = {expr}; if (!el) return false; el.click(); return true;", *args, timeout=timeout,
+                 what=f"element for {expr}")
+
     def _find(self, css):
         try:
             el = self.s("POST", "/element", {"using": "css selector", "value": css})
@@ -585,7 +616,7 @@ class Driver:
 
     def reach(self, element):
         try:
-            self.execute(self.REACH, {"element-6066-11e4-a52e-4f735466cecf": element})
+            self.execute(self.REACH, {ELEMENT: element})
         except RuntimeError:
             pass  # the element went away meanwhile: the step itself says so
 
@@ -634,7 +665,7 @@ class Driver:
             # puts the old value back and the keys land after it. The field is
             # emptied the page's way and the keys wait until it reads empty
             # twice in a row (a render between the two would have shown the old value).
-            ref = {"element-6066-11e4-a52e-4f735466cecf": el}
+            ref = {ELEMENT: el}
             quiet = 0
             deadline = time.monotonic() + 10
             while quiet < 2:
@@ -794,6 +825,22 @@ def back_to_workspace(d):
     except Exception as e:
         print(f"# could not bring the window back to the workspace: {e}")
         return False
+
+
+def step(name, fn, *args, after_failure=None):
+    """Runs one step of a file: an error in it fails that step alone, and the
+    file's next steps still run (after `after_failure` has put the page right)."""
+    try:
+        return fn(*args)
+    except Exception:
+        import traceback
+        check(f"{name} runs to its end", False, "\n" + traceback.format_exc())
+        if after_failure:
+            try:
+                after_failure()
+            except Exception as e:
+                print(f"# after the failed step {name!r}: {e}")
+        return None
 
 
 def wait_for(fn, timeout=20.0, step=0.1):

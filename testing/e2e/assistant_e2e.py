@@ -16,7 +16,7 @@ import sys
 import time
 import urllib.request
 
-from app_e2e import check, shot, wait_for, in_workspace
+from app_e2e import check, shot, step, wait_for, in_workspace
 from document_e2e import import_pdf
 from settings_e2e import choose, open_settings
 from workspace_e2e import CTRL, ENTER, ESCAPE, SHIFT, keys
@@ -45,15 +45,16 @@ def script(**s):
     urllib.request.urlopen(req, timeout=10).read()
 
 
-def press(d, css):
-    """Clicks a control; a notice of an earlier step lying over it is not what is under test."""
-    d.execute("document.querySelector(arguments[0]).scrollIntoView({block: 'center'})", css)
+def press(d, css, timeout=20.0):
+    """Clicks a control once it is there (waiting as the driver's find does); a
+    notice of an earlier step lying over it is not what is under test."""
+    d.on(css, "arguments[0].scrollIntoView({block: 'center'})", timeout=timeout)
     try:
         d.click(css)
     except RuntimeError as e:
         if "element click intercepted" not in str(e):
             raise
-        d.execute("document.querySelector(arguments[0]).click()", css)
+        d.script_click(css, timeout=timeout)
 
 
 def answer_text(d):
@@ -105,7 +106,7 @@ def _run(d, title_word):
     paper_id, _, answer = import_pdf(d, root, pages=1, title=f"{title_word} Nesting Habits")
     check("a paper for the assistant's tools is imported", bool(paper_id), repr(answer))
     wait_for(lambda: (d.invoke("papers_search_fts", {"args": {"rootPath": root, "query": title_word, "limit": 5}}) or {}).get("value"), timeout=60)
-    try:
+    def open_assistant():
         set_provider(d, "ollama", LLM["url"] + "/api")
         keys(d, CTRL, SHIFT, "p")
         d.type("#command-palette input", "Open the research assistant")
@@ -114,6 +115,7 @@ def _run(d, title_word):
         d.find("[data-page=research-assistant]")
         press(d, "[data-action=new-thread]")
 
+    def streamed():
         # Streams: the answer grows while the stand-in sends its pieces.
         script(text=["Wombats ", "dig ", "long ", "burrows ", "at ", "night."], pieceDelayMs=250)
         ask(d, "Tell me about wombats")
@@ -123,6 +125,7 @@ def _run(d, title_word):
         check("the whole Ollama answer arrives", bool(whole), repr(answer_text(d)))
         shot(d, "assistant-page")
 
+    def read_tool():
         # A read tool: the stand-in asks for search_library, the page runs it on the library.
         set_provider(d, "openai", LLM["url"] + "/openai/v1", KEY)
         script(text=["Let me look."], toolCalls=[{"id": "call_e2e", "name": "search_library", "arguments": {"query": title_word}}], pieceDelayMs=5)
@@ -139,6 +142,7 @@ def _run(d, title_word):
         thread = json.dumps(saved)
         check("the tool's result from the library went back to the model", "Nesting Habits" in thread and "tool_result" in thread, repr(thread[-600:]))
 
+    def refused_turn():
         # A refused turn stays under its question, in words, and the next one answers.
         press(d, "[data-action=new-thread]")
         script(failStatus=401, failBody=json.dumps({"error": {"message": "Incorrect API key provided."}}))
@@ -153,6 +157,7 @@ def _run(d, title_word):
         check("the failure stays in the conversation after the next turn answers", bool(answered) and bool(still), repr(answer_text(d)[-300:]))
         shot(d, "assistant-failed-turn")
 
+    def write_note_card():
         # A writing tool waits on its card: declined, no note; allowed, the note is written.
         note = {"path": f"{title_word} e2e note", "content": f"# {title_word}\n\nDig at night.\n"}
         read_note = lambda: d.invoke("assistant_read_file", {"rootPath": root, "path": f"notes/{title_word} e2e note.md"}, retry=False)
@@ -176,6 +181,7 @@ def _run(d, title_word):
             else:
                 check("an allowed write_note writes the note", text.get("text") == note["content"], repr(got))
 
+    def research_plan():
         # A research plan: proposed by the model, shown for approval, then run step by step.
         plan_note = f"{title_word} plan note"
         plan = {"title": f"{title_word} survey", "goal": f"Collect what the library holds on {title_word}s", "deliverable": "A note",
@@ -183,8 +189,13 @@ def _run(d, title_word):
                           {"title": "Save the note", "kind": "write_note", "path": plan_note, "from": "raw", "content": f"# {title_word} survey\n"}]}
         script(text=["Here is a plan."], toolCalls=[{"id": "call_plan", "name": "propose_research_plan", "arguments": plan}], pieceDelayMs=5)
         ask(d, f"/plan Survey the {title_word} papers")
-        proposed = wait_for(lambda: d.execute("const c = document.querySelector('[data-plan-status=proposed]'); return c && c.textContent"), timeout=30)
-        check("the proposed plan is shown with its steps before anything runs", bool(proposed) and "Search the library" in proposed and "Save the note" in proposed, repr(proposed))
+        # The card comes with the model's answer, after its turn: a loaded machine takes a while.
+        proposed = wait_for(lambda: d.execute("const c = document.querySelector('[data-plan-status=proposed]'); return c && c.textContent"), timeout=60)
+        check("the proposed plan is shown with its steps before anything runs", bool(proposed) and "Search the library" in proposed and "Save the note" in proposed,
+              repr((proposed, d.execute("return [...document.querySelectorAll('[data-plan]')].map(c => c.dataset.planStatus)"),
+                    d.execute("return !!document.querySelector('[data-action=stop]')"), answer_text(d)[-300:])))
+        if not proposed:
+            return  # nothing to approve: the steps after this one still run
         shot(d, "assistant-plan-proposed")
         read_plan_note = lambda: d.invoke("assistant_read_file", {"rootPath": root, "path": f"notes/{plan_note}.md"}, retry=False)
         check("nothing of the plan is written before it is approved", not ((read_plan_note() or {}).get("value") or {}).get("text"))
@@ -201,6 +212,8 @@ def _run(d, title_word):
             d.invoke("fs_trash", {"targetPath": f"{root}/notes/{folder}"}, retry=False)
         d.invoke("fs_trash", {"targetPath": f"{root}/notes/{plan_note}.md"}, retry=False)
 
+    def spend_limit():
+        plan_note = f"{title_word} plan note"
         # The spend limit: the stand-in reports the tokens of each answer through the
         # native stream, and a plan stops once its calls have used the limit set in
         # the settings, with what it has and marked so.
@@ -217,7 +230,7 @@ def _run(d, title_word):
                                 {"title": "Save it", "kind": "write_note", "path": f"{plan_note} spend", "from": "synthesis"}]}
         script(text=["Here is a plan."], toolCalls=[{"id": "call_spend", "name": "propose_research_plan", "arguments": spend_plan}], pieceDelayMs=5)
         ask(d, f"/plan Sum up the {title_word} papers")
-        wait_for(lambda: d.execute("return !!document.querySelector('[data-plan-status=proposed]')"), timeout=30)
+        wait_for(lambda: d.execute("return !!document.querySelector('[data-plan-status=proposed]')"), timeout=60)
         # Every answer now costs 6,000 tokens and reads as an accepting verdict: the
         # research step and its check use 12,000, past the limit of 10,000.
         script(text=['{"ok": true, "action": "accept", "reason": "Found: one paper of the library studies their nesting (2020)."}'],
@@ -243,6 +256,7 @@ def _run(d, title_word):
         press(d, "#settings-close")
         wait_for(lambda: d.execute("return !document.getElementById('settings-dialog')"), timeout=10)
 
+    def agent_tool():
         # An agent tool as the provider: the stand-in Claude Code (first on the search
         # path) calls search_library through the turn's tool server; the page runs it
         # and the answer carries its result.
@@ -257,6 +271,7 @@ def _run(d, title_word):
         check("the agent tool's read call ran without asking", bool(ran))
         shot(d, "assistant-agent-cli")
 
+    def stopped():
         # Stopped mid-answer: the stand-in stalls after two pieces.
         set_provider(d, "ollama", LLM["url"] + "/api")
         script(text=["Half ", "an answer"], stall=True, pieceDelayMs=20)
@@ -268,6 +283,7 @@ def _run(d, title_word):
               repr(answer_text(d)[-300:]))
         shot(d, "assistant-stopped")
 
+    def text_protocol():
         # Ollama, the default provider, calls a tool in the text protocol: the card
         # shows, and neither the answer on screen nor the saved one has the markup.
         press(d, "[data-action=new-thread]")
@@ -288,7 +304,19 @@ def _run(d, title_word):
         shown_parts = [p.get("text", "") for m in repo if m.get("role") == "assistant" for p in m.get("parts", [])]
         check("the saved answer keeps the call's card and none of its markup",
               any(m.get("tools") for m in repo) and shown_parts and not any("<tool_call" in t for t in shown_parts), repr(repo)[:600])
-        inline_ask(d, root)
+
+    def recover():
+        """A failed step may leave the settings open or a turn running: the next step starts without them."""
+        if d.execute("return !!document.getElementById('settings-dialog')"):
+            d.click("#settings-close")
+            wait_for(lambda: d.execute("return !document.getElementById('settings-dialog')"), timeout=10)
+        if d.execute("return !!document.querySelector('.assistant-input [data-action=stop]')"):
+            d.click(".assistant-input [data-action=stop]")
+
+    try:
+        for fn, name in [(open_assistant, "the research assistant opens"), (streamed, "an Ollama answer streams"), (read_tool, "a read tool runs in the page"), (refused_turn, "a refused turn stays in the conversation"), (write_note_card, "write_note waits on its card"), (research_plan, "a research plan is proposed and run"), (spend_limit, "a plan stops at its spend limit"), (agent_tool, "an agent tool calls a library tool"), (stopped, "Stop ends a stalled answer"), (text_protocol, "a tool called in the text protocol"),
+                         (lambda: inline_ask(d, root), "the inline assistant")]:
+            step(name, fn, after_failure=recover)
     finally:
         if root:
             d.invoke("fs_trash", {"targetPath": f"{root}/notes/{title_word} e2e note.md"}, retry=False)

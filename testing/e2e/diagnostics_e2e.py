@@ -151,7 +151,7 @@ def diagnostics(binary):
         shot(d, "previous-session")
         d.click("#previous-session-feedback")
         d.type(".modal textarea", "It crashed while I was reading.")
-        d.execute("[...document.querySelectorAll('.modal-actions button')].find(b => b.textContent === 'Send').click()")
+        d.click_found("[...document.querySelectorAll('.modal-actions button')].find(b => b.textContent === 'Send')")
         sent = wait_for(lambda: stand_in_get(site, "/__standin/feedback")["feedback"], timeout=30)
         comment = sent[0]["fields"].get("comment", "") if sent else ""
         check("the report reaches the account service as feedback",

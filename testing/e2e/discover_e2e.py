@@ -141,8 +141,9 @@ def discover(d, home):
     wait_for(lambda: d.find("#discover-queries"), timeout=20)
     d.type("#discover-queries", QUERY)
     # arXiv and Crossref; OpenAlex off.
-    d.execute("const l = [...document.querySelectorAll('.discover-sources label')].find(l => l.textContent.includes('OpenAlex'));"
-              " if (l.querySelector('input').checked) l.querySelector('input').click();")
+    d.act("const l = [...document.querySelectorAll('.discover-sources label')].find(l => l.textContent.includes('OpenAlex'));"
+          " if (!l) return false; if (l.querySelector('input').checked) l.querySelector('input').click(); return true;",
+          what="OpenAlex among the sources")
     first = search(d)
     titles = [r[0] for r in first or []]
     check("one search lists the hits of both catalogues",
@@ -150,8 +151,9 @@ def discover(d, home):
     shot(d, "discover-search")
     quokka = next((r for r in first or [] if r[0].startswith("Quokka")), None)
     if quokka and quokka[1] != "true":
-        d.execute("const li = [...document.querySelectorAll('#discover-hits .discover-hit')]"
-                  ".find(li => li.textContent.includes('Quokka')); li.querySelector(':scope > .row > button:last-child').click();")
+        d.act("const li = [...document.querySelectorAll('#discover-hits .discover-hit')].find(li => li.textContent.includes('Quokka'));"
+              " const b = li && li.querySelector(':scope > .row > button:last-child'); if (!b) return false; b.click(); return true;",
+              what="the Quokka hit's add button")
         added = wait_for(lambda: d.execute(
             "const li = [...document.querySelectorAll('#discover-hits .discover-hit')].find(li => li.textContent.includes('Quokka'));"
             " return li && li.querySelector(':scope > .row > button:last-child').textContent === 'In library'"), timeout=120)
@@ -169,14 +171,14 @@ def discover(d, home):
           bool(held) and held[-1][2] == "In library", repr(rows(d)))
 
     # Feeds: Hacker News first, then Hugging Face, whose period is switched.
-    d.execute("[...document.querySelectorAll('[role=tab]')].find(b => b.textContent === 'Feeds').click()")
+    d.click_found("[...document.querySelectorAll('[role=tab]')].find(b => b.textContent === 'Feeds')")
     hn = wait_for(lambda: d.execute("const i = document.querySelector('#feed-items'); return i && i.textContent"), timeout=60)
     check("the Hacker News feed shows the discussed arXiv paper with its points",
           bool(hn) and "Quokka Graphs for Citation Retrieval" in hn and "88 points" in hn, repr(hn))
-    d.execute("[...document.querySelectorAll('[role=radio]')].find(b => b.textContent === 'Hugging Face').click()")
+    d.click_found("[...document.querySelectorAll('[role=radio]')].find(b => b.textContent === 'Hugging Face')")
     trending = wait_for(lambda: d.execute("const i = document.querySelector('#feed-items'); return i && i.textContent.includes('Trending Quokka')"), timeout=60)
     check("the Hugging Face feed shows its trending papers", bool(trending))
-    d.execute("[...document.querySelectorAll('[role=radio]')].find(b => b.textContent === 'This week').click()")
+    d.click_found("[...document.querySelectorAll('[role=radio]')].find(b => b.textContent === 'This week')")
     week = wait_for(lambda: d.execute("const i = document.querySelector('#feed-items'); const m = document.querySelector('#feed-meta');"
                                       " return i && i.textContent.includes('Weekly paper 1') && m && m.textContent"), timeout=60)
     check("switching the period to this week shows that week's papers and the period", bool(week) and "Period 20" in week, repr(week))
@@ -185,14 +187,15 @@ def discover(d, home):
 
     # A feed item known only by its DOI, added while Crossref and OpenAlex cannot
     # be reached: the paper keeps the title and authors its row showed.
-    d.execute("[...document.querySelectorAll('[role=radio]')].find(b => b.textContent === 'OpenAlex rising').click()")
+    d.click_found("[...document.querySelectorAll('[role=radio]')].find(b => b.textContent === 'OpenAlex rising')")
     wait_for(lambda: d.find("[aria-label='OpenAlex topics']"), timeout=20)
     d.type("[aria-label='OpenAlex topics']", "T4242")
-    d.execute("document.querySelector('[aria-label=\"OpenAlex topics\"]').form.requestSubmit()")
+    d.on('[aria-label="OpenAlex topics"]', "arguments[0].form.requestSubmit()")
     shown = wait_for(lambda: d.execute("const i = document.querySelector('#feed-items'); return i && i.textContent.includes('Offline Wombat Atlas')"), timeout=60)
     check("the rising feed lists the DOI-only work", bool(shown))
-    d.execute("const li = [...document.querySelectorAll('#feed-items .discover-hit')].find(li => li.textContent.includes('Offline Wombat Atlas'));"
-              " [...li.querySelectorAll('button')].find(b => b.textContent === 'Add').click();")
+    d.act("const li = [...document.querySelectorAll('#feed-items .discover-hit')].find(li => li.textContent.includes('Offline Wombat Atlas'));"
+          " const b = li && [...li.querySelectorAll('button')].find(b => b.textContent === 'Add'); if (!b) return false; b.click(); return true;",
+          what="the Add button of the DOI-only item")
     offline = wait_for(lambda: (lambda l: next((p for p in l["value"] if (p.get("doi") or "").lower() == OFFLINE_DOI), None) if l.get("ok") else None)(
         d.invoke("papers_list", {"args": {"rootPath": root}})), timeout=120)
     check("a DOI-only item added with the catalogues out of reach keeps its row's title and authors",
@@ -243,7 +246,7 @@ def discover(d, home):
     for (pid, _, _), work in zip(SEEDS, ("W901", "W902")):
         with open(os.path.join(_folder_of(root, pid), "openalex.json"), "w") as f:
             json.dump({"matched_id": f"https://openalex.org/{work}"}, f)
-    d.execute("[...document.querySelectorAll('[role=tab]')].find(b => b.textContent === 'Citing works').click()")
+    d.click_found("[...document.querySelectorAll('[role=tab]')].find(b => b.textContent === 'Citing works')")
     d.click("#recs-ask")
     citing = wait_for(lambda: d.execute("const r = document.querySelector('#recs-rows'); return r && r.textContent.includes('wombat follow-up') && r.textContent"), timeout=60)
     check("citation chasing recommends the work citing both seeds", bool(citing) and "Cites 2 of 2" in citing, repr(citing))
@@ -253,13 +256,13 @@ def discover(d, home):
 
     # Topics: one found in OpenAlex by name, then its details.
     d.click("#nav-discover")
-    d.execute("[...document.querySelectorAll('[role=tab]')].find(b => b.textContent === 'Topics').click()")
+    d.click_found("[...document.querySelectorAll('[role=tab]')].find(b => b.textContent === 'Topics')")
     wait_for(lambda: d.find("#topic-query"), timeout=20)
     d.type("#topic-query", "wombat")
-    d.execute("document.querySelector('#topic-query').form.requestSubmit()")
+    d.on("#topic-query", "arguments[0].form.requestSubmit()")
     hits = wait_for(lambda: d.execute("const h = document.querySelector('#topic-search-hits'); return h && h.textContent"), timeout=60)
     check("the topic search lists the OpenAlex topic", bool(hits) and "Wombat ecology" in hits and "321 works" in hits, repr(hits))
-    d.execute("document.querySelector('#topic-search-hits button').click()")
+    d.script_click("#topic-search-hits button")
     details = wait_for(lambda: d.execute("const t = document.querySelector('.topic-details'); return t && t.textContent"), timeout=60)
     check("the topic's details show its description and keywords",
           bool(details) and "Studies of wombat burrows." in details and "marsupials" in details, repr(details))

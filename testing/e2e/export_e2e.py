@@ -104,22 +104,30 @@ def export(d, home):
     check("the same note exports to PDF through Typst, with its citation and equation number",
           "energy is conserved" in text and "Bar" in text and "(1)" in text, repr(pdf)[:300])
 
-    # A note whose figure is gone still becomes a PDF, in seconds, with the
-    # figure's place marked and a warning that names it.
-    missing = {"source": {"kind": "markdown", "markdown": "# Results\n\nBefore the figure.\n\n"
-                          "![The result](figs/missing-figure.png)\n\nAfter the figure.\n",
-                          "baseDir": os.path.join(home, "Main Road")}}
+    # A note whose figure is gone still becomes a PDF with the figure's place
+    # marked and a warning that names it, about as fast as the same note
+    # without the figure: the missing file is not waited for. The note without
+    # it, exported just before, is the measure, so a slow machine moves both.
+    def note(figure):
+        return {"source": {"kind": "markdown", "markdown": "# Results\n\nBefore the figure.\n\n" + figure + "After the figure.\n",
+                           "baseDir": os.path.join(home, "Main Road")}}
     started = time.monotonic()
-    pdf = d.invoke("export_document", {"args": {**missing, "format": "pdf", "output": os.path.join(out, "results.pdf")}}, retry=False)
+    plain = d.invoke("export_document", {"args": {**note(""), "format": "pdf", "output": os.path.join(out, "plain.pdf")}}, retry=False)
+    plain_took = time.monotonic() - started
+    started = time.monotonic()
+    pdf = d.invoke("export_document", {"args": {**note("![The result](figs/missing-figure.png)\n\n"), "format": "pdf",
+                                                "output": os.path.join(out, "results.pdf")}}, retry=False)
     took = time.monotonic() - started
     text = ""
     if pdf.get("ok"):
         text = subprocess.run(["pdftotext", os.path.join(out, "results.pdf"), "-"], capture_output=True, text=True).stdout
-    print(f"# PDF export of a note with a missing image: {took:.1f} s")
-    check("a note with a missing image exports to PDF within 10 s with the warning that names it",
-          took < 10 and (pdf.get("value") or {}).get("warnings") == ["Couldn't find the image figs/missing-figure.png."]
+    bound = 3 * plain_took + 2
+    print(f"# PDF export of a note with a missing image: {took:.1f} s; without the image: {plain_took:.1f} s")
+    check("a note with a missing image exports to PDF about as fast as without it, with the warning that names it",
+          plain.get("ok") and took < bound
+          and (pdf.get("value") or {}).get("warnings") == ["Couldn't find the image figs/missing-figure.png."]
           and "Before the figure." in text and "After the figure." in text and "[Missing image: missing-figure.png]" in text,
-          repr((pdf, text))[:400])
+          repr((round(took, 1), round(bound, 1), plain.get("ok"), pdf, text))[:400])
 
     # A LaTeX project is built only in a library.
     proj = os.path.join(home, "tex-library", "tex-project")

@@ -61,7 +61,7 @@ def network_and_maps(d, home):
     found = wait_for(lambda: d.execute(
         "return [...document.querySelectorAll('#network-graph-matches [role=option]')].map(o => o.textContent).join('|') || null"), timeout=10)
     check("searching finds a paper of the graph by its title", found == "Platypus Networks", repr(found))
-    d.execute("document.querySelector('#network-graph-matches [role=option]').dispatchEvent(new MouseEvent('mousedown', {bubbles: true}))")
+    d.on("#network-graph-matches [role=option]", "arguments[0].dispatchEvent(new MouseEvent('mousedown', {bubbles: true}))")
     shot(d, "network-graph")
     pixels = d.execute(
         "const c = document.querySelector('#network-graph canvas'); const x = c.getContext('2d');"
@@ -82,7 +82,7 @@ def network_and_maps(d, home):
 
     # A hand-made graph: made in the notes folder, an item added through its page.
     notes = os.path.join(root, "notes")
-    d.execute("[...document.querySelectorAll('.sidebar .nav-item')].find(b => b.textContent.trim() === 'Notes').click()")
+    d.click_found("[...document.querySelectorAll('.sidebar .nav-item')].find(b => b.textContent.trim() === 'Notes')")
     clicked = wait_for(lambda: d.execute(
         "const b = [...document.querySelectorAll('.page-slot:not([hidden]) .folder-page .btn')].find(b => b.textContent === 'New graph');"
         " if (!b) return null; b.click(); return true;"), timeout=15)

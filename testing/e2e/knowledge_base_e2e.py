@@ -70,8 +70,8 @@ def _knowledge_base(d, home, root, papers):
     own = d.execute(f"return !!document.querySelector(\"{PANE} #library-search, {PANE} #import-input\")")
     check("the widget's controls do not take the Library tab's ids", own is False, repr(own))
     d.click(f"{PANE} .facet .chip")
-    d.execute(f"const i = [...document.querySelectorAll(\"{PANE} .facet-item\")].find(x => x.textContent.includes('diets'));"
-              " i.querySelector('input').click();")
+    d.act(f"const i = [...document.querySelectorAll(\"{PANE} .facet-item\")].find(x => x.textContent.includes('diets'));"
+          " if (!i) return false; i.querySelector('input').click(); return true;", what="the diets tag in the facet")
     both = wait_for(lambda: d.execute(rows_js) == ",".join(sorted(papers)), timeout=15)
     kept = wait_for(lambda: json.load(open(path))["widgets"][0]["config"] == {"tagFilters": ["burrows", "diets"]}, timeout=10)
     check("a tag chosen in the widget widens its list and is kept in the space file", bool(both) and bool(kept),

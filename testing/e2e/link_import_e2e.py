@@ -65,7 +65,7 @@ def link_imports(d, home):
     with open(pdf, "wb") as f:
         f.write(tiny_pdf())
 
-    d.execute("[...document.querySelectorAll('.nav-item')].find(b => b.textContent.trim() === 'Import').click()")
+    d.click_found("[...document.querySelectorAll('.nav-item')].find(b => b.textContent.trim() === 'Import')")
     d.find("#link-import-input", timeout=30)
     check("the empty input tells what it takes", hint(d) == EMPTY_HINT, repr(hint(d)))
 
@@ -78,7 +78,7 @@ def link_imports(d, home):
     finally:
         d.execute("if (window.__plInvoke) { window.pl.bridge.invoke = window.__plInvoke; delete window.__plInvoke; }")
     check("Browse file shows the chosen file", bool(chosen) and pdf in chosen, repr(chosen))
-    d.execute("document.querySelector('.import-extras').open = true")
+    d.on(".import-extras", "arguments[0].open = true")
     d.type("#link-import-title", LOCAL_TITLE)
     before = len(notices(d))
     d.click("#link-import-start")

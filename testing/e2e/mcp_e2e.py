@@ -72,7 +72,7 @@ def _serve(d, title_word):
         check(f"an outside assistant's write_note waits for the user in the window ({decision})", bool(card) and note in card, repr(card))
         if decision == "decline":
             shot(d, "mcp-approval")
-        d.execute("document.querySelector('[data-mcp-approval=write_note] [data-action=' + arguments[0] + ']').click()", decision)
+        d.script_click(f"[data-mcp-approval=write_note] [data-action={decision}]")
         out, err = call.communicate(timeout=90)
         steps = {s["name"]: s for s in json.loads(out or "{}").get("steps", [])}
         text = (steps.get("callTool", {}).get("result", {}).get("content") or [{}])[0].get("text", "")
@@ -91,7 +91,7 @@ def _serve(d, title_word):
 
 def _press(d, css):
     """Clicks a control of the outside servers' section, scrolled into the dialog's view first."""
-    d.execute("document.querySelector(arguments[0]).scrollIntoView({block: 'center'})", css)
+    d.on(css, "arguments[0].scrollIntoView({block: 'center'})")
     try:
         d.click(css)
     except RuntimeError as e:
@@ -99,14 +99,14 @@ def _press(d, css):
         # lower rows; the control itself is what is under test here.
         if "element click intercepted" not in str(e):
             raise
-        d.execute("document.querySelector(arguments[0]).click()", css)
+        d.script_click(css)
 
 
 def _outside_server(d):
     """The reference SDK's standard-I/O server, added and connected from the pane."""
     script = os.path.join(PEER, "stdio_server.mjs")
     # The section sits below the local server's, past the dialog's fold.
-    d.execute("document.getElementById('mcp-client-add').scrollIntoView({block: 'center'})")
+    d.on("#mcp-client-add", "arguments[0].scrollIntoView({block: 'center'})")
     d.type("#mcp-client-name", "Reference peer")
     d.type("#mcp-client-command", "node")
     d.type("#mcp-client-args", '"' + script.replace("\\", "\\\\").replace('"', '\\"') + '"')

@@ -49,7 +49,7 @@ def note_import(d, home):
     write(os.path.join(vault, "Topics", "burrow.png"), "PNG")
     write(os.path.join(vault, ".obsidian", "app.md"), "settings")
 
-    d.execute("[...document.querySelectorAll('.nav-item')].find(b => b.textContent.trim() === 'Import').click()")
+    d.click_found("[...document.querySelectorAll('.nav-item')].find(b => b.textContent.trim() === 'Import')")
     d.find("#obsidian-vault", timeout=30)
     # A typed vault outside every library and pick is refused, saying to choose it.
     d.type("#obsidian-vault", vault)
@@ -109,7 +109,7 @@ def note_import(d, home):
 
     notion_folder(d, home, root)
 
-    d.execute("[...document.querySelectorAll('[data-section=obsidian] button')].find(b => b.textContent === 'Show in notes').click()")
+    d.click_found("[...document.querySelectorAll('[data-section=obsidian] button')].find(b => b.textContent === 'Show in notes')")
     row = wait_for(lambda: d.execute(
         "const r = document.querySelector(`.tree-row[data-path=\"${arguments[0]}\"]`); return r && r.textContent",
         os.path.join(root, "notes", "Imported")), timeout=20)

@@ -96,8 +96,8 @@ def notes_pages(d, home):
     snap(d, "note-editor-dark")
     d.execute("document.documentElement.classList.remove('dark')")
 
-    d.execute("document.querySelector(`.note-page[data-note-path=\"${arguments[0]}\"] .cm-content`)"
-              ".dispatchEvent(new KeyboardEvent('keydown', {key: 'e', code: 'KeyE', ctrlKey: true, bubbles: true}))", note)
+    d.on(f'.note-page[data-note-path="{note}"] .cm-content',
+         "arguments[0].dispatchEvent(new KeyboardEvent('keydown', {key: 'e', code: 'KeyE', ctrlKey: true, bubbles: true}))")
     heading = wait_for(lambda: d.execute(
         "const h = document.querySelector('[data-testid=note-reading] h1'); return h && h.textContent"), timeout=10)
     check("Ctrl+E shows the note for reading", heading == "Burrows", repr(heading))
@@ -117,7 +117,7 @@ def notes_pages(d, home):
         # Its processing puts it into the index, as the import bar's does.
         steps = {k: False for k in ("text", "figures", "references", "crossref", "openalex", "autoTag", "downloadSource", "compress")}
         d.invoke("pipeline_reprocess_batch", {"args": {"rootPath": root, "paperIds": [os.path.basename(folder)], "options": dict(steps, text=True)}})
-        d.execute("document.getElementById('nav-all-documents').click()")
+        d.script_click("#nav-all-documents")
         listed = wait_for(lambda: d.execute(
             "return [...document.querySelectorAll('.paper-row')].some(r => r.textContent.includes('Quokka Field Notes'))"), timeout=60)
         check("the imported paper is listed", bool(listed))
@@ -134,7 +134,7 @@ def notes_pages(d, home):
 
     # A canvas from the tree's menu: the drawing component renders with its own fonts.
     d.click("#notes-more")
-    d.execute("[...document.querySelectorAll('[role=menuitem]')].find(b => b.textContent === 'New canvas').click()")
+    d.click_found("[...document.querySelectorAll('[role=menuitem]')].find(b => b.textContent === 'New canvas')")
     d.type(".notes-tree-section .tree-input", "Burrow map\ue007")
     canvas = os.path.join(notes, "Burrow map.excalidraw")
     scene = wait_for(lambda: (lambda t: t and json.loads(t))(read(canvas)), timeout=15)

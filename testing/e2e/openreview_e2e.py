@@ -77,18 +77,18 @@ def sign_in(d):
     retype(d, "#openreview-password", PASSWORD)
     d.click("#settings-dialog form button[type=submit]")
     d.find("#openreview-code")
-    d.execute("[...document.querySelectorAll('#settings-dialog button')].find(b => b.textContent === 'Send code').click()")
+    d.click_found("[...document.querySelectorAll('#settings-dialog button')].find(b => b.textContent === 'Send code')")
     sent = wait_for(lambda: standin("GET", "/__standin/posts")["codesSent"] == 1, timeout=15)
     check("the pane asks OpenReview to e-mail the sign-in code", bool(sent))
     # A wrong code keeps the code step, so that the right one can be typed in its place.
     d.type("#openreview-code", "000000")
-    d.execute("[...document.querySelectorAll('#settings-dialog button')].find(b => b.textContent === 'Verify').click()")
+    d.click_found("[...document.querySelectorAll('#settings-dialog button')].find(b => b.textContent === 'Verify')")
     wrong = wait_for(lambda: text_of(d, "#settings-dialog [role=alert]"), timeout=20)
     step = d.execute("const c = document.getElementById('openreview-code'); return c && c.value")
     check("a wrong code says so and keeps the code step", bool(wrong) and wrong.startswith("That code is not right") and step == "000000",
           repr((wrong, step)))
     retype(d, "#openreview-code", CODE)
-    d.execute("[...document.querySelectorAll('#settings-dialog button')].find(b => b.textContent === 'Verify').click()")
+    d.click_found("[...document.querySelectorAll('#settings-dialog button')].find(b => b.textContent === 'Verify')")
     signed = wait_for(lambda: "Ana Example" in (text_of(d, "#settings-dialog") or ""), timeout=20)
     check("signing in with the second-factor code shows the account", bool(signed), text_of(d, "#settings-dialog"))
     shot(d, "openreview-settings")
@@ -102,7 +102,7 @@ def opened_from_sidebar(d):
           bool(row) and "Sparse Graph Transformers at Scale" in row and "ICLR 2025" in row and "Under review" in row, repr(row))
     shot(d, "openreview-submissions")
     # A notice may lie over the row for a moment; the link itself is what counts.
-    d.execute("document.querySelector('.page-slot:not([hidden]) .page-openreview button.link, .page-openreview button.link').click()")
+    d.script_click(".page-slot:not([hidden]) .page-openreview button.link, .page-openreview button.link")
     review = wait_for(lambda: text_of(d, ".page-openreview-forum .or-note"), timeout=20)
     check("the forum opens with its review and score", bool(review) and "Rating 5" in review, repr(review))
     # The stand-in's score reads "5: rating 5": the page says the number once.
@@ -112,7 +112,7 @@ def opened_from_sidebar(d):
     standin("POST", "/__standin/review", {"id": "orRev00001", "reviewer": "ab12", "rating": 6})
     ready = "return [...document.querySelectorAll('.page-openreview-forum button')].find(b => b.textContent === 'Refresh' && !b.disabled) ? true : null"
     wait_for(lambda: d.execute(ready), timeout=20)
-    d.execute("[...document.querySelectorAll('.page-openreview-forum button')].find(b => b.textContent === 'Refresh').click()")
+    d.click_found("[...document.querySelectorAll('.page-openreview-forum button')].find(b => b.textContent === 'Refresh')")
     changed = wait_for(lambda: (lambda t: t if t and "New review" in t and "Rating changed" in t else None)(
         text_of(d, ".page-openreview-forum .or-changes")), timeout=20)
     check("a refresh shows the new review and the changed rating as new", bool(changed), repr(text_of(d, ".page-openreview-forum .or-changes")))
@@ -121,7 +121,7 @@ def opened_from_sidebar(d):
     shot(d, "openreview-forum")
 
     d.type(".page-openreview-forum textarea", "Thank you; the ablation is in Appendix C.")
-    d.execute("[...document.querySelectorAll('.page-openreview-forum button')].find(b => b.textContent === 'Post reply').click()")
+    d.click_found("[...document.querySelectorAll('.page-openreview-forum button')].find(b => b.textContent === 'Post reply')")
     posted = wait_for(lambda: "Your reply is posted." in (text_of(d, ".or-reply") or ""), timeout=20)
     posts = standin("GET", "/__standin/posts")["posts"]
     check("a reply posted from the page reaches OpenReview, signed by the authors",
@@ -144,7 +144,7 @@ def opened_from_sidebar(d):
     check("the Dashboard's OpenReview block lists the account's submission with its status",
           bool(listed) and "Sparse Graph Transformers at Scale" in listed and "Under review" in listed, repr(listed))
     shot(d, "openreview-dashboard")
-    d.execute("document.querySelector('.page-slot:not([hidden]) .page-dashboard [data-block=openreview] .dash-item').click()")
+    d.script_click(".page-slot:not([hidden]) .page-dashboard [data-block=openreview] .dash-item")
     opened = wait_for(lambda: text_of(d, ".page-openreview-forum .or-note"), timeout=20)
     check("the block's submission opens its forum", bool(opened), repr(opened))
     keys(d, CTRL, "w")

@@ -49,8 +49,8 @@ def failing_imports(d, root):
     check("the paper of that DOI says that nothing was found for it", bool(said) and f"doi:{UNKNOWN_DOI}" in said, repr(said))
     shot(d, "import-lines")
     # The junk entry goes again, as its user would remove it.
-    d.execute("const r = [...document.querySelectorAll('.paper-row')].find(r => r.textContent.includes(arguments[0]));"
-              " r && r.querySelector('.c-check input').click()", UNKNOWN_DOI)
+    d.act("const r = [...document.querySelectorAll('.paper-row')].find(r => r.textContent.includes(arguments[0]));"
+          " if (!r) return false; r.querySelector('.c-check input').click(); return true;", UNKNOWN_DOI, what="the junk entry's row")
     d.click("#bulk-delete")
     d.click("#confirm-delete")
     wait_for(lambda: d.execute("return document.querySelectorAll('.paper-row').length === 0"), timeout=30)
@@ -92,7 +92,7 @@ def tabs_of(d):
 
 def before_switch(d, root):
     """A tab of the library's own, to see it go with the switch."""
-    d.execute("[...document.querySelectorAll('.sidebar .nav-item')].find(b => b.textContent.trim() === 'Notes').click()")
+    d.click_found("[...document.querySelectorAll('.sidebar .nav-item')].find(b => b.textContent.trim() === 'Notes')")
     return wait_for(lambda: (lambda keys: keys if keys and any(k.startswith(root) for k in keys) else None)(tabs_of(d)), timeout=10)
 
 
@@ -222,7 +222,7 @@ def quick_quits(d, binary, before):
     stopping: the next start opens the last tab, with no notice that it reopened
     on the dashboard."""
     settled_first(d, "the quick quits")
-    d.execute("[...document.querySelectorAll('.sidebar .nav-item')].find(b => b.textContent.trim() === 'Notes').click()")
+    d.click_found("[...document.querySelectorAll('.sidebar .nav-item')].find(b => b.textContent.trim() === 'Notes')")
     last = wait_for(lambda: (lambda t: t if t and t[0] != "dashboard" else None)(active_tab(d)), timeout=15)
     notices = reopened_notices(d)
     if not quit_program(d, binary, before):
@@ -251,7 +251,7 @@ def edit_saved_at_quit(d, binary, before):
     path = os.path.join(root, "notes", "Quit.md")
     with open(path, "w", encoding="utf-8") as f:
         f.write("# Quit\n")
-    d.execute("[...document.querySelectorAll('.sidebar .nav-item')].find(b => b.textContent.trim() === 'Notes').click()")
+    d.click_found("[...document.querySelectorAll('.sidebar .nav-item')].find(b => b.textContent.trim() === 'Notes')")
     row = "const r = document.querySelector(`.tree-row[data-path=\"${arguments[0]}\"]`); if (r) r.click(); return !!r"
     wait_for(lambda: d.execute(row, path), timeout=20)
     from notes_e2e import type_into_editor, read

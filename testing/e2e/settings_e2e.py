@@ -75,11 +75,11 @@ def git_token(d, server):
     saved = wait_for(lambda: d.execute("const l = document.querySelector('#git-accounts [data-host=\"127.0.0.1\"]');"
                                        " return l && l.textContent.includes('token saved') && l.textContent"), timeout=20)
     check("a git token is kept for the https remote's host", bool(saved), repr(saved))
-    test = ("const li = document.querySelector('#git-accounts [data-host=\"127.0.0.1\"]');"
+    test = ("const li = arguments[0];"
             " const i = li.querySelector('input'); const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;"
-            " set.call(i, arguments[0]); i.dispatchEvent(new Event('input', {bubbles: true}));"
+            " set.call(i, arguments[1]); i.dispatchEvent(new Event('input', {bubbles: true}));"
             " li.querySelector('form button').click();")
-    d.execute(test, url)
+    d.on('#git-accounts [data-host="127.0.0.1"]', test, url)
     refused = wait_for(lambda: d.execute("const p = document.querySelector('#git-accounts [role=status]'); return p && p.textContent"), timeout=30)
     check("git_credential_test reports a refused token", bool(refused) and refused.startswith("authentication failed"), repr(refused))
     d.type("#git-token-host", url)
@@ -87,7 +87,7 @@ def git_token(d, server):
     d.type("#git-token-value", "s3cret-token")
     d.click("#git-token-save")
     wait_for(lambda: d.execute("return !document.querySelector('#git-accounts [role=status]')"), timeout=10)
-    d.execute(test, url)
+    d.on('#git-accounts [data-host="127.0.0.1"]', test, url)
     ok = wait_for(lambda: d.execute("const p = document.querySelector('#git-accounts [role=status]'); return p && p.textContent"), timeout=30)
     check("git_credential_test gets in with the right token through git http-backend", ok == "authenticated",
           repr((ok, server.seen[-3:])))
@@ -179,7 +179,7 @@ def sync_conflict(d, home):
     check("a conflict of two devices opens the conflict flow with both versions",
           bool(shown) and "write the survey" in shown and "run the experiments" in shown, repr((pushed.stderr, enabled, now, shown)))
     shot(d, "sync-conflict")
-    d.execute("[...document.querySelectorAll('[data-path=\"notes/Plan.md\"] [role=radio]')].find(b => b.textContent === 'Remote').click()")
+    d.click_found("[...document.querySelectorAll('[data-path=\"notes/Plan.md\"] [role=radio]')].find(b => b.textContent === 'Remote')")
     d.click("#sync-merge")
     merged = wait_for(lambda: (lambda t: t if "run the experiments" in t else None)(open(plan).read()), timeout=30)
     closed = wait_for(lambda: d.execute("return !document.getElementById('sync-conflict-files')"), timeout=10)
@@ -201,8 +201,7 @@ def space_widgets(d, home):
     """A space with the git widget commits a new note of the library, and the files widget lists it."""
     root = os.path.join(home, "Main Road")
     d.click("#new-space")
-    wait_for(lambda: d.execute("return !!document.querySelector('.space-page #space-add-git')"), timeout=15)
-    d.execute("document.querySelector('.space-page #space-add-git').click()")
+    d.script_click(".space-page #space-add-git", timeout=15)
     branch = git(root, "branch", "--show-current").stdout.strip()
     head = wait_for(lambda: d.execute("const b = document.querySelector('[data-testid=git-widget] .git-head b'); return b && b.textContent"), timeout=20)
     check("the git widget shows the library's branch", head == branch, repr((head, branch)))
@@ -214,10 +213,11 @@ def space_widgets(d, home):
     listed = wait_for(lambda: d.execute("return [...document.querySelectorAll('[data-testid=git-widget] .git-file')].some(e => e.textContent.includes('Widget note.md'))"), timeout=20)
     check("a new file of the library shows among the widget's changes", bool(listed))
     d.type("[data-testid=git-widget] textarea", "Note from the git widget")
-    d.execute("[...document.querySelectorAll('[data-testid=git-widget] button')].find(b => b.textContent === 'Commit').click()")
+    d.act("const b = [...document.querySelectorAll('[data-testid=git-widget] button')].find(b => b.textContent === 'Commit');"
+          " if (!b || b.disabled) return false; b.click(); return true;", what="the git widget's Commit button")
     logged = wait_for(lambda: (lambda t: t if "Note from the git widget" in t else None)(git(root, "log", "-n", "3", "--pretty=%s").stdout), timeout=20)
     check("committing in the widget makes the commit in the library", bool(logged), repr(git(root, "log", "-n", "3", "--pretty=%s").stdout))
-    d.execute("document.querySelector('.space-page #space-add-documents').click()")
+    d.script_click(".space-page #space-add-documents")
     files = wait_for(lambda: d.execute("const t = [...document.querySelectorAll('[data-testid=documents-widget] [role=treeitem]')].map(e => e.textContent); return t.length ? t : null"), timeout=20)
     check("the files widget lists the library's folders", bool(files) and any(t.startswith("notes") for t in files), repr(files))
     shot(d, "space-widgets")

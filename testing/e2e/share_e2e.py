@@ -64,18 +64,29 @@ def share(d, home, account_state, site):
         # Send is enabled once the page has rendered Ben's pick; a click before
         # that goes to a disabled button and sends nothing.
         # (Ben is picked again if the pick was cleared meanwhile.)
-        wait_for(lambda: d.execute(
+        ready = wait_for(lambda: d.execute(
             "const l = [...document.querySelectorAll('.share-people label')].find(e => e.textContent.includes(arguments[0]));"
             " const i = l && l.querySelector('input'); if (i && !i.checked) i.click();"
             " const b = document.querySelector('#org-share-send'); return !!b && !b.disabled", BEN), timeout=30)
+        modal = "const m = document.querySelector('.modal'); return m && m.textContent"
+        check("Send is enabled once Ben is picked", bool(ready), repr(d.execute(modal)))
+        # The dialog answers a click on Send at once: the upload's progress, the
+        # result or its failure. A click the pointer lost on a busy display
+        # (nothing of the three, Send still enabled) is made once more.
+        answered = ("const m = document.querySelector('.modal'); const b = document.querySelector('#org-share-send');"
+                    " return !!m && (!!m.querySelector('[role=status], [role=alert]') || !b || b.disabled)")
         d.click("#org-share-send")
-        sent = wait_for(lambda: d.execute("const s = document.querySelector('.modal [role=status]'); return s && s.textContent.startsWith('Sent') && s.textContent"), timeout=60)
-        check("the paper is sent to Ben", bool(sent), repr(sent) + " " + repr(d.execute("const m = document.querySelector('.modal'); return m && m.textContent.slice(0, 300)")))
+        if not wait_for(lambda: d.execute(answered), timeout=10):
+            print("# share: the click on Send started nothing; once more: " + repr(d.execute(modal)))
+            d.script_click("#org-share-send")
+        sent = wait_for(lambda: d.execute("const s = document.querySelector('.modal [role=status]'); return s && s.textContent.startsWith('Sent') && s.textContent"), timeout=90)
+        check("the paper is sent to Ben", bool(sent), repr(sent) + " " + repr(d.execute(modal)))
         shot(d, "share-sent")
         # Closed whatever happened, so that the steps after it find the page free.
         d.execute("const b = [...document.querySelectorAll('.modal button')].find(b => b.textContent === 'Done' || b.textContent === 'Cancel' || b.textContent === 'Close'); b?.click()")
         wait_for(lambda: d.execute("return !document.querySelector('.modal-backdrop')"), timeout=10)
-    inbox = api(site, "GET", "/shares/inbox", ben)["shares"]
+    inbox_now = lambda: api(site, "GET", "/shares/inbox", ben)["shares"]
+    inbox = wait_for(inbox_now, timeout=10) or inbox_now()
     check("the share is in Ben's inbox", [s["title"] for s in inbox] == ["Shared Quokkas"], repr(inbox))
     if inbox:
         files = api(site, "GET", f"/shares/{inbox[0]['uuid']}", ben)["share"]["files"]
@@ -117,7 +128,8 @@ def share(d, home, account_state, site):
     document_e2e.open_paper_tab(d, paper_id)
     d.find(f"{document_e2e.doc_sel(paper_id)} #share-menu", timeout=30)
     if menu_item(d, "Web link…"):
-        d.execute("[...document.querySelectorAll('.modal label')].find(l => l.textContent.includes('and a password')).querySelector('input').click()")
+        d.act("const l = [...document.querySelectorAll('.modal label')].find(l => l.textContent.includes('and a password'));"
+              " if (!l) return false; l.querySelector('input').click(); return true;", what="the password choice")
         password = "Quokka-Link-2024"
         d.type("#web-link-password", password)
         d.click("#web-link-make")
@@ -245,7 +257,7 @@ def notes_and_canvases(d, root, account_state, site, ben, paper_folder):
         listed = wait_for(lambda: d.execute("return [...document.querySelectorAll('.web-links [data-slug]')].map(e => e.dataset.slug)"), timeout=30)
         check("the live links are listed", bool(listed) and canvas_slug in listed, repr(listed))
         shot(d, "share-web-links")
-        d.execute("document.querySelector(`.web-links [data-slug='${arguments[0]}'] .btn.danger`).click()", canvas_slug)
+        d.script_click(f".web-links [data-slug='{canvas_slug}'] .btn.danger")
         gone = wait_for(lambda: d.execute("return !document.querySelector(`.web-links [data-slug='${arguments[0]}']`)", canvas_slug), timeout=30)
         with account_state.lock:
             token = account_state.session("ana@example.org")["token"]

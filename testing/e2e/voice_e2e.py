@@ -232,7 +232,7 @@ def dictation(d):
     check("a note offers dictation", bool(button))
     if not button:
         return
-    d.execute(f"document.querySelector('{page} #note-dictate').click()")
+    d.script_click(f"{page} #note-dictate")
     error = wait_for(lambda: d.execute(
         f"const e = document.querySelector('{page} [data-testid=dictation-error]'); return e && e.textContent"), timeout=20)
     check("dictation without the chosen model says where to get it",
@@ -311,7 +311,7 @@ def dictated_wav(d, home):
         before = _text_of(d, page) or ""
         pipe.start()
         started = time.monotonic()
-        d.execute(f"document.querySelector('{button}').click()")
+        d.script_click(button)
         listening = wait_for(lambda: d.execute(
             f"const s = document.querySelector('{page} [data-testid=dictation-status]'); return s && s.textContent === 'Listening…'"),
             timeout=30, step=0.05)
@@ -338,7 +338,7 @@ def dictated_wav(d, home):
         print(f"# dictated {len(sound) / (48000 * 8):.1f}s of speech: {' '.join(words)!r}"
               f" in the note {time.monotonic() - started:.1f}s after the press")
         shot(d, "note-dictated")
-        d.execute(f"document.querySelector('{button}').click()")
+        d.script_click(button)
         ready = wait_for(lambda: d.execute(f"const b = document.querySelector('{button}'); return b && b.textContent === 'Dictate'"),
                          timeout=20)
         error = d.execute(f"const e = document.querySelector('{page} [data-testid=dictation-error]'); return e && e.textContent")
@@ -349,7 +349,7 @@ def dictated_wav(d, home):
         # A session a failed check left running is stopped while the pipe is
         # still fed: ALSA's read of a silent pipe would never return.
         if d.execute(f"const b = document.querySelector('{button}'); return !!b && b.textContent === 'Stop dictation'"):
-            d.execute(f"document.querySelector('{button}').click()")
+            d.script_click(button)
             wait_for(lambda: d.execute(f"const b = document.querySelector('{button}'); return !b || b.textContent === 'Dictate'"),
                      timeout=20)
         pipe.stop()
@@ -413,7 +413,7 @@ def read_aloud(d, home):
         rec = subprocess.Popen(["parec", "--device=paperloom_null.monitor", "--raw", "--format=float32le", "--channels=1"],
                                env=PULSE["env"], stdout=out, stderr=subprocess.DEVNULL)
         try:
-            d.execute(f"document.querySelector('{page} #note-read-aloud').click()")
+            d.script_click(f"{page} #note-read-aloud")
             progress = wait_for(lambda: d.execute(
                 f"const s = document.querySelector('{page} [data-testid=read-aloud-status]'); return s && /Reading \\d+ of \\d+/.test(s.textContent) && s.textContent"),
                 timeout=20, step=0.05)

@@ -35,7 +35,7 @@ def voice_mode(d, home):
                     d.execute("const p = document.querySelector('[data-page=research-assistant]'); return p && p.textContent.slice(0, 300)"))))
         if not offered:
             return
-        d.execute(f"document.querySelector('{button}').click()")
+        d.script_click(button)
         error = wait_for(lambda: d.execute(
             "const e = document.querySelector('[data-page=research-assistant] [data-testid=voice-error]');"
             " return e && e.textContent"), timeout=60)

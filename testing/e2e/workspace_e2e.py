@@ -38,12 +38,12 @@ def notifications(d):
 def tab_switcher_and_side_pane(d):
     active_id = lambda: d.execute("const t = document.querySelector('[role=tab][data-tab-id][aria-selected=true]'); return t && t.dataset.tabId")
     titles = lambda: d.execute("return [...document.querySelectorAll('[role=tab]')].map(t => (t.dataset.tabId || '-').slice(0, 4) + ':' + t.textContent)")
-    d.execute("document.getElementById('nav-all-documents').click()")
+    d.script_click("#nav-all-documents")
     wait_for(lambda: d.execute("const t = document.querySelector('[role=tab][data-tab-id][aria-selected=true]'); return !!t && t.textContent.includes('All documents')"), timeout=10)
     # Kept open: a preview tab is replaced by the next page shown.
-    d.execute("document.querySelector('[role=tab][data-tab-id][aria-selected=true]').dispatchEvent(new MouseEvent('dblclick', {bubbles: true}))")
+    d.on("[role=tab][data-tab-id][aria-selected=true]", "arguments[0].dispatchEvent(new MouseEvent('dblclick', {bubbles: true}))")
     previous = active_id()
-    d.execute("[...document.querySelectorAll('.nav-item')].find(b => b.textContent.trim() === 'Notes').click()")
+    d.click_found("[...document.querySelectorAll('.nav-item')].find(b => b.textContent.trim() === 'Notes')")
     wait_for(lambda: (lambda a: a if a and a != previous else None)(active_id()), timeout=10)
     notes_id = active_id()
     d.execute("document.activeElement && document.activeElement.blur && document.activeElement.blur()")

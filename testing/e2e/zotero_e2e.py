@@ -236,7 +236,7 @@ def zotero(d, home):
     keeper.execute("BEGIN IMMEDIATE")
     keeper.execute("UPDATE items SET version = 2 WHERE itemID = 1")
 
-    d.execute("[...document.querySelectorAll('.nav-item')].find(b => b.textContent.trim() === 'Import').click()")
+    d.click_found("[...document.querySelectorAll('.nav-item')].find(b => b.textContent.trim() === 'Import')")
     d.find("#import-zotero", timeout=30)
     # Typed, the copy is refused, saying to choose the folder.
     d.type("#zotero-data-dir", typed)
@@ -402,8 +402,7 @@ def zotero_paper_in_library(d, folder):
     check("Open notes opens the imported paper's notes", menu == "ok" and bool(opened), repr(menu))
     if not opened:
         return
-    d.execute("document.querySelector(arguments[0]).dispatchEvent("
-              "new KeyboardEvent('keydown', {key: 'e', code: 'KeyE', ctrlKey: true, bubbles: true}))", editor)
+    d.on(editor, "arguments[0].dispatchEvent(new KeyboardEvent('keydown', {key: 'e', code: 'KeyE', ctrlKey: true, bubbles: true}))")
     shown = wait_for(lambda: d.execute(
         "const r = document.querySelector('.page-slot:not([hidden]) [data-testid=note-reading]') || document.querySelector('[data-testid=note-reading]');"
         " return r && r.textContent.includes('lighthouse') && r.textContent"), timeout=15)
@@ -432,7 +431,7 @@ def zotero_sync_steps(d, root):
     from settings_e2e import choose
     d.find("#zotero-sync-now", timeout=30)
     # The Import page behind the dialog has a connection form of its own.
-    d.execute("document.querySelectorAll('#settings-dialog input[name^=zotero-source]')[1].click()")
+    d.click_found("document.querySelectorAll('#settings-dialog input[name^=zotero-source]')[1]")
     retype(d, "#settings-dialog #zotero-user-id", "55")
     retype(d, "#settings-dialog #zotero-api-key", "good-key")
     d.click("#settings-dialog #zotero-save")

@@ -1,12 +1,11 @@
-// The component tests wait for what a page shows (waitFor, findBy…). Testing
-// Library gives up after one second, which a loaded machine (CI runs these beside
-// the whole application's run) passes now and then before a page has rendered;
-// a page that never shows what is awaited still fails, only later. (Each test
-// may take 30 s for the same reason: vite.config.ts.)
+// The component tests wait for what a page shows (waitFor, findBy…) as long as
+// every suite waits (async-timeout.ts). (Each test may take 30 s for the same
+// reason: vite.config.ts.)
 import { cleanup, configure } from "@testing-library/react";
 import { afterAll, afterEach, vi } from "vitest";
+import { ASYNC_TIMEOUT_MS } from "./async-timeout";
 
-configure({ asyncUtilTimeout: 10_000 });
+configure({ asyncUtilTimeout: ASYNC_TIMEOUT_MS });
 
 // Most component files share one page and one set of loaded modules per worker
 // (vite.config.ts): a fresh page and module graph for every file cost more than

@@ -217,7 +217,9 @@ describe("the Reviews page", () => {
       expect(screen.getByText(/choose the note you answer under/)).toBeTruthy();
       answerTo("R1");
       fireEvent.change(box(), { target: { value: "We ran the ablation." } });
-      await act(async () => { fireEvent.click(screen.getByText("Draft with the assistant")); });
+      // Offered once the provider's usability is read, in the background.
+      const draft = await screen.findByText("Draft with the assistant");
+      await act(async () => { fireEvent.click(draft); });
       await waitFor(() => expect(box().value).toBe("Thank you for the review.\n\n1. On $k$: [TODO: give the numbers]"));
       expect(started).toHaveLength(1);
       expect(started[0]).toMatchObject({ provider: "ollama", system: OPENREVIEW_REPLY_PROMPT, tools: [] });
@@ -253,7 +255,7 @@ describe("the Reviews page", () => {
       });
       await screen.findByLabelText("Reply text");
       answerTo("R1");
-      fireEvent.click(screen.getByText("Draft with the assistant"));
+      fireEvent.click(await screen.findByText("Draft with the assistant"));
       expect(screen.getByRole("alertdialog").textContent).toContain("This review is not public.");
       fireEvent.click(screen.getByText("Don't send"));
       expect(screen.queryByRole("alertdialog")).toBeNull();
@@ -265,7 +267,8 @@ describe("the Reviews page", () => {
       expect(box().value).toBe("");
       // The yes is kept for the forum: the next draft does not ask again.
       expect(JSON.parse(services.kv.getItem("paperloom.openreview-ai-notice.v1")!)).toEqual(["F1"]);
-      await act(async () => { fireEvent.click(screen.getByText("Draft with the assistant")); });
+      const again = await screen.findByText("Draft with the assistant");
+      await act(async () => { fireEvent.click(again); });
       expect(screen.queryByRole("alertdialog")).toBeNull();
       await waitFor(() => expect(started).toHaveLength(2));
     });
