@@ -293,7 +293,7 @@ describe("the Import page", { timeout: 20_000 }, () => {
       for (let i = 1; i <= address.length; i++) fireEvent.change(field, { target: { value: address.slice(0, i) } });
     }],
   ])("says under the field to browse or drop a file whose %s address the program may not read, keeps the text, and offers nothing", async (_how, enter) => {
-    const { calls, services } = mount({ fs_exists: (a) => { if (a.filePath.startsWith("/home/ana/Private/")) throw REFUSED.replace("/home/ana/Private/Wombat.pdf", a.filePath); return true; } });
+    const { calls, services } = mount({ fs_exists: (a) => { if (String(a.filePath).startsWith("/home/ana/Private/")) throw REFUSED.replace("/home/ana/Private/Wombat.pdf", String(a.filePath)); return true; } });
     const field = await screen.findByLabelText("Links or identifiers");
     enter(field, "file:///home/ana/Private/Wombat.pdf");
     const said = await screen.findByText("Orvanta can't read Wombat.pdf from a typed address: use Browse file… or drop the file here.");
