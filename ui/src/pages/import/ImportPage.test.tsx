@@ -246,7 +246,7 @@ describe("the Import page", { timeout: 20_000 }, () => {
     for (let i = 1; i <= address.length; i++) fireEvent.change(field, { target: { value: address.slice(0, i) } });
     expect(field.value).toBe(address);
     expect(screen.queryByTestId("link-import-file")).toBeNull();
-    expect(screen.getByText("Local file: Quokka Paper.pdf")).toBeTruthy();
+    expect(await screen.findByText("Local file: Quokka Paper.pdf")).toBeTruthy();
     fireEvent.click(screen.getByRole("button", { name: "Import" }));
     await waitFor(() => expect(calls.find((c) => c.cmd === "manual_import_local_pdf")).toBeTruthy());
     expect(calls.find((c) => c.cmd === "manual_import_local_pdf")!.args.args).toEqual({ localPath: "/home/ana/Quokka Paper.pdf", parentDir: ROOT });
@@ -295,11 +295,16 @@ describe("the Import page", { timeout: 20_000 }, () => {
   ])("says under the field to browse or drop a file whose %s address the program may not read, keeps the text, and offers nothing", async (_how, enter) => {
     const { calls, services } = mount({ fs_exists: (a) => { if (String(a.filePath).startsWith("/home/ana/Private/")) throw REFUSED.replace("/home/ana/Private/Wombat.pdf", String(a.filePath)); return true; } });
     const field = await screen.findByLabelText("Links or identifiers");
+    // What the line under the field said on the way: the file is never offered.
+    const lines: string[] = [];
+    const watch = new MutationObserver(() => { const h = document.getElementById("link-import-hint"); if (h) lines.push(h.textContent ?? ""); });
+    watch.observe(document.body, { subtree: true, childList: true, characterData: true });
     enter(field, "file:///home/ana/Private/Wombat.pdf");
     const said = await screen.findByText("Orvanta can't read Wombat.pdf from a typed address: use Browse file… or drop the file here.");
     expect(said.getAttribute("role")).toBe("alert");
     expect(document.getElementById("link-import-hint")!.contains(said)).toBe(true);
-    expect(screen.queryByText(/^Local file:/)).toBeNull();
+    watch.disconnect();
+    expect(lines.filter((l) => l.startsWith("Local file:"))).toEqual([]);
     expect(screen.queryByTestId("link-import-file")).toBeNull();
     expect((field as HTMLTextAreaElement).value).toBe("file:///home/ana/Private/Wombat.pdf");
     expect((screen.getByRole("button", { name: "Import" }) as HTMLButtonElement).disabled).toBe(true);

@@ -48,7 +48,10 @@ export function LinkSection({ root }: { root: string }) {
   const [checked, setChecked] = useState<{ path: string; refusal: string | null } | null>(null);
   const typedChecked = typedFile && checked?.path === typedFile ? checked : null;
   const typedRefusal = typedChecked?.refusal ?? null;
-  const hint = typedRefusal ? [typedRefusal] : importHint(text, chosen);
+  // A typed file is offered only once the native side has said it may be read.
+  const typedPending = !!typedFile && !typedChecked;
+  const hint = typedRefusal ? [typedRefusal]
+    : typedPending ? [`Looking at ${typedFile!.split("/").pop() || typedFile}…`] : importHint(text, chosen);
   const refusing = !!typedRefusal || (!chosen && tokens.some((t) => t.kind === "unknown"));
   const papers = useStore(services.papers.store);
   const [peek, setPeek] = useState<PeekItem | null>(null);
@@ -230,7 +233,7 @@ export function LinkSection({ root }: { root: string }) {
         </details>
       )}
       {web && <label className="check small"><input type="checkbox" checked={snapshot} onChange={(e) => setSnapshot(e.target.checked)} /> Save a PDF snapshot of the page</label>}
-      <button type="submit" id="link-import-start" className="btn primary" disabled={run.running || !!typedRefusal || (!chosen && (tokens.length === 0 || refusing))}>Import</button>
+      <button type="submit" id="link-import-start" className="btn primary" disabled={run.running || !!typedRefusal || typedPending || (!chosen && (tokens.length === 0 || refusing))}>Import</button>
       {run.refused && <div className="banner error" role="alert">{run.refused}</div>}
       {p && (run.running || p.stage === "done") && (
         <div className={`progress-line${!run.running && finishedText(run.results) !== "Done" ? " form-error" : ""}`} role="status" id="link-import-progress" data-stage={p.stage}>
