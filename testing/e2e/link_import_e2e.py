@@ -138,6 +138,7 @@ def link_imports(d, home):
         check("a typed address of a file outside the library is refused under the field before anything is offered",
               said == "Orvanta can't read Wombat.pdf from a typed address: use Browse file… or drop the file here."
               and state == {"chip": False, "field": "file://" + outside, "start": True, "line": None}, repr((said, state)))
+        shot(d, "link-import-refused")
         d.click("#link-import-start")
         time.sleep(1)
         alerts = d.execute("return [...document.querySelectorAll('form [role=alert]')].map(a => a.textContent).filter(Boolean)")
