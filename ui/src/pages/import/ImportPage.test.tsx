@@ -306,6 +306,8 @@ describe("the Import page", { timeout: 20_000 }, () => {
     watch.disconnect();
     expect(lines.filter((l) => l.startsWith("Local file:"))).toEqual([]);
     expect(screen.queryByTestId("link-import-file")).toBeNull();
+    expect(screen.queryByRole("list", { name: "To import" })).toBeNull();
+    expect(screen.queryByText("Title, authors and abstract (optional)")).toBeNull();
     expect((field as HTMLTextAreaElement).value).toBe("file:///home/ana/Private/Wombat.pdf");
     expect((screen.getByRole("button", { name: "Import" }) as HTMLButtonElement).disabled).toBe(true);
     fireEvent.click(screen.getByRole("button", { name: "Import" }));

@@ -42,7 +42,6 @@ export function LinkSection({ root }: { root: string }) {
   const typedFile = file ? null : fileOfAddress(text);
   const chosen = file ?? typedFile;
   const tokens = classifyInput(text);
-  const single = !!chosen || tokens.length === 1;
   const web = !chosen && tokens.length === 1 && tokens[0].kind === "web";
   // What the native side said of the typed address's file: null while not asked.
   const [checked, setChecked] = useState<{ path: string; refusal: string | null } | null>(null);
@@ -52,6 +51,8 @@ export function LinkSection({ root }: { root: string }) {
   const typedPending = !!typedFile && !typedChecked;
   const hint = typedRefusal ? [typedRefusal]
     : typedPending ? [`Looking at ${typedFile!.split("/").pop() || typedFile}…`] : importHint(text, chosen);
+  // A refused typed file is offered nothing: no preview item, no extra fields.
+  const single = (!!chosen && !typedRefusal) || (!chosen && tokens.length === 1);
   const refusing = !!typedRefusal || (!chosen && tokens.some((t) => t.kind === "unknown"));
   const papers = useStore(services.papers.store);
   const [peek, setPeek] = useState<PeekItem | null>(null);
@@ -59,7 +60,7 @@ export function LinkSection({ root }: { root: string }) {
   const baseName = (t: string) => t.split("/").pop() ?? t;
   // The items the preview can show: what the form holds now, else what the
   // last run did.
-  const queued: PeekItem[] = chosen ? [{ kind: "file", text: chosen }]
+  const queued: PeekItem[] = chosen ? (typedRefusal ? [] : [{ kind: "file", text: chosen }])
     : tokens.flatMap((t) => (t.kind === "unknown" ? [] : [{ kind: t.kind, text: t.text }]));
   const items: PeekItem[] = queued.length > 0 || text.trim() ? queued
     : (run.results ?? []).map((o) => {
