@@ -791,10 +791,6 @@ class Shell final : public GtkShell {
       if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(win))) gtk_widget_set_visual(win, rgba);
       gtk_widget_set_app_paintable(win, TRUE);
     }
-    // The first click on an unfocused window both focuses it and reaches the
-    // page. A window manager may or may not give the focus on a click (with none,
-    // X never does), so the window asks for it itself, with the click's time, and
-    // lets the click go on to the page.
     mw->accept_first_mouse = config.accept_first_mouse;
     // Child web views are laid over the page as further children of the overlay.
     GtkWidget* overlay = gtk_overlay_new();
