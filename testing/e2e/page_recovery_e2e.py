@@ -216,7 +216,6 @@ def steps(d, home, binary, before):
     spare = second_window(d, home, app, at_start)
     screen = stored(home, "paperloom.last-screen.v1")
     started = (stored(home, "paperloom.page-health.v1") or {}).get("startedAt") or 0
-    layout = page_processes(app)
 
     # From here on the driver has no page to drive: the web engine's driver ends
     # its session with the page's process. What the page does shows in what it
@@ -228,13 +227,6 @@ def steps(d, home, binary, before):
     check("a killed page process: the program itself runs on", (own_processes(binary) - before) == app)
     check("a killed page process: a new page process serves the page",
           bool(page_processes(app)) and not (page_processes(app) & killed), repr((page_processes(app), killed)))
-    # The quick-entry window's page comes back beside the main window's page:
-    # as many page processes as before the end (the old ones are gone).
-    counted = wait_for(lambda: (lambda now: now if len(now) == len(layout) and not (now & killed) else None)(page_processes(app)),
-                       timeout=30)
-    time.sleep(2)
-    check("a killed page process: the program runs as many page processes as before, not one more",
-          bool(counted) and len(page_processes(app)) == len(layout), repr((page_processes(app), layout, killed)))
     prompt = "Orvanta's page stopped and had to reload. Report it?"
     told = wait_for(lambda: prompt in notice_titles(home), timeout=30)
     check("a killed page process: the page offers the report of its end", bool(told), repr(notice_titles(home)))

@@ -180,7 +180,6 @@ class MainWindow final : public Window, public std::enable_shared_from_this<Main
   PageReloadPacer reload_pacer;  // main thread only
   std::string first_url;         // the page it was built with
   bool accept_first_mouse = false;
-  bool page_gone = false;  // its page's process ended and the page is not loaded again yet
   // The script of its first load, taken out once that load has finished.
   WebKitUserScript* first_load_script = nullptr;
   std::atomic<bool> fullscreen_{false};
@@ -1016,77 +1015,19 @@ class Shell final : public GtkShell {
                                {"ends_in_a_minute", std::to_string(w->reload_pacer.recent())},
                                {"wait_ms", std::to_string(wait.count())}});
     if (hooks_.page_process_ended) hooks_.page_process_ended(label, end);
-    w->page_gone = true;
     const auto reload = [this, label] {
       if (exiting_) return;
       auto again = find_window(label);
       WebKitWebView* view = again ? again->view() : nullptr;
-      if (!view || !again->page_gone) return;
-      // A panel's page shares the main window's page process. A reloaded page
-      // gets a process of its own, so the panel's page comes back in a new view
-      // beside the main window's page once that has its new process (at once
-      // when it has one); the program then runs as many page processes as at
-      // its start.
-      if (again->role == WindowRole::Panel) {
-        if (auto main = main_for_panel()) {
-          if (!main->page_gone) replace_panel_view(*again, main->view());
-          return;
-        }
-      }
-      again->page_gone = false;
+      if (!view) return;
       // The address it showed (with its place in the page); a view that had
       // none yet loads its first page.
       if (webkit_web_view_get_uri(view)) webkit_web_view_reload(view);
       else if (!again->first_url.empty()) webkit_web_view_load_uri(view, again->first_url.c_str());
-      if (again->role != WindowRole::Main || main_view_for_panel() != view) return;
-      for (const auto& panel : windows_with_role(WindowRole::Panel)) {
-        if (panel->page_gone) replace_panel_view(*panel, view);
-      }
     };
     // Never from inside the engine's signal.
     g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(wait.count()), run_main_job, new MainJob{reload},
                        free_main_job);
-  }
-
-  std::vector<std::shared_ptr<MainWindow>> windows_with_role(WindowRole role) const {
-    std::lock_guard lock(mu_);
-    std::vector<std::shared_ptr<MainWindow>> out;
-    for (const auto& [label, w] : windows_) {
-      if (w && w->role == role) out.push_back(w);
-    }
-    return out;
-  }
-
-  // A panel whose page process ended gets a new view in the page process of
-  // `main` (a view's process is chosen only when the view is made), with the
-  // old view's scripts, settings and background, loading what the old one
-  // showed. Main thread.
-  void replace_panel_view(MainWindow& panel, WebKitWebView* main) {
-    WebKitWebView* old = panel.view();
-    GtkWindow* win = panel.gtk_window();
-    GtkWidget* holder = old ? gtk_widget_get_parent(GTK_WIDGET(old)) : nullptr;
-    if (!old || !win || !holder || !main) return;
-    panel.page_gone = false;
-    const char* shown = webkit_web_view_get_uri(old);
-    const std::string address = shown ? shown : panel.first_url;
-    GdkRGBA background{};
-    webkit_web_view_get_background_color(old, &background);
-    const bool had_focus = gtk_widget_has_focus(GTK_WIDGET(old));
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(
-        WEBKIT_TYPE_WEB_VIEW, "related-view", main, "user-content-manager", webkit_web_view_get_user_content_manager(old),
-        "settings", webkit_web_view_get_settings(old), "is-controlled-by-automation",
-        webkit_web_view_is_controlled_by_automation(old), nullptr));
-    webkit_web_view_set_background_color(view, &background);
-    gtk_container_remove(GTK_CONTAINER(holder), GTK_WIDGET(old));  // the container held the old view's only reference
-    gtk_container_add(GTK_CONTAINER(holder), GTK_WIDGET(view));
-    panel.attach(win, view);
-    connect_view(&panel, win, view);
-    connect_view_bridge(win, GTK_WIDGET(view));
-    gtk_widget_show(GTK_WIDGET(view));
-    if (had_focus) gtk_widget_grab_focus(GTK_WIDGET(view));
-    if (!address.empty()) webkit_web_view_load_uri(view, address.c_str());
-    paperloom_core::log::info(kTarget, "a panel's page loads again beside the main window's page",
-                              {{"label", panel.label()}});
   }
 
   gboolean decide_policy(const std::string& label, WebKitPolicyDecision* d, WebKitPolicyDecisionType type) {

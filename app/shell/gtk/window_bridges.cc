@@ -58,11 +58,4 @@ void connect_window_bridges(GtkWindow* window, GtkWidget* view, const std::strin
   g_signal_connect(view, "event", G_CALLBACK(on_event), ctx);
 }
 
-void connect_view_bridge(GtkWindow* window, GtkWidget* view) {
-  auto* ctx = static_cast<BridgeCtx*>(g_object_get_data(G_OBJECT(window), "paperloom-bridges"));
-  if (!ctx) return;
-  gtk_widget_add_events(view, GDK_TOUCHPAD_GESTURE_MASK);
-  g_signal_connect(view, "event", G_CALLBACK(on_event), ctx);
-}
-
 }  // namespace paperloom_lib::shell::gtk

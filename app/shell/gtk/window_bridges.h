@@ -21,7 +21,4 @@ struct WindowBridges {
 // Connects both for the lifetime of the widgets.
 void connect_window_bridges(GtkWindow* window, GtkWidget* view, const std::string& label, WindowBridges bridges);
 
-// Connects the pinch bridge of the window to a view that replaced its first one.
-void connect_view_bridge(GtkWindow* window, GtkWidget* view);
-
 }  // namespace paperloom_lib::shell::gtk
