@@ -122,7 +122,9 @@ using WindowPtr = std::shared_ptr<Window>;
 
 // What a main window is built with beyond its template.
 struct BuildOptions {
-  // Script run before the page's own scripts on every load of the main frame.
+  // Script run before the page's own scripts on the window's first load only: a
+  // reload (the page's process ended, the user reloaded) starts from what the
+  // page kept since, as a window without one does.
   std::optional<std::string> init_script;
 };
 

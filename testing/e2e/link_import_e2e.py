@@ -7,6 +7,7 @@ WebDriver cannot reach: its answer is given to the page in its place."""
 import json
 import os
 import shutil
+import time
 
 from app_e2e import check, shot, tiny_pdf, wait_for, in_workspace
 
@@ -117,7 +118,8 @@ def link_imports(d, home):
     check("a second import of the same DOIs says they are there and adds none", bool(again) and count == 2, repr((again, count)))
 
     # A file's address typed into the field, of a file outside the places the
-    # program reads: said at once, with what works instead; nothing is offered
+    # program reads: said under the field as soon as it is one, with what works
+    # instead; the typed text stays, nothing is offered, no other notice comes,
     # and the last run's "Done" is gone.
     private = os.path.join(home, "Private")
     os.makedirs(private, exist_ok=True)
@@ -125,16 +127,25 @@ def link_imports(d, home):
     with open(outside, "wb") as f:
         f.write(tiny_pdf())
     try:
-        d.type("#link-import-input", "file://" + outside + "\ue004")
-        said = wait_for(lambda: d.execute("return [...document.querySelectorAll('[role=alert]')].map(a => a.textContent)"
+        before = len(notices(d))
+        d.type("#link-import-input", "file://" + outside)
+        said = wait_for(lambda: d.execute("return [...document.querySelectorAll('#link-import-hint [role=alert]')].map(a => a.textContent)"
                                           ".find(t => t.includes('typed address')) || null"), timeout=10)
         state = d.execute("return {chip: !!document.querySelector('[data-testid=link-import-file]'),"
                           " field: document.getElementById('link-import-input').value,"
                           " start: document.getElementById('link-import-start').disabled,"
                           " line: document.getElementById('link-import-progress')?.textContent ?? null}")
-        check("a typed address of a file outside the library is refused at once, pointing to Browse file… or a drop",
+        check("a typed address of a file outside the library is refused under the field before anything is offered",
               said == "Orvanta can't read Wombat.pdf from a typed address: use Browse file… or drop the file here."
-              and state == {"chip": False, "field": "", "start": True, "line": None}, repr((said, state)))
+              and state == {"chip": False, "field": "file://" + outside, "start": True, "line": None}, repr((said, state)))
+        shot(d, "link-import-refused")
+        d.click("#link-import-start")
+        time.sleep(1)
+        alerts = d.execute("return [...document.querySelectorAll('form [role=alert]')].map(a => a.textContent).filter(Boolean)")
+        check("a refused typed address gives one notice only, and Import does nothing",
+              alerts == [said] and len(notices(d)) == before
+              and d.execute("return document.getElementById('link-import-input').value") == "file://" + outside,
+              repr((alerts, notices(d)[before:])))
     finally:
         shutil.rmtree(private, ignore_errors=True)
 

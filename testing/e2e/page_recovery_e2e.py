@@ -16,6 +16,7 @@ import sqlite3
 import time
 
 from app_e2e import _proc_stat, check, own_processes, signed_in_app, wait_for
+from workspace_e2e import CTRL, SHIFT, keys
 
 
 def page_processes(app_pids):
@@ -65,6 +66,10 @@ def page_storage(home):
     return out
 
 
+def window_key(key, label):
+    return key if label == "main" else f"{key}::{label}"
+
+
 def stored(home, key):
     raw = page_storage(home).get(key)
     try:
@@ -73,9 +78,9 @@ def stored(home, key):
         return raw
 
 
-def active_tab(home):
-    """(kind, id) of the active tab, as the page keeps it."""
-    state = stored(home, "paperloom.library-tabs.v1") or {}
+def active_tab(home, label="main"):
+    """(kind, id) of the active tab of a window, as its page keeps it."""
+    state = stored(home, window_key("paperloom.library-tabs.v1", label)) or {}
     tab = next((t for t in state.get("tabs", []) if t.get("id") == state.get("activeTabId")), None)
     return tab and (tab.get("kind"), tab.get("id"))
 
@@ -84,14 +89,19 @@ def notice_titles(home):
     return [n.get("title") for n in (stored(home, "paperloom.notifications.v1") or {}).get("items", [])]
 
 
-def newest_crash_entry(home):
+def tab_kinds(home, label="main"):
+    return [t.get("kind") for t in (stored(home, window_key("paperloom.library-tabs.v1", label)) or {}).get("tabs", [])]
+
+
+def newest_crash_entry(home, label="main"):
     entries = (stored(home, "pl.errorLog.v1") or {}).get("entries", [])
-    return next((e for e in entries if e.get("errorName") == "NativeCrash"), None)
+    return next((e for e in entries if e.get("errorName") == "NativeCrash"
+                 and f"Page: window {label} of Orvanta" in (e.get("details") or "")), None)
 
 
-def page_started(home, after):
-    """The time the page last started, once it is later than `after`."""
-    health = stored(home, "paperloom.page-health.v1") or {}
+def page_started(home, after, label="main"):
+    """The time the page of a window last started, once it is later than `after`."""
+    health = stored(home, window_key("paperloom.page-health.v1", label)) or {}
     at = health.get("startedAt") or 0
     return at if at > after and health.get("settled") is False else None
 
@@ -101,9 +111,9 @@ def log_text(home):
                    for f in glob.glob(os.path.join(home, ".local", "share", "paperloom", "logs", "paperloom.log.*")))
 
 
-def kill_page(app_pids):
-    """Kills the page processes of the program; gives the ids killed."""
-    pids = wait_for(lambda: page_processes(app_pids), timeout=20) or set()
+def kill_page(app_pids, spare=frozenset()):
+    """Kills the page processes of the program but those in `spare`; gives the ids killed."""
+    pids = wait_for(lambda: page_processes(app_pids) - spare, timeout=20) or set()
     for pid in pids:
         try:
             os.kill(pid, signal.SIGKILL)
@@ -124,6 +134,58 @@ def page_recovery(binary):
                     os.kill(pid, signal.SIGKILL)
                 except ProcessLookupError:
                     pass
+
+
+def second_window(d, home, app, at_start):
+    """A second window (Shift+Ctrl+N) with a tab of its own open, and only its
+    page process killed: it comes back with its tabs, and its report says so."""
+    main = d.s("GET", "/window")
+    keys(d, CTRL, SHIFT, "n")
+    other = wait_for(lambda: next((h for h in d.s("GET", "/window/handles") if h != main and label_of(d, h, main) == "main-2"), None),
+                     timeout=30)
+    check("page recovery: Shift+Ctrl+N opens a second window", bool(other), repr(d.s("GET", "/window/handles")))
+    if not other:
+        return set()
+    own = wait_for(lambda: page_processes(app) - at_start, timeout=20) or set()
+    check("page recovery: the second window's page has a process of its own", len(own) == 1, repr((own, at_start)))
+    d.s("POST", "/window", {"handle": other})
+    wait_for(lambda: d.mode() == "workspace", timeout=30)
+    d.click("#nav-all-documents")
+    d.s("POST", "/window", {"handle": main})
+    tab = wait_for(lambda: (lambda t: t if t and t[0] == "home" else None)(active_tab(home, "main-2")), timeout=20)
+    kinds = tab_kinds(home, "main-2")
+    check("page recovery: the second window shows its own tab", bool(tab) and kinds == ["dashboard", "home"], repr((tab, kinds)))
+    settled = wait_for(lambda: (stored(home, "paperloom.page-health.v1::main-2") or {}).get("settled") is True, timeout=40)
+    check("page recovery: the second window's page has settled", bool(settled))
+    screen = stored(home, "paperloom.last-screen.v1::main-2")
+    started = (stored(home, "paperloom.page-health.v1::main-2") or {}).get("startedAt") or 0
+    for pid in own:
+        os.kill(pid, signal.SIGKILL)
+    again = wait_for(lambda: page_started(home, started, "main-2"), timeout=60)
+    check("a second window's killed page process: its page starts again", bool(again),
+          repr(stored(home, "paperloom.page-health.v1::main-2")))
+    check("a second window's killed page process: the main window's page process runs on", at_start <= page_processes(app),
+          repr((page_processes(app), at_start)))
+    entry = wait_for(lambda: newest_crash_entry(home, "main-2"), timeout=30) or {}
+    details = entry.get("details", "")
+    check("a second window's killed page process: it reopens with its tabs, on the same tab",
+          active_tab(home, "main-2") == tab and tab_kinds(home, "main-2") == kinds, repr((active_tab(home, "main-2"), tab_kinds(home, "main-2"))))
+    check("a second window's killed page process: the report names the window, what it showed and where it reopened",
+          entry.get("op") == "webcontent" and f"Showing when it ended: {screen}" in details and "Reopened on: the same tab" in details,
+          repr(entry)[:800])
+    back = wait_for(lambda: (lambda n: n if len(n) == len(at_start) + 1 and not (n & own) else None)(page_processes(app)), timeout=20)
+    check("a second window's killed page process: one new page process serves it", bool(back), repr((page_processes(app), at_start, own)))
+    return (back or set()) - at_start
+
+
+def label_of(d, handle, back):
+    try:
+        d.s("POST", "/window", {"handle": handle})
+        return d.execute("return window.__plWindow && window.__plWindow.label")
+    except Exception:
+        return None
+    finally:
+        d.s("POST", "/window", {"handle": back})
 
 
 def steps(d, home, binary, before):
@@ -147,11 +209,18 @@ def steps(d, home, binary, before):
     started = (stored(home, "paperloom.page-health.v1") or {}).get("startedAt") or 0
     app = own_processes(binary) - before
     check("page recovery: the program of this file runs", len(app) == 1, repr(app))
+    # The main window's page and the quick-entry window's page share one process.
+    at_start = page_processes(app)
+    check("page recovery: one page process serves the main window and the quick-entry window", len(at_start) == 1,
+          repr(at_start))
+    spare = second_window(d, home, app, at_start)
+    screen = stored(home, "paperloom.last-screen.v1")
+    started = (stored(home, "paperloom.page-health.v1") or {}).get("startedAt") or 0
 
     # From here on the driver has no page to drive: the web engine's driver ends
     # its session with the page's process. What the page does shows in what it
     # keeps on disk and in the program's log.
-    killed = kill_page(app)
+    killed = kill_page(app, spare)
     check("page recovery: the page's process of this program is found and killed", bool(killed), repr(killed))
     again = wait_for(lambda: page_started(home, started), timeout=60)
     check("a killed page process: the page starts again", bool(again), repr(stored(home, "paperloom.page-health.v1")))
@@ -180,7 +249,7 @@ def steps(d, home, binary, before):
     for turn in (2, 3):
         # The start has noted itself (unsettled) before its process ends.
         time.sleep(0.5)
-        killed = kill_page(app)
+        killed = kill_page(app, spare)
         check(f"a page process killed right after it came back ({turn}): it is found and killed", bool(killed), repr(killed))
         started, again = again, wait_for(lambda: page_started(home, again), timeout=60)
         check(f"a page process killed right after it came back ({turn}): the page starts again", bool(again),

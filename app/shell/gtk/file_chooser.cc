@@ -21,8 +21,10 @@ const char* default_dialog_title(DialogKind kind) {
 
 namespace {
 
-// "*.pdf" matching Report.PDF too: each letter as a class of both cases.
+// "*.pdf" matching Report.PDF too: each letter as a class of both cases. The
+// extension "*" stands for every file (a filter "All files").
 std::string extension_pattern(const std::string& ext) {
+  if (ext == "*") return "*";
   std::string out = "*.";
   for (unsigned char c : ext) {
     if (std::isalpha(c)) {

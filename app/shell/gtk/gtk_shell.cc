@@ -179,6 +179,9 @@ class MainWindow final : public Window, public std::enable_shared_from_this<Main
   WindowRole role = WindowRole::Main;
   PageReloadPacer reload_pacer;  // main thread only
   std::string first_url;         // the page it was built with
+  bool accept_first_mouse = false;
+  // The script of its first load, taken out once that load has finished.
+  WebKitUserScript* first_load_script = nullptr;
   std::atomic<bool> fullscreen_{false};
   int last_width = 0, last_height = 0;
   int last_x = 0, last_y = 0;
@@ -526,16 +529,21 @@ class Shell final : public GtkShell {
     return {};
   }
 
-  // The view of the main window (or, without one, of any main-role window).
-  WebKitWebView* main_view_for_panel() const {
+  // The main window (or, without one, any main-role window) whose page process
+  // a panel's page shares.
+  std::shared_ptr<MainWindow> main_for_panel() const {
     std::lock_guard lock(mu_);
-    WebKitWebView* any = nullptr;
+    std::shared_ptr<MainWindow> any;
     for (const auto& [label, w] : windows_) {
       if (!w || w->role != WindowRole::Main || !w->view()) continue;
-      if (label == "main") return w->view();
-      if (!any) any = w->view();
+      if (label == "main") return w;
+      if (!any) any = w;
     }
     return any;
+  }
+  WebKitWebView* main_view_for_panel() const {
+    auto w = main_for_panel();
+    return w ? w->view() : nullptr;
   }
 
   std::shared_ptr<MainWindow> find_window(const std::string& label) const {
@@ -719,7 +727,7 @@ class Shell final : public GtkShell {
       WebKitUserScript* init = webkit_user_script_new(options.init_script->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
       webkit_user_content_manager_add_script(ucm, init);
-      webkit_user_script_unref(init);
+      mw->first_load_script = init;  // the reference is handed over
     }
 
     WebKitSettings* settings = webkit_settings_new();
@@ -782,20 +790,7 @@ class Shell final : public GtkShell {
       if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(win))) gtk_widget_set_visual(win, rgba);
       gtk_widget_set_app_paintable(win, TRUE);
     }
-    // The first click on an unfocused window both focuses it and reaches the
-    // page. A window manager may or may not give the focus on a click (with none,
-    // X never does), so the window asks for it itself, with the click's time, and
-    // lets the click go on to the page.
-    if (config.accept_first_mouse) {
-      g_signal_connect(view, "button-press-event", G_CALLBACK(+[](GtkWidget* widget, GdkEventButton* ev, gpointer) -> gboolean {
-                         GtkWidget* top = gtk_widget_get_toplevel(widget);
-                         if (GTK_IS_WINDOW(top) && !gtk_window_is_active(GTK_WINDOW(top))) {
-                           gtk_window_present_with_time(GTK_WINDOW(top), ev->time);
-                         }
-                         return FALSE;
-                       }),
-                       nullptr);
-    }
+    mw->accept_first_mouse = config.accept_first_mouse;
     // Child web views are laid over the page as further children of the overlay.
     GtkWidget* overlay = gtk_overlay_new();
     gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view));
@@ -808,9 +803,7 @@ class Shell final : public GtkShell {
       windows_[config.label] = mw;
     }
     connect_window_signals(mw.get(), GTK_WINDOW(win), view);
-    guard_permission_requests(view, options_.scheme);
-    keep_input_in_order(view);
-    limit_engine_menu(view);
+    connect_view(mw.get(), GTK_WINDOW(win), view);
     if (config.role == WindowRole::Main) {
       take_file_drops(view, [this, label = config.label](TakenDrop drop) { files_dropped(label, drop); });
     }
@@ -831,6 +824,39 @@ class Shell final : public GtkShell {
     Shell* shell;
     std::string label;
   };
+
+  // What a window's web view is connected to, for its first view and for one
+  // that replaces it. Main thread.
+  void connect_view(MainWindow* mw, GtkWindow* win, WebKitWebView* view) {
+    auto* ctx = static_cast<SignalCtx*>(g_object_get_data(G_OBJECT(win), "paperloom-signal-ctx"));
+    // The first click on an unfocused window both focuses it and reaches the
+    // page. A window manager may or may not give the focus on a click (with none,
+    // X never does), so the window asks for it itself, with the click's time, and
+    // lets the click go on to the page.
+    if (mw->accept_first_mouse) {
+      g_signal_connect(view, "button-press-event", G_CALLBACK(+[](GtkWidget* widget, GdkEventButton* ev, gpointer) -> gboolean {
+                         GtkWidget* top = gtk_widget_get_toplevel(widget);
+                         if (GTK_IS_WINDOW(top) && !gtk_window_is_active(GTK_WINDOW(top))) {
+                           gtk_window_present_with_time(GTK_WINDOW(top), ev->time);
+                         }
+                         return FALSE;
+                       }),
+                       nullptr);
+    }
+    // A click puts the page's tooltip away until the page names another one:
+    // the engine sets a tooltip's text only when the pointer moves, so one
+    // shown again under a resting pointer kept the text from before the click
+    // and stayed drawn over a dialog the click opened.
+    g_signal_connect(view, "button-press-event", G_CALLBACK(+[](GtkWidget* widget, GdkEventButton*, gpointer) -> gboolean {
+                       gtk_widget_set_has_tooltip(widget, FALSE);
+                       return FALSE;
+                     }),
+                     nullptr);
+    connect_view_signals(ctx, view);
+    guard_permission_requests(view, options_.scheme);
+    keep_input_in_order(view);
+    limit_engine_menu(view);
+  }
 
   void connect_window_signals(MainWindow* mw, GtkWindow* win, WebKitWebView* view) {
     auto* ctx = new SignalCtx{this, mw->label()};
@@ -888,13 +914,6 @@ class Shell final : public GtkShell {
                      }),
                      ctx);
 
-    connect_window_bridges(win, GTK_WIDGET(view), mw->label(),
-                           {[this](const std::string& l, const KeyPress& k) {
-                              return hooks_.key_press ? hooks_.key_press(l, k) : false;
-                            },
-                            [this](const std::string& l, PinchPhase phase, double scale) {
-                              if (hooks_.pinch) hooks_.pinch(l, phase, scale);
-                            }});
     g_signal_connect(win, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer p) -> gboolean {
                        auto* c = static_cast<SignalCtx*>(p);
                        static std::atomic<bool> once{false};
@@ -905,6 +924,25 @@ class Shell final : public GtkShell {
                        return FALSE;
                      }),
                      ctx);
+    connect_window_bridges(win, GTK_WIDGET(view), mw->label(),
+                           {[this](const std::string& l, const KeyPress& k) {
+                              return hooks_.key_press ? hooks_.key_press(l, k) : false;
+                            },
+                            [this](const std::string& l, PinchPhase phase, double scale) {
+                              if (hooks_.pinch) hooks_.pinch(l, phase, scale);
+                            }});
+    WebKitUserContentManager* ucm = webkit_web_view_get_user_content_manager(view);
+    const std::string signal = std::string("script-message-received::") + kBridgeHandler;
+    g_signal_connect(ucm, signal.c_str(),
+                     G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer p) {
+                       auto* c = static_cast<SignalCtx*>(p);
+                       c->shell->on_bridge_message(c->label, webkit_javascript_result_get_js_value(result));
+                     }),
+                     ctx);
+  }
+
+  // The signals of a view itself (its user content manager outlives it).
+  void connect_view_signals(SignalCtx* ctx, WebKitWebView* view) {
     g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent ev, gpointer p) {
                        auto* c = static_cast<SignalCtx*>(p);
                        static std::atomic<bool> once{false};
@@ -913,6 +951,7 @@ class Shell final : public GtkShell {
                                                    {{"ms_since_start", std::to_string(ms_since_process_start())}});
                          c->shell->schedule_started(0);
                        }
+                       if (ev == WEBKIT_LOAD_FINISHED) c->shell->first_load_done(c->label);
                        if (ev == WEBKIT_LOAD_STARTED && c->shell->hooks_.page_load_started) {
                          c->shell->hooks_.page_load_started(c->label);
                        }
@@ -941,14 +980,18 @@ class Shell final : public GtkShell {
                        return nullptr;  // no window is ever created for a page's request
                      }),
                      ctx);
-    WebKitUserContentManager* ucm = webkit_web_view_get_user_content_manager(view);
-    const std::string signal = std::string("script-message-received::") + kBridgeHandler;
-    g_signal_connect(ucm, signal.c_str(),
-                     G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer p) {
-                       auto* c = static_cast<SignalCtx*>(p);
-                       c->shell->on_bridge_message(c->label, webkit_javascript_result_get_js_value(result));
-                     }),
-                     ctx);
+  }
+
+  // The first load's script has run (it runs at the document's start): later
+  // loads of the window go without it. Main thread.
+  void first_load_done(const std::string& label) {
+    auto w = find_window(label);
+    if (!w || !w->first_load_script) return;
+    if (WebKitWebView* view = w->view()) {
+      webkit_user_content_manager_remove_script(webkit_web_view_get_user_content_manager(view), w->first_load_script);
+    }
+    webkit_user_script_unref(w->first_load_script);
+    w->first_load_script = nullptr;
   }
 
   // The page's own process ended, whatever the reason (the engine crashed, it
@@ -1040,6 +1083,10 @@ class Shell final : public GtkShell {
     {
       std::lock_guard lock(mu_);
       windows_.erase(label);
+    }
+    if (w && w->first_load_script) {
+      webkit_user_script_unref(w->first_load_script);
+      w->first_load_script = nullptr;
     }
     if (w) w->detach();
   }

@@ -167,12 +167,15 @@ describe("root modes", () => {
   it.each([
     { starts: 1, title: "Orvanta's page stopped and had to reload. Report it?", reopened: "the same tab" },
     { starts: 3, title: "Orvanta's page kept stopping, so it reopened on the dashboard. Report it?", reopened: "the dashboard (reload-loop guard)" },
-  ])("a page that lost its process and loaded again ($starts start(s) in a row) offers the report of it", async ({ starts, title, reopened }) => {
+    // Its tabs say it came back on the dashboard, not on the paper it showed: the report says so.
+    { starts: 1, title: "Orvanta's page stopped and had to reload. Report it?", reopened: "the dashboard",
+      tabs: JSON.stringify({ tabs: [{ id: "d1", kind: "dashboard", entityKey: "main", openedAt: 1 }], activeTabId: "d1" }) },
+  ])("a page that lost its process and loaded again ($starts start(s) in a row, reopened on $reopened) offers the report of it", async ({ starts, title, reopened, tabs }) => {
     const report = {
       cause: "webcontent", summary: "Orvanta's page process crashed", signal: null, version: "1.2.3", sessionMinutes: 4, display: "x11",
       details: "Page: window main of Orvanta 1.2.3 (pid 7), loaded …\nVerdict: Orvanta's page process crashed",
     };
-    let data: Record<string, string> = { [key("last-screen.v1")]: "paper tab" };
+    let data: Record<string, string> = { [key("last-screen.v1")]: "paper tab", ...(tabs ? { [key("library-tabs.v1")]: tabs } : {}) };
     for (let start = 1; start <= starts; start++) {
       const last = start === starts;
       const { kv, calls } = mount({ crash_report_take_previous: () => (last ? report : null) }, data);

@@ -216,7 +216,9 @@ function useRootEffects(s: Services): void {
       if (!report || typeof report !== "object") return;
       const summary = String((report as { summary?: unknown }).summary ?? "The program ended unexpectedly.");
       const cause = String((report as { cause?: unknown }).cause ?? "");
-      const details = crashDetails(isPreviousCrash(report) ? report.details : undefined, cause, health);
+      const details = crashDetails(isPreviousCrash(report) ? report.details : undefined, cause, health,
+        // Without any tab (nothing read yet) where it reopened is not known.
+        s.tabs.active()?.kind);
       const id = s.errors.capture({ kind: "native_crash", error: Object.assign(new Error(summary), { name: "NativeCrash" }), component: "native", op: cause, details });
       // The end of the page's own process is told as a prompt: the program ran
       // on and the page is back, so there is no ended session to show.

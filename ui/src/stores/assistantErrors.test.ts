@@ -4,7 +4,7 @@ import { readableFailure } from "./assistantErrors";
 describe("the provider's failures in the program's words", () => {
   it.each<[string, string, boolean]>([
     ["HTTP 401 - Incorrect API key provided.", "The provider refused the API key (HTTP 401). Check the key under Settings › AI assistant. It said: Incorrect API key provided.", true],
-    ["HTTP 500 - {\"error\":\"boom\"}", "The provider's server failed (HTTP 500). Try again in a moment. It said: {\"error\":\"boom\"}", false],
+    ["HTTP 500 - {\"error\":\"boom\"}", "The provider's server failed (HTTP 500). Try again in a moment. It said: boom", false],
     ["HTTP 502 - <html><head><title>502 Bad Gateway</title></head>", "The provider's server failed (HTTP 502). Try again in a moment.", false],
     ["HTTP 502", "The provider's server failed (HTTP 502). Try again in a moment.", false],
     ["HTTP 404 - model not found", "The provider has no such address or model (HTTP 404). Check the address and the model under Settings › AI assistant. It said: model not found", true],
@@ -22,6 +22,14 @@ describe("the provider's failures in the program's words", () => {
     ["The answer was cut off: the connection ended before the provider finished it.", "The answer was cut off: the connection ended before the provider finished it.", false],
     ["Cancelled", "Stopped.", false],
     ["No API key set for the selected provider.", "No API key set for the selected provider.", false],
+    // What the provider said, not its JSON body; a bare message as a sentence.
+    ["HTTP 500 - {\"error\":\"model crashed: CUDA out of memory\"}", "The provider's server failed (HTTP 500). Try again in a moment. It said: model crashed: CUDA out of memory", false],
+    ["HTTP 400 - {\"error\":{\"message\":\"context too long\",\"type\":\"invalid_request_error\"}}", "The provider answered with an error (HTTP 400). It said: context too long", false],
+    ["HTTP 422 - {\"detail\":[{\"msg\":\"field required\"}]}", "The provider answered with an error (HTTP 422). It said: field required", false],
+    ["HTTP 500 - {\"code\":17}", "The provider's server failed (HTTP 500). Try again in a moment.", false],
+    ["HTTP 0 - {\"type\":\"error\",\"error\":{\"type\":\"overloaded_error\",\"message\":\"Overloaded\"}}", "The provider stopped the answer with an error. Try again in a moment. It said: Overloaded", false],
+    ["the model stopped", "The model stopped.", false],
+    ["{\"error\":\"model crashed: CUDA out of memory\"}", "Model crashed: CUDA out of memory.", false],
   ])("%s", (raw, text, settings) => {
     expect(readableFailure(raw)).toEqual({ text, settings });
   });

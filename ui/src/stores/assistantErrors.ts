@@ -23,6 +23,40 @@ function looksLikeMarkup(text: string): boolean {
   return /^\s*<(?:!doctype|html|head|body|\?xml)/i.test(text);
 }
 
+// What a provider's error body says: the message of a JSON body ({"error":
+// "…"}, {"error": {"message": "…"}}, {"message": "…"}, {"detail": "…"}), the
+// text itself when it is none, nothing for a JSON body without a message.
+export function providerSaid(body: string): string | null {
+  const text = body.trim();
+  if (!/^[{[]/.test(text)) return text || null;
+  let value: unknown;
+  try {
+    value = JSON.parse(text);
+  } catch {
+    return text;
+  }
+  const pick = (v: unknown, depth: number): string | null => {
+    if (typeof v === "string") return v.trim() || null;
+    if (depth > 3 || !v || typeof v !== "object") return null;
+    if (Array.isArray(v)) return v.length ? pick(v[0], depth + 1) : null;
+    const o = v as Record<string, unknown>;
+    for (const k of ["error", "message", "detail", "error_message", "msg"]) {
+      const found = k in o ? pick(o[k], depth + 1) : null;
+      if (found) return found;
+    }
+    return null;
+  };
+  return pick(value, 0);
+}
+
+// A message as a sentence: its first letter a capital, a full stop at its end.
+export function asSentence(text: string): string {
+  const t = text.trim();
+  if (!t) return t;
+  const capital = t[0].toLocaleUpperCase() + t.slice(1);
+  return /[.!?…]["')\]]?$/.test(capital) ? capital : `${capital}.`;
+}
+
 export function readableFailure(raw: string): ReadableFailure {
   const message = raw.trim();
   if (message === "Cancelled") return { text: "Stopped.", settings: false };
@@ -30,8 +64,9 @@ export function readableFailure(raw: string): ReadableFailure {
   const http = /^HTTP (\d{1,3})(?: - ([\s\S]*))?$/.exec(message);
   if (http) {
     const status = Number(http[1]);
-    const detail = (http[2] ?? "").trim();
-    const said = detail && !looksLikeMarkup(detail) ? ` It said: ${detail.length > 200 ? `${detail.slice(0, 199)}…` : detail}` : "";
+    const body = (http[2] ?? "").trim();
+    const detail = body && !looksLikeMarkup(body) ? providerSaid(body) : null;
+    const said = detail ? ` It said: ${detail.length > 200 ? `${detail.slice(0, 199)}…` : detail}` : "";
     // An error event in the middle of a streamed answer comes with no status of its own.
     if (status === 0) return { text: `The provider stopped the answer with an error. Try again in a moment.${said}`, settings: false };
     if (status === 401 || status === 403) {
@@ -60,5 +95,6 @@ export function readableFailure(raw: string): ReadableFailure {
     return { text: `The connection to the provider failed (${detail}).`, settings: false };
   }
   if (/^Stream error: /.test(message)) return { text: "The answer broke off before it was complete. Try again.", settings: false };
-  return { text: message, settings: false };
+  // Whatever else the provider or the stream said, as a sentence of its own.
+  return { text: asSentence(providerSaid(message) ?? message), settings: false };
 }

@@ -138,6 +138,15 @@ describe("a single item", () => {
     expect(bad.said().map((n) => n.title)).toEqual(["Imported 1 document", "Saved as a web link (couldn't snapshot to PDF)"]);
   });
 
+  it("says an arXiv id that names no paper in one sentence, naming the id once", async () => {
+    const h = harness({ manualImport: (id) => fail(`arxiv id not found: ${id} (HTML fallback also failed: arxiv id not found: ${id})`, "not-found") });
+    await h.store.run(ROOT, "2401.99999", null);
+    expect(h.said()).toEqual([{ level: "error", title: "1 of 1 import failed", body: "arXiv has no paper with the id 2401.99999." }]);
+    const u = harness({ manualImport: () => { throw `arxiv id not found: 2401.99998`; } });
+    await u.store.run(ROOT, "https://arxiv.org/abs/2401.99998", null);
+    expect(u.said()).toEqual([{ level: "error", title: "1 of 1 import failed", body: "arXiv has no paper with the id 2401.99998." }]);
+  });
+
   it("warns when the processing after the import failed", async () => {
     const h = harness({ reprocess: () => { throw new Error("pipeline busy"); } });
     await h.store.run(ROOT, "10.1000/b", null);

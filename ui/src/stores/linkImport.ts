@@ -10,7 +10,7 @@ import type { Services } from "../app/services";
 import { readPref } from "../formats/prefs";
 import { localPathOf, type DroppedItem } from "./droppedFiles";
 import type { NoticeCentre, NoticeInput } from "./notices";
-import { importOptions } from "./papers";
+import { importFailureText, importOptions } from "./papers";
 
 export const EMPTY_HINT = "Paste a URL, DOI, arXiv ID, OpenReview, NeurIPS, or PMLR URL, or click Browse file.";
 export const LOCAL_TYPES = ["pdf", "docx", "xlsx", "xls", "pptx", "epub", "txt", "md", "markdown", "rst", "tex", "csv"];
@@ -230,11 +230,11 @@ export class LinkImportStore {
     try {
       const a = await call();
       if (!a.ok && (a.code === "already-imported" || a.code === "duplicate-title")) return { target, status: "skipped" };
-      if (!a.ok) return { target, status: "failed", message: a.error ?? "The import failed.", code: a.code };
+      if (!a.ok) return { target, status: "failed", message: a.error ? importFailureText(a.error) : "The import failed.", code: a.code };
       const snap = "snapshotStatus" in a ? a.snapshotStatus : null;
       return { target, status: "imported", folderPath: a.folderPath, hasPdf: Boolean(a.pdfPath), title: null, snapshot: snap, snapshotDetail: "snapshotDetail" in a ? a.snapshotDetail : null };
     } catch (err) {
-      return { target, status: "failed", message: errorText(err), code: null };
+      return { target, status: "failed", message: importFailureText(errorText(err)), code: null };
     }
   }
 
@@ -318,7 +318,7 @@ export class LinkImportStore {
       push({
         level: "error", source: "Import",
         title: `${failed.length} of ${total} import${total === 1 ? "" : "s"} failed`,
-        body: failed.map((f) => `${f.target}: ${f.message}`).join("\n"),
+        body: failed.map(failureLine).join("\n"),
         ...(signIn ? { action: { type: "open-settings", category: "openreview" } } : {}),
       });
     }
@@ -344,6 +344,12 @@ export class LinkImportStore {
 
 export const typedFileRefusalText = (path: string) =>
   `Orvanta can't read ${path.split("/").pop() || path} from a typed address: use Browse file… or drop the file here.`;
+
+// A failed item's line in the notice: its message alone when that names it already.
+function failureLine(f: { target: string; message: string }): string {
+  const id = bareArxiv(f.target);
+  return f.message.includes(f.target) || (id && f.message.includes(id)) ? f.message : `${f.target}: ${f.message}`;
+}
 
 // The line of a finished run: "Done" only when nothing failed.
 export function finishedText(results: readonly ImportOutcome[] | null): string {

@@ -85,6 +85,21 @@ describe("start-up health", () => {
     for (const [details, cause, safe, lastScreen, want] of cases) expect(crashDetails(details, cause, { safe, lastScreen })).toBe(want);
   });
 
+  it("says where the page really reopened, from the tab it came back on", () => {
+    const cases: [boolean, string, string | null, string][] = [
+      [false, "home tab", "home", "the same tab"],
+      [false, "home tab + side sheet", "home", "the same tab"],
+      [false, "home tab", "dashboard", "the dashboard"],
+      [false, "paper tab", "home", "a home tab"],
+      [false, "paper tab", null, "no tab"],
+      [false, "unknown", "dashboard", "the same tab"],
+      [true, "paper tab", "dashboard", "the dashboard (reload-loop guard)"],
+    ];
+    for (const [safe, lastScreen, reopened, want] of cases) {
+      expect(crashDetails(undefined, "webcontent", { safe, lastScreen }, reopened)).toBe(`Showing when it ended: ${lastScreen}\nReopened on: ${want}`);
+    }
+  });
+
   it("titles the crash prompt by cause and by a safe start", () => {
     expect(crashPromptTitle("webcontent", true)).toBe("Orvanta's page kept stopping, so it reopened on the dashboard. Report it?");
     expect(crashPromptTitle("webcontent", false)).toBe("Orvanta's page stopped and had to reload. Report it?");

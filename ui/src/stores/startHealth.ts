@@ -80,11 +80,23 @@ export function crashPromptTitle(cause: string, safe: boolean): string {
   return "Orvanta closed unexpectedly last time. Report it?";
 }
 
+// Where the page came back, from the kind of the tab it reopened on (undefined:
+// not known, taken as the tab it showed) against what it showed when it ended.
+function reopenedOn(health: { safe: boolean; lastScreen: string }, reopened?: string | null): string {
+  if (health.safe) return "the dashboard (reload-loop guard)";
+  if (reopened === undefined) return "the same tab";
+  const before = (health.lastScreen || "unknown").replace(/ \+ side sheet$/, "");
+  const now = reopened ? `${reopened} tab` : "no tab";
+  if (before === "unknown" || before === now) return "the same tab";
+  return reopened === "dashboard" ? "the dashboard" : reopened ? `a ${reopened} tab` : "no tab";
+}
+
 // The details of the previous run's crash: when the page's own process ended,
-// what it was showing then and where the page reopened.
-export function crashDetails(details: string | undefined, cause: string, health: { safe: boolean; lastScreen: string }): string | undefined {
+// what it was showing then and where the page really reopened (`reopened`: the
+// kind of the active tab after the start, null for none).
+export function crashDetails(details: string | undefined, cause: string, health: { safe: boolean; lastScreen: string }, reopened?: string | null): string | undefined {
   if (cause !== "webcontent") return details;
-  const lines = [`Showing when it ended: ${health.lastScreen || "unknown"}`, `Reopened on: ${health.safe ? "the dashboard (reload-loop guard)" : "the same tab"}`];
+  const lines = [`Showing when it ended: ${health.lastScreen || "unknown"}`, `Reopened on: ${reopenedOn(health, reopened)}`];
   return [details, ...lines].filter((l) => !!l).join("\n");
 }
 

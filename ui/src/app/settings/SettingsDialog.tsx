@@ -23,11 +23,20 @@ export function SettingsDialog() {
       setTimeout(() => search.current?.focus(), 0);
     }
   }, [open]);
+  const current = shown.find((p) => p.id === pane) ?? shown[0] ?? null;
+  const Pane = current?.Pane;
+  // The pane is drawn again only when another one is shown: a key typed in the
+  // search field, or any change of the window's state, leaves it as it is
+  // (a pane reads its own stores itself).
+  const body = useMemo(() => (current && Pane ? (
+    <ErrorBoundary errors={s.errors} inline="page" key={current.id}>
+      <Pane />
+      {listedSections(SETTINGS_SECTIONS, current.id).map(({ id, Section }) => <Section key={id} />)}
+    </ErrorBoundary>
+  ) : null), [s, current?.id, Pane]); // eslint-disable-line react-hooks/exhaustive-deps
   if (!open) return null;
   const close = () => s.ui.set((u) => ({ ...u, settings: { open: false, pane: u.settings.pane } }));
   const choose = (id: string) => s.ui.set((u) => ({ ...u, settings: { open: true, pane: id } }));
-  const current = shown.find((p) => p.id === pane) ?? shown[0] ?? null;
-  const Pane = current?.Pane;
   return (
     <div className="modal-backdrop" onMouseDown={(e) => { if (e.target === e.currentTarget) close(); }}>
       <div className="settings-dialog" role="dialog" aria-modal="true" aria-label="Settings" id="settings-dialog"
@@ -56,12 +65,7 @@ export function SettingsDialog() {
             <h2>{current?.title ?? "Settings"}</h2>
             <button className="icon-btn" aria-label="Close settings" id="settings-close" onClick={close}>✕</button>
           </header>
-          {current && Pane && (
-            <ErrorBoundary errors={s.errors} inline="page" key={current.id}>
-              <Pane />
-              {listedSections(SETTINGS_SECTIONS, current.id).map(({ id, Section }) => <Section key={id} />)}
-            </ErrorBoundary>
-          )}
+          {body}
         </div>
       </div>
     </div>

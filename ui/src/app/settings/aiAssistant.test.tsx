@@ -314,6 +314,26 @@ describe("the AI assistant pane's provider address", () => {
   }
 });
 
+describe("the AI assistant pane's fields as they are typed in", () => {
+  it("show each key without saving or telling the assistant per key, and keep what was typed when left", async () => {
+    const m = mount({ ai_on_device_model_status: () => ({ available: false, reason: "unsupported" }) });
+    fireEvent.change(document.getElementById("ai-provider")!, { target: { value: "openai" } });
+    let told = 0;
+    const off = m.services.assistant.store.subscribe(() => { told += 1; });
+    for (const id of ["ai-base-url", "ai-model"]) {
+      const field = document.getElementById(id) as HTMLInputElement;
+      fireEvent.change(field, { target: { value: "" } });
+      for (const ch of "http://x") fireEvent.change(field, { target: { value: field.value + ch } });
+      expect(field.value).toBe("http://x");
+    }
+    expect(told).toBe(0);
+    fireEvent.blur(document.getElementById("ai-model")!);
+    off();
+    expect(told).toBe(1);
+    expect(m.services.assistant.store.get().settings.providers.openai).toMatchObject({ baseUrl: "http://x", model: "http://x" });
+  });
+});
+
 describe("the AI assistant pane's on-device model", () => {
   it("lists it, and says this computer cannot use it when the native side has none", async () => {
     const m = mount({ ai_on_device_model_status: () => ({ available: false, reason: "unsupported" }) });

@@ -85,6 +85,19 @@ describe("the Export window", () => {
     expect(JSON.parse(kv.getItem(PREFS_KEY)!)).toMatchObject({ format: "pdf", style: "apa", paperSize: "letter" });
   });
 
+  it("offers CSL files for a style and Word or OpenDocument files for a reference document, all files second", async () => {
+    const { calls } = setup({ dialog_select_file: (a) => ((a.filters as { extensions: string[] }[])[0].extensions[0] === "csl" ? "/styles/ieee.csl" : "/tpl/reference.odt") });
+    await waitFor(() => expect(screen.getByText("APA")).toBeTruthy());
+    fireEvent.change(screen.getByLabelText("Citation style"), { target: { value: "__file" } });
+    await waitFor(() => expect(screen.getByText("File: /styles/ieee.csl")).toBeTruthy());
+    fireEvent.click(screen.getByText("Choose…"));
+    await waitFor(() => expect(screen.getByText("Reference document: /tpl/reference.odt")).toBeTruthy());
+    expect(calls.filter((c) => c.cmd === "dialog_select_file").map((c) => c.args)).toEqual([
+      { filters: [{ name: "Citation styles (.csl)", extensions: ["csl"] }, { name: "All files", extensions: ["*"] }] },
+      { filters: [{ name: "Reference documents (.docx, .odt)", extensions: ["docx", "odt"] }, { name: "All files", extensions: ["*"] }] },
+    ]);
+  });
+
   it("draws the canvases a note embeds into a stage folder of the export's own, and removes it when the export can't start", async () => {
     const canvas = JSON.stringify({ type: "excalidraw", version: 2, elements: [], appState: {}, files: {} });
     const files: Record<string, string> = { "/lib/notes/plan.excalidraw": canvas, "/lib/boards/map.excalidraw": canvas };

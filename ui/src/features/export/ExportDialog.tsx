@@ -25,13 +25,16 @@ type SourceProps =
 
 // The Export window: a note, document file or LaTeX project to another format,
 // with the library papers it links to cited in the chosen style.
+// The second choice of the file dialogs: the files of every kind.
+const ALL_FILES = { name: "All files", extensions: ["*"] };
+
 export function ExportDialog(props: SourceProps & { onClose: () => void; format?: ExportFormat }) {
   const { onClose } = props;
   const choices: ExportChoice[] = props.choices
     ?? [{ id: "source", label: props.sourceName, source: props.source, sourceName: props.sourceName, sourceDir: props.sourceDir }];
   const [chosenId, setChosenId] = useState(choices[0]?.id ?? "");
   const chosen = choices.find((c) => c.id === chosenId) ?? choices[0] ?? null;
-  const { host, kv, papers } = useServices();
+  const { host, kv, papers, api } = useServices();
   const tools = useMemo(() => new ExportToolsStore(host), [host]);
   const t = useStore(tools.store);
   // Opened from File ▸ Export on one format: that format, the other choices as last time.
@@ -59,11 +62,11 @@ export function ExportDialog(props: SourceProps & { onClose: () => void; format?
   const missing = needed.filter((n) => t.tools.find((s) => s.tool === n)?.source === "missing");
 
   const chooseStyleFile = async () => {
-    const path = await host.commands.dialogSelectFile<string | null>({ opts: { filters: [{ name: "Citation styles", extensions: ["csl"] }] } } as never).catch(() => null);
+    const path = await api.selectFile([{ name: "Citation styles (.csl)", extensions: ["csl"] }, ALL_FILES]).catch(() => null);
     if (path) change({ style: path });
   };
   const chooseReferenceDoc = async () => {
-    const path = await host.commands.dialogSelectFile<string | null>({ opts: { filters: [{ name: "Word documents", extensions: ["docx"] }] } } as never).catch(() => null);
+    const path = await api.selectFile([{ name: "Reference documents (.docx, .odt)", extensions: ["docx", "odt"] }, ALL_FILES]).catch(() => null);
     if (path) change({ referenceDoc: path });
   };
 

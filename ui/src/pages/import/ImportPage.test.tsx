@@ -231,7 +231,7 @@ describe("the Import page", { timeout: 20_000 }, () => {
   it("reads a file address pasted into the field as that file", async () => {
     mount({});
     fireEvent.change(await screen.findByLabelText("Links or identifiers"), { target: { value: "file:///home/ana/Quokka%20Paper.pdf" } });
-    expect(screen.getByTestId("link-import-file").textContent).toContain("/home/ana/Quokka Paper.pdf");
+    expect((await screen.findByTestId("link-import-file")).textContent).toContain("/home/ana/Quokka Paper.pdf");
     expect(screen.queryByText(/Don't recognize/)).toBeNull();
   });
 
@@ -246,7 +246,7 @@ describe("the Import page", { timeout: 20_000 }, () => {
     for (let i = 1; i <= address.length; i++) fireEvent.change(field, { target: { value: address.slice(0, i) } });
     expect(field.value).toBe(address);
     expect(screen.queryByTestId("link-import-file")).toBeNull();
-    expect(screen.getByText("Local file: Quokka Paper.pdf")).toBeTruthy();
+    expect(await screen.findByText("Local file: Quokka Paper.pdf")).toBeTruthy();
     fireEvent.click(screen.getByRole("button", { name: "Import" }));
     await waitFor(() => expect(calls.find((c) => c.cmd === "manual_import_local_pdf")).toBeTruthy());
     expect(calls.find((c) => c.cmd === "manual_import_local_pdf")!.args.args).toEqual({ localPath: "/home/ana/Quokka Paper.pdf", parentDir: ROOT });
@@ -289,17 +289,35 @@ describe("the Import page", { timeout: 20_000 }, () => {
       for (let i = 1; i <= address.length; i++) fireEvent.change(field, { target: { value: address.slice(0, i) } });
       fireEvent.click(screen.getByRole("button", { name: "Import" }));
     }],
-  ])("says at once to browse or drop a file whose %s address the program may not read, and offers nothing", async (_how, enter) => {
-    const { calls } = mount({ fs_exists: (a) => { if (a.filePath === "/home/ana/Private/Wombat.pdf") throw REFUSED; return true; } });
+    ["typed, without leaving the field", (field: HTMLElement, address: string) => {
+      for (let i = 1; i <= address.length; i++) fireEvent.change(field, { target: { value: address.slice(0, i) } });
+    }],
+  ])("says under the field to browse or drop a file whose %s address the program may not read, keeps the text, and offers nothing", async (_how, enter) => {
+    const { calls, services } = mount({ fs_exists: (a) => { if (String(a.filePath).startsWith("/home/ana/Private/")) throw REFUSED.replace("/home/ana/Private/Wombat.pdf", String(a.filePath)); return true; } });
     const field = await screen.findByLabelText("Links or identifiers");
+    // What the line under the field said on the way: the file is never offered.
+    const lines: string[] = [];
+    const watch = new MutationObserver(() => { const h = document.getElementById("link-import-hint"); if (h) lines.push(h.textContent ?? ""); });
+    watch.observe(document.body, { subtree: true, childList: true, characterData: true });
     enter(field, "file:///home/ana/Private/Wombat.pdf");
     const said = await screen.findByText("Orvanta can't read Wombat.pdf from a typed address: use Browse file… or drop the file here.");
     expect(said.getAttribute("role")).toBe("alert");
+    expect(document.getElementById("link-import-hint")!.contains(said)).toBe(true);
+    watch.disconnect();
+    expect(lines.filter((l) => l.startsWith("Local file:"))).toEqual([]);
     expect(screen.queryByTestId("link-import-file")).toBeNull();
-    expect((field as HTMLTextAreaElement).value).toBe("");
+    expect(screen.queryByRole("list", { name: "To import" })).toBeNull();
+    expect(screen.queryByText("Title, authors and abstract (optional)")).toBeNull();
+    expect((field as HTMLTextAreaElement).value).toBe("file:///home/ana/Private/Wombat.pdf");
     expect((screen.getByRole("button", { name: "Import" }) as HTMLButtonElement).disabled).toBe(true);
-    expect(calls.some((c) => c.cmd === "manual_import_local_pdf")).toBe(false);
+    fireEvent.click(screen.getByRole("button", { name: "Import" }));
+    await new Promise((r) => setTimeout(r, 50));
+    expect(calls.some((c) => c.cmd.startsWith("manual_import"))).toBe(false);
     expect(document.getElementById("link-import-progress")).toBeNull();
+    // One notice only: the line under the field.
+    const form = screen.getByRole("form", { name: "Import links, identifiers or a file" });
+    expect([...form.querySelectorAll("[role=alert]")].filter((a) => a.textContent)).toEqual([said]);
+    expect(services.notices.store.get().items.filter((n) => n.source === "Import" || `${n.title} ${n.body}`.includes("Wombat"))).toEqual([]);
   });
 
   it("keeps a typed address of a file the program may read, and imports it", async () => {

@@ -1,5 +1,5 @@
 // Links, identifiers, DOI lists and local files: the first section of the Import page.
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { errorText } from "../../bridge/api";
 import { useServices } from "../../app/services";
 import { classifyInput, classifyToken } from "../../lib/importClassify";
@@ -26,7 +26,10 @@ export function LinkSection({ root }: { root: string }) {
   const services = useServices();
   const imports = linkImports(services);
   const run = useStore(imports.store);
-  const [text, setText] = useState("");
+  const [text, setTextState] = useState("");
+  // The field's text as last set, for the answers of checks that come later.
+  const textNow = useRef("");
+  const setText = (t: string) => { textNow.current = t; setTextState(t); };
   const [file, setFileState] = useState<string | null>(null);
   const [title, setTitle] = useState("");
   const [authors, setAuthors] = useState("");
@@ -39,17 +42,25 @@ export function LinkSection({ root }: { root: string }) {
   const typedFile = file ? null : fileOfAddress(text);
   const chosen = file ?? typedFile;
   const tokens = classifyInput(text);
-  const single = !!chosen || tokens.length === 1;
   const web = !chosen && tokens.length === 1 && tokens[0].kind === "web";
-  const hint = importHint(text, chosen);
-  const refusing = !chosen && tokens.some((t) => t.kind === "unknown");
+  // What the native side said of the typed address's file: null while not asked.
+  const [checked, setChecked] = useState<{ path: string; refusal: string | null } | null>(null);
+  const typedChecked = typedFile && checked?.path === typedFile ? checked : null;
+  const typedRefusal = typedChecked?.refusal ?? null;
+  // A typed file is offered only once the native side has said it may be read.
+  const typedPending = !!typedFile && !typedChecked;
+  const hint = typedRefusal ? [typedRefusal]
+    : typedPending ? [`Looking at ${typedFile!.split("/").pop() || typedFile}…`] : importHint(text, chosen);
+  // A refused typed file is offered nothing: no preview item, no extra fields.
+  const single = (!!chosen && !typedRefusal) || (!chosen && tokens.length === 1);
+  const refusing = !!typedRefusal || (!chosen && tokens.some((t) => t.kind === "unknown"));
   const papers = useStore(services.papers.store);
   const [peek, setPeek] = useState<PeekItem | null>(null);
   const [peekWidth, setPeekWidth] = useKeptWidth(services.kv, IMPORT_PEEK_WIDTH);
   const baseName = (t: string) => t.split("/").pop() ?? t;
   // The items the preview can show: what the form holds now, else what the
   // last run did.
-  const queued: PeekItem[] = chosen ? [{ kind: "file", text: chosen }]
+  const queued: PeekItem[] = chosen ? (typedRefusal ? [] : [{ kind: "file", text: chosen }])
     : tokens.flatMap((t) => (t.kind === "unknown" ? [] : [{ kind: t.kind, text: t.text }]));
   const items: PeekItem[] = queued.length > 0 || text.trim() ? queued
     : (run.results ?? []).map((o) => {
@@ -80,19 +91,33 @@ export function LinkSection({ root }: { root: string }) {
     if (path) imports.forgetFinished();
     setFileState(path);
   };
-  // A file named by a typed (or pasted) address is checked at once: the native
-  // side reads no file the researcher did not pick, and the import would only
-  // fail later. The field is emptied and the way that works is said.
-  const takeTyped = async (path: string): Promise<boolean> => {
-    setBrowseError(null);
-    setText("");
-    setFile(path);
-    const refusal = await imports.typedFileRefusal(path);
-    if (!refusal) return true;
-    setFileState((f) => (f === path ? null : f));
-    setBrowseError(refusal);
-    return false;
+  // A file named by a typed (or pasted) address is checked as soon as it is
+  // one: the native side reads no file the researcher did not pick, so one it
+  // may not read is refused under the field before anything is offered, and
+  // the typed text stays. Answers the refusal, or null.
+  const checkTyped = async (path: string): Promise<string | null> => {
+    const refusal = checked?.path === path ? checked.refusal : await imports.typedFileRefusal(path);
+    setChecked({ path, refusal });
+    return refusal;
   };
+  // A readable file's whole address becomes that file, unless the text changed meanwhile.
+  const takeTyped = async (value: string, path: string): Promise<boolean> => {
+    if (await checkTyped(path)) return false;
+    if (textNow.current === value) {
+      setText("");
+      setFile(path);
+    }
+    return true;
+  };
+  // While an address is typed, its file is checked once the typing pauses.
+  useEffect(() => {
+    if (!typedFile || checked?.path === typedFile) return;
+    let live = true;
+    const timer = setTimeout(() => {
+      void imports.typedFileRefusal(typedFile).then((refusal) => { if (live) setChecked({ path: typedFile, refusal }); });
+    }, 250);
+    return () => { live = false; clearTimeout(timer); };
+  }, [typedFile, checked, imports]);
 
   const browse = async () => {
     setBrowseError(null);
@@ -126,7 +151,7 @@ export function LinkSection({ root }: { root: string }) {
   const dropRef = useFileDrop<HTMLFormElement>((d) => {
     setDropping(false);
     if (d.items.length) { void drop(d.items); return; }
-    if (d.links.length && !file) setText((t) => [t.trim(), ...d.links].filter(Boolean).join("\n"));
+    if (d.links.length && !file) setText([textNow.current.trim(), ...d.links].filter(Boolean).join("\n"));
   });
   // A file's address pasted or dropped into the field is that file at once; a
   // typed one only when it is whole (the field is left, or Import pressed):
@@ -134,15 +159,15 @@ export function LinkSection({ root }: { root: string }) {
   const typed = (value: string, how: string | undefined) => {
     const whole = how === "insertFromPaste" || how === "insertFromDrop" || value.length - text.length > 1;
     const path = whole ? fileOfAddress(value) : null;
-    if (path) { void takeTyped(path); return; }
     if (value.trim()) imports.forgetFinished();
     setText(value);
+    if (path) void takeTyped(value, path);
   };
   const settle = () => {
-    if (typedFile) void takeTyped(typedFile);
+    if (typedFile) void takeTyped(text, typedFile);
   };
   const submit = async () => {
-    if (typedFile && !(await takeTyped(typedFile))) return;
+    if (typedFile && (await checkTyped(typedFile))) return;
     const extras = single ? {
       ...(title.trim() ? { title: title.trim() } : {}),
       ...(authors.trim() ? { authors: authors.split(/[;,\n]/).map((a) => a.trim()).filter(Boolean) } : {}),
@@ -178,7 +203,7 @@ export function LinkSection({ root }: { root: string }) {
           <button type="button" className="icon-btn" aria-label="Clear the file" onClick={() => setFile(null)}>×</button></span>}
       </div>
       <div id="link-import-hint" className={`muted small${refusing ? " form-error" : ""}`} aria-live="polite">
-        {hint.map((h) => <div key={h}>{h}</div>)}
+        {hint.map((h) => <div key={h} role={typedRefusal ? "alert" : undefined}>{h}</div>)}
       </div>
       {items.length > 0 && (
         <ul className="import-peek-items" aria-label={queued.length > 0 ? "To import" : "Last import"}>
@@ -209,7 +234,7 @@ export function LinkSection({ root }: { root: string }) {
         </details>
       )}
       {web && <label className="check small"><input type="checkbox" checked={snapshot} onChange={(e) => setSnapshot(e.target.checked)} /> Save a PDF snapshot of the page</label>}
-      <button type="submit" id="link-import-start" className="btn primary" disabled={run.running || (!chosen && (tokens.length === 0 || refusing))}>Import</button>
+      <button type="submit" id="link-import-start" className="btn primary" disabled={run.running || !!typedRefusal || typedPending || (!chosen && (tokens.length === 0 || refusing))}>Import</button>
       {run.refused && <div className="banner error" role="alert">{run.refused}</div>}
       {p && (run.running || p.stage === "done") && (
         <div className={`progress-line${!run.running && finishedText(run.results) !== "Done" ? " form-error" : ""}`} role="status" id="link-import-progress" data-stage={p.stage}>

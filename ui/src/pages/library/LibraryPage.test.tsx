@@ -319,6 +319,22 @@ describe("the Library page", () => {
     expect(document.getElementById("details-doi-warning")!.textContent).toContain("doi:10.1/typo");
   });
 
+  it("tells an empty library that a PDF dropped on it is imported, as it is", async () => {
+    const imported: string[] = [];
+    mount([], {}, {
+      manual_import_local_pdf: (a) => {
+        imported.push((a.args as { localPath: string }).localPath);
+        return { ok: true, mode: "local", folderPath: "/lib/p-1", pdfPath: "x.pdf", metadataPath: null, error: null, code: null };
+      },
+      pipeline_reprocess_batch: () => ({ counts: {} }),
+    });
+    expect((await screen.findByText("No documents yet")).nextElementSibling!.textContent)
+      .toBe("Paste an arXiv id, a DOI or a link into the import bar above, or drop a PDF here.");
+    const dt = { types: ["Files", "text/uri-list"], files: [], getData: (t: string) => (t === "text/uri-list" ? "file:///home/ana/Wombat.pdf" : ""), dropEffect: "none" };
+    fireEvent.drop(document.getElementById("library-list")!, { dataTransfer: dt });
+    await waitFor(() => expect(imported).toEqual(["/home/ana/Wombat.pdf"]));
+  });
+
   it("imports PDFs dropped on the list, staging bytes without a path, and says what failed", async () => {
     let finish!: () => void;
     const held = new Promise<void>((r) => { finish = r; });

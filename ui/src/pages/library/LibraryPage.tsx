@@ -829,7 +829,7 @@ export function LibraryView({ active, widget, tabId }: { active: boolean; widget
               {rows.length === 0 && !s.loading && (
                 <div className="empty">
                   {waitingForIndex ? (<><h2>{SEARCH_INDEX_UPDATING}</h2><p className="muted">Search works again once it is done; clear the search to see every document meanwhile.</p></>)
-                    : s.rows.length === 0 && !s.error ? (<><h2>No documents yet</h2><p className="muted">Paste an arXiv id, a DOI or a link into the import bar above.</p></>)
+                    : s.rows.length === 0 && !s.error ? (<><h2>No documents yet</h2><p className="muted">Paste an arXiv id, a DOI or a link into the import bar above, or drop a PDF here.</p></>)
                     : filters.type === "notes" || filters.type === "chats" ? null : (<><h2>Nothing matches</h2><p className="muted">Try fewer words or clear the filters.</p></>)}
                 </div>
               )}

@@ -20,7 +20,7 @@ import { PAPER_LINK, relativePath, resolveWikiName, type LinkTarget } from "../.
 import type { PaperRow } from "../../bridge/api";
 import type { NoteEntry } from "../../stores/notes";
 import { CANVAS_VIEWPORTS_KEY, parseViewports, recordViewport } from "../../formats/canvasViewports";
-import { readPref, safeGet, writePref } from "../../formats/prefs";
+import { key, readPref, safeGet, writePref } from "../../formats/prefs";
 import { nativeBuilt } from "../../bridge/pendingCommands";
 import { DictationButton } from "../../features/voice/DictationButton";
 import { ReadAloudButton } from "../../features/voice/ReadAloudButton";
@@ -95,8 +95,10 @@ function linkTargetsOf(rows: readonly PaperRow[], tree: readonly NoteEntry[] | n
   return out;
 }
 
-// The vim configuration whose problems were last reported, so that each note opened does not say them again.
-let reportedVimrc: string | null = null;
+// The vim configuration whose problems were last told, kept with the other
+// settings: a note opened, a page start or a reload does not tell them again,
+// a configuration changed since does.
+const VIMRC_TOLD = key("editor-vimrc-told.v1");
 
 export default function NotePage({ tabId, entityKey, active }: PageProps) {
   const { host, api, kv, notices, tabs, papers, ui, notes, library, shortcuts, mac } = useServices();
@@ -139,12 +141,12 @@ export default function NotePage({ tabId, entityKey, active }: PageProps) {
   useEffect(() => {
     if (!prefs.vimMode || canvas) return;
     const problems = applyVimrc(vimrc);
-    if (problems.length && reportedVimrc !== vimrc) {
-      reportedVimrc = vimrc;
+    if (problems.length && safeGet(kv, VIMRC_TOLD) !== vimrc) {
+      try { kv.setItem(VIMRC_TOLD, vimrc); } catch { /* told again at the next start */ }
       notices.push({ level: "warning", source: "Editor", key: "vimrc-problems", title: "Some lines of the vim configuration are not applied",
         body: problems.map(problemText).join("\n") });
     }
-  }, [prefs.vimMode, vimrc, canvas, notices]);
+  }, [prefs.vimMode, vimrc, canvas, notices, kv]);
   const appTheme = useAppTheme();
   const canvasPref = readPref(kv, "canvasTheme");
   const canvasMinimap = readPref(kv, "canvasMinimapVisible");

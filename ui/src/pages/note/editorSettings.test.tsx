@@ -142,6 +142,35 @@ describe("the editor's settings", () => {
     expect(notice?.body).toContain("Line 3 (set nosuchthing)");
   }, 30_000);
 
+  it("tells the vim configuration's problems when the configuration changed, not at every start", async () => {
+    const told = (s: { notices: { store: { get(): { items: { key?: string }[] } } } }) =>
+      s.notices.store.get().items.filter((n) => n.key === "vimrc-problems").length;
+    // The storage a next start finds, without the notices the last one kept.
+    const kept = (s: { kv: { length: number; key(i: number): string | null; getItem(k: string): string | null } }, extra: Record<string, string> = {}) => {
+      const keys = Array.from({ length: s.kv.length }, (_, i) => s.kv.key(i)!).filter((k) => k !== "paperloom.notifications.v1");
+      return memoryKV({ ...Object.fromEntries(keys.map((k) => [k, s.kv.getItem(k)!])), ...extra });
+    };
+    applyVimrc("");
+    let { services } = await openNote(memoryKV({ [key("editor-vim-mode.v1")]: "1", [key("editor-vimrc.v1")]: "set nosuchthing" }));
+    await waitFor(() => expect(told(services)).toBe(1));
+    cleanup();
+    applyVimrc("");
+    ({ services } = await openNote(kept(services)));
+    await new Promise((r) => setTimeout(r, 200));
+    expect(told(services)).toBe(0);
+    cleanup();
+    applyVimrc("");
+    ({ services } = await openNote(kept(services, { [key("editor-vimrc.v1")]: "set nosuchthing\nset otherthing" })));
+    await waitFor(() => expect(told(services)).toBe(1));
+    // A page start (this module has not told it) after a run that told this
+    // configuration's problems, as that run left the storage: nothing again.
+    cleanup();
+    applyVimrc("");
+    ({ services } = await openNote(kept(services, { [key("editor-vimrc.v1")]: "set fourththing", [key("editor-vimrc-told.v1")]: "set fourththing" })));
+    await new Promise((r) => setTimeout(r, 200));
+    expect(told(services)).toBe(0);
+  }, 30_000);
+
   it("without vim keys the same keys type text", async () => {
     const kv = memoryKV();
     const { editor, content } = await openNote(kv);

@@ -202,6 +202,11 @@ describe("the note's inline assistant", () => {
     ["a call that ended without the provider's end", (c) => { c.send({ type: "delta", text: "Half" }); c.end(); },
       "The answer broke off. Nothing was put into the note.", "Half"],
     ["an empty answer", (c) => { c.send({ type: "done" }); c.end(); }, "The provider answered with an empty reply.", null],
+    ["a stream the model ended with a bare message", (c) => {
+      c.send({ type: "delta", text: "Wombats" });
+      c.send({ type: "error", message: "the model stopped", status: null, body: null });
+      c.end();
+    }, "The model stopped. Nothing was put into the note.", "Wombats"],
   ];
   it.each(failures)("shows %s as such and inserts nothing", async (_name, run, said, partial) => {
     const m = mount();

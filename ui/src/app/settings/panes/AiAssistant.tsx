@@ -353,12 +353,12 @@ function Providers() {
       )}
       <Row label={info.agent ? "Program" : "Address"} hint={info.agent ? `A name looked up on this computer, or a full path. Default: ${info.defaultBaseUrl}` : `Default: ${info.defaultBaseUrl}`} htmlFor="ai-base-url">
         <input id="ai-base-url" key={`address-${kind}`} ref={addressField} className="input small mono" defaultValue={p.baseUrl} placeholder={info.defaultBaseUrl}
-          onChange={(e) => s.assistant.setProvider(kind, { baseUrl: e.target.value })} onBlur={commitShown} />
+          onBlur={commitShown} onKeyDown={(e) => { if (e.key === "Enter") commitShown(); }} />
       </Row>
       <Row label="Model" htmlFor="ai-model">
         <div className="settings-inline-form">
           <input id="ai-model" key={`model-${kind}`} ref={modelField} className="input small mono" defaultValue={p.model} placeholder={info.defaultModel}
-            onChange={(e) => s.assistant.setProvider(kind, { model: e.target.value })} onBlur={commitShown} />
+            onBlur={commitShown} onKeyDown={(e) => { if (e.key === "Enter") commitShown(); }} />
           <button className="btn small" id="ai-list-models" disabled={listing} onClick={() => void list()}>List models</button>
           {listing && <div className="spinner" aria-label="Listing models" />}
         </div>

@@ -1,4 +1,4 @@
-import { useEffect, useMemo } from "react";
+import { useEffect, useMemo, useState } from "react";
 import { nativeBuilt } from "../../../bridge/pendingCommands";
 import { useStore } from "../../../lib/store";
 import { formatBytes } from "../../../stores/exportTools";
@@ -59,8 +59,7 @@ function VoiceAudio() {
         <Choice id="settings-stt-model" label="Model" hint={s.whisper.length === 0 ? "Download a dictation model above first." : undefined}
           value={sttModel} options={sttChoices} onChange={setSttModel} />
         <Row label="Language" hint="A language code such as en, de or fr; auto detects it." htmlFor="settings-stt-language">
-          <input id="settings-stt-language" className="input small" value={sttLanguage} maxLength={8}
-            onChange={(e) => setSttLanguage(e.target.value.trim() || "en")} />
+          <LanguageField value={sttLanguage} onChange={setSttLanguage} />
         </Row>
         {nativeBuilt("stt_list_input_devices") && <AudioDeviceRow kind="input" />}
         <PrefToggle id="settings-stt-echo" name="sttEchoCancellation" label="Echo cancellation" hint="Keep the computer's own sound out of the microphone." />
@@ -137,3 +136,19 @@ export const pane: SettingsPane = {
   ],
   Pane: VoiceAudio,
 };
+
+// Keys show as they are typed; the setting (which every window reads again) is
+// written when the field is left or Enter pressed.
+function LanguageField({ value, onChange }: { value: string; onChange: (v: string) => void }) {
+  const [text, setText] = useState<string | null>(null);
+  const commit = () => {
+    if (text === null) return;
+    const v = text.trim() || "en";
+    if (v !== value) onChange(v);
+    setText(null);
+  };
+  return (
+    <input id="settings-stt-language" className="input small" value={text ?? value} maxLength={8}
+      onChange={(e) => setText(e.target.value)} onBlur={commit} onKeyDown={(e) => { if (e.key === "Enter") commit(); }} />
+  );
+}
