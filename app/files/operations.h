@@ -3,6 +3,7 @@
 // and renaming without replacing what is there.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +50,9 @@ paperloom_core::Status create_file(const Beneath& at);
 paperloom_core::Status create_dir(const Beneath& at);
 paperloom_core::Status ensure_dir(const Beneath& at);
 paperloom_core::Status rename_no_replace(const Beneath& from, const Beneath& to);
+// Runs between a rename's look at its target and the rename itself (both forms
+// above), so a test can put a file there at that moment; none by default.
+void set_before_rename_for_tests(std::function<void()> hook);
 // A copy of the open file `source` whole at the judged place.
 paperloom_core::Status copy_into(int source, const Beneath& at);
 
