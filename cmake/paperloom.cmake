@@ -148,6 +148,7 @@ function(pl_test_suites name)
   set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake")
   add_custom_command(TARGET ${name} POST_BUILD
     COMMAND "${CMAKE_COMMAND}" -DTEST_EXECUTABLE=$<TARGET_FILE:${name}> "-DOUT=${suites}"
+      "-DRUNNER=${PROJECT_SOURCE_DIR}/testing/run-suites.sh"
       "-DWORKDIR=${CMAKE_BINARY_DIR}" -DTIMEOUT=600
       "-DCOSTS=${PROJECT_SOURCE_DIR}/testing/ctest-costs.txt" -P "${PROJECT_SOURCE_DIR}/cmake/pl_list_suites.cmake"
     VERBATIM)

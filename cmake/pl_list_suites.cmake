@@ -12,7 +12,9 @@
 # together; the entry's name joins theirs with "+" (so `ctest -R Suite` still
 # finds it, and CTest's lines stay readable at PL_BUNDLE_NAME characters) and its
 # COST is their sum, so CTest still starts the long entries first. A suite not in the table, or a longer one, keeps an entry of its own.
-#   cmake -DTEST_EXECUTABLE=... -DOUT=... -DWORKDIR=... -DTIMEOUT=... [-DCOSTS=...] -P pl_list_suites.cmake
+# A shared entry runs through RUNNER (testing/run-suites.sh), which reports
+# each of its suites and, when one crashes, names it and runs the others.
+#   cmake -DTEST_EXECUTABLE=... -DRUNNER=... -DOUT=... -DWORKDIR=... -DTIMEOUT=... [-DCOSTS=...] -P pl_list_suites.cmake
 set(PL_SHORT_MS 2000)
 set(PL_BUNDLE_MS 10000)
 set(PL_BUNDLE_NAME 100)
@@ -49,10 +51,19 @@ set(content "")
 set(bundle "")
 set(bundle_name_so_far "")
 set(bundle_ms 0)
-# pl_write_entry(<name> <cost ms or "">): an entry that runs the tests `filter` selects.
+# pl_write_entry(<name> <cost ms or "">): an entry that runs the tests `filter`
+# selects; with `suites` set, the runner that reports each of them.
 macro(pl_write_entry name cost_ms)
+  if(suites)
+    string(APPEND content "add_test([=[${name}]=] [==[${RUNNER}]==] [==[${TEST_EXECUTABLE}]==]")
+    foreach(one IN LISTS suites)
+      string(APPEND content " [=[${one}]=]")
+    endforeach()
+    string(APPEND content ")\n")
+  else()
+    string(APPEND content "add_test([=[${name}]=] [==[${TEST_EXECUTABLE}]==] [=[--gtest_filter=${filter}]=])\n")
+  endif()
   string(APPEND content
-    "add_test([=[${name}]=] [==[${TEST_EXECUTABLE}]==] [=[--gtest_filter=${filter}]=])\n"
     "set_tests_properties([=[${name}]=] PROPERTIES TIMEOUT ${TIMEOUT} SKIP_RETURN_CODE 77 WORKING_DIRECTORY [==[${WORKDIR}]==])\n")
   if(NOT "${cost_ms}" STREQUAL "")
     math(EXPR whole "${cost_ms} / 1000")
@@ -68,8 +79,12 @@ macro(pl_flush_bundle)
     list(JOIN bundle ".*:" filter)
     set(filter "${filter}.*")
     if(count EQUAL 1)
+      set(suites "")
       pl_write_entry("${bundle_name}" "")
     else()
+      # A suite that crashes is named, and the others still run
+      # (testing/run-suites.sh).
+      set(suites "${bundle}")
       pl_write_entry("${bundle_name}" "${bundle_ms}")
     endif()
   endif()
@@ -98,6 +113,7 @@ foreach(line IN LISTS lines)
     set(ms "${cost_of_${suite}}")
     if(ms STREQUAL "" OR ms GREATER_EQUAL PL_SHORT_MS)
       set(filter "${suite}.*")
+      set(suites "")
       pl_write_entry("${suite}" "")
     else()
       math(EXPR together "${bundle_ms} + ${ms}")

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
 #include "testing/fixtures.h"
 
 namespace paperloom_core::universe_settings {
@@ -202,30 +208,42 @@ TEST(MergePreservingUnknown, NeverReplacesAndAddsWhereBothAreObjects) {
 
 // A file with many keys the record does not know saves in time that grows with
 // the keys, not with their square (100,000 keys took 35 s before), and a file
-// past the size bound is neither read nor replaced. The time is measured against
-// a save of a fifth of the keys in the same run, so a loaded machine slows both.
+// past the size bound is neither read nor replaced. The growth is judged from
+// saves of 25,000 and 100,000 keys taken in turns, three of each, by their
+// medians: a machine that is busy for a while slows rounds of both sizes, and
+// one slow round is not the code. Four times the keys take about four times as
+// long; their square would take sixteen.
 TEST(UniverseSettingsSave, ManyUnknownKeysSaveQuicklyAndTheSizeIsBounded) {
   TempLibrary lib;
   UniverseSettings s;
   s.openalex.polite_mailto = "me@example.org";
-  auto save_over = [&](int keys) {
+  auto file_of = [](int keys) {
     std::string text = "{";
     for (int i = 0; i < keys; ++i) text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
     text += "}";
+    return text;
+  };
+  const std::string small = file_of(25000), large = file_of(100000);
+  auto save_over = [&](const std::string& text) {
     write_file(lib.hidden() / "settings.json", text);
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_TRUE(s.save(lib.root()));
-    return std::chrono::steady_clock::now() - t0;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   };
-  // Two rounds of each, alternately, and the faster of each: a test run beside
-  // others gets an uneven share of the cores, and one slow round is not the code.
-  auto fifth = save_over(20000);
-  auto took = save_over(100000);
-  fifth = std::min(fifth, save_over(20000));
-  took = std::min(took, save_over(100000));
-  EXPECT_LT(took, 12 * fifth + std::chrono::milliseconds(500))
-      << "100,000 keys: " << std::chrono::duration<double>(took).count() << " s; 20,000 keys: "
-      << std::chrono::duration<double>(fifth).count() << " s";
+  std::vector<double> smalls, larges;
+  for (int round = 0; round < 3; ++round) {
+    smalls.push_back(save_over(small));
+    larges.push_back(save_over(large));
+  }
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  const double ratio = median(larges) / median(smalls);
+  EXPECT_LT(ratio, 8.0) << "100,000 keys took " << ratio << " times as long as 25,000 (medians "
+                        << median(larges) << " s and " << median(smalls) << " s)";
+  std::printf("saves of 25,000 and 100,000 keys: medians %.3f s and %.3f s, %.2f times\n", median(smalls),
+              median(larges), ratio);
   // Read back with the program's reader: the ordered map's own parser is
   // itself quadratic in the keys.
   const std::string saved = read_file(lib.hidden() / "settings.json");

@@ -6,6 +6,9 @@
 //   skipped, not passed (cmake/pl_list_suites.cmake); every skipped test is
 //   appended with its reason to the file PAPERLOOM_SKIP_LOG names, for the
 //   summary of scripts/test.
+// - With PAPERLOOM_SUITE_PROGRESS set, each suite and test is written to that
+//   file as it starts and ends (testing/run-suites.sh, the runner of the CTest
+//   entries that several short suites share).
 // - The program runs in a home of its own, made here and removed at its end,
 //   with no XDG folder of the caller's set: nothing in the home of whoever runs
 //   the tests changes an answer. A run that was given a home of its own already
@@ -50,6 +53,36 @@ class SkipLog : public ::testing::EmptyTestEventListener {
  private:
   std::string file_;
   std::string test_ = "?";
+};
+
+// What a run starts and ends, a line each, written at once so that a run that
+// dies mid-test leaves the test it died in: testing/run-suites.sh reads it to
+// name a suite that crashed and run the suites after it again.
+class Progress : public ::testing::EmptyTestEventListener {
+ public:
+  explicit Progress(const std::string& file) : fd_(::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC)) {}
+  ~Progress() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  void OnTestSuiteStart(const ::testing::TestSuite& suite) override { line("suite " + std::string(suite.name())); }
+  void OnTestSuiteEnd(const ::testing::TestSuite& suite) override { line("suite-end " + std::string(suite.name())); }
+  void OnTestStart(const ::testing::TestInfo& info) override { line("test " + name(info)); }
+  void OnTestEnd(const ::testing::TestInfo& info) override {
+    const auto* r = info.result();
+    line("test-end " + name(info) + (r->Failed() ? " failed" : r->Skipped() ? " skipped" : " passed"));
+  }
+  void OnTestProgramEnd(const ::testing::UnitTest&) override { line("done"); }
+
+ private:
+  static std::string name(const ::testing::TestInfo& info) {
+    return std::string(info.test_suite_name()) + "." + info.name();
+  }
+  void line(std::string text) {
+    if (fd_ < 0) return;
+    text += "\n";
+    (void)!::write(fd_, text.data(), text.size());
+  }
+  int fd_;
 };
 
 class OwnHome {
@@ -99,6 +132,11 @@ int main(int argc, char** argv) {
   OwnHome home;
   if (const char* log = std::getenv("PAPERLOOM_SKIP_LOG"); log != nullptr && *log != '\0') {
     ::testing::UnitTest::GetInstance()->listeners().Append(new SkipLog(log));
+  }
+  // For this run only: the copies of itself its tests start report nothing there.
+  if (const char* file = std::getenv("PAPERLOOM_SUITE_PROGRESS"); file != nullptr && *file != '\0') {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new Progress(file));
+    ::unsetenv("PAPERLOOM_SUITE_PROGRESS");
   }
   const int failed = RUN_ALL_TESTS();
   if (failed != 0) return failed;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "testing/fixtures.h"
+#include "testing/process.h"
 
 namespace {
 
@@ -54,6 +56,70 @@ TEST(DISABLED_TestMainProbe, WritesItsHome) {
   ASSERT_NE(out, nullptr);
   std::ofstream(out) << (std::getenv("HOME") != nullptr ? std::getenv("HOME") : "") << "\n"
                      << (std::getenv("XDG_CONFIG_HOME") != nullptr ? "xdg-set" : "xdg-unset") << "\n";
+}
+
+// The probes of the shared entries' runner: a suite that dies mid-test between
+// two that pass, and one whose every test skips.
+TEST(DISABLED_RunnerFirstProbe, Passes) { SUCCEED(); }
+TEST(DISABLED_RunnerCrashProbe, Passes) { SUCCEED(); }
+TEST(DISABLED_RunnerCrashProbe, Dies) { std::abort(); }
+TEST(DISABLED_RunnerCrashProbe, NeverReached) { SUCCEED(); }
+TEST(DISABLED_RunnerLastProbe, Passes) { SUCCEED(); }
+TEST(DISABLED_RunnerSkipProbe, Skips) { GTEST_SKIP() << "asked to skip"; }
+TEST(DISABLED_RunnerFailProbe, Fails) { ADD_FAILURE() << "asked to fail"; }
+
+struct RunnerRun {
+  int status = -1;
+  std::string out;  // what it printed, the report last
+  std::string all;  // with what it said on standard error
+};
+
+// testing/run-suites.sh on this program's suites, as a shared CTest entry runs them.
+RunnerRun run_suites(const std::vector<std::string>& suites) {
+  std::vector<std::string> argv = {"/bin/bash", (paperloom_testing::source_dir() / "testing/run-suites.sh").string(),
+                                   "/proc/" + std::to_string(::getpid()) + "/exe"};
+  argv.insert(argv.end(), suites.begin(), suites.end());
+  ::setenv("GTEST_ALSO_RUN_DISABLED_TESTS", "1", 1);
+  auto r = paperloom_testing::run_process(argv, {}, std::chrono::seconds(120));
+  ::unsetenv("GTEST_ALSO_RUN_DISABLED_TESTS");
+  return {r.exit_code, r.out, r.out + r.err};
+}
+
+// A suite that crashes in a shared entry is named with the test it died in,
+// the suites after it still run, and the entry fails.
+TEST(SharedEntryRunner, ASuiteThatCrashesIsNamedAndTheOthersStillRun) {
+  const auto run = run_suites({"DISABLED_RunnerFirstProbe", "DISABLED_RunnerCrashProbe", "DISABLED_RunnerLastProbe"});
+  EXPECT_EQ(run.status, 1) << run.all;
+  const auto report = run.out.substr(std::min(run.out.find("Suites of this entry:"), run.out.size()));
+  EXPECT_EQ(report,
+            "Suites of this entry:\n"
+            "  DISABLED_RunnerFirstProbe: passed (1 tests)\n"
+            "  DISABLED_RunnerCrashProbe: CRASHED in DISABLED_RunnerCrashProbe.Dies (signal 6, ABRT)\n"
+            "  DISABLED_RunnerLastProbe: passed (1 tests)\n")
+      << run.all;
+  EXPECT_EQ(run.all.find("DISABLED_RunnerCrashProbe.NeverReached"), std::string::npos) << run.all;
+}
+
+// Each suite's verdict: a failure fails the entry; an entry whose every test
+// skipped is skipped (77), one with a pass beside the skips passes.
+TEST(SharedEntryRunner, EachSuiteIsReportedAndOnlyAnEntryOfSkipsIsSkipped) {
+  struct Case {
+    std::vector<std::string> suites;
+    int status;
+    std::string report;
+  };
+  const std::vector<Case> cases = {
+      {{"DISABLED_RunnerSkipProbe", "DISABLED_RunnerFirstProbe"}, 0,
+       "  DISABLED_RunnerSkipProbe: skipped (every one of its 1 tests)\n  DISABLED_RunnerFirstProbe: passed (1 tests)\n"},
+      {{"DISABLED_RunnerSkipProbe"}, 77, "  DISABLED_RunnerSkipProbe: skipped (every one of its 1 tests)\n"},
+      {{"DISABLED_RunnerFailProbe", "DISABLED_RunnerLastProbe"}, 1,
+       "  DISABLED_RunnerFailProbe: FAILED (1 of 1 tests)\n  DISABLED_RunnerLastProbe: passed (1 tests)\n"},
+  };
+  for (const auto& c : cases) {
+    const auto run = run_suites(c.suites);
+    EXPECT_EQ(run.status, c.status) << run.out;
+    EXPECT_NE(run.out.find("Suites of this entry:\n" + c.report), std::string::npos) << run.out;
+  }
 }
 
 TEST(TestMain, ARunWhoseTestsAllSkippedIsReportedSkippedWithItsReason) {

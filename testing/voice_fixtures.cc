@@ -261,10 +261,11 @@ void AlsaPipes::feeder() {
   // a write goes in whole or not at all and frames never split.
   constexpr std::size_t kFrames = 480;
   std::array<float, kFrames * 2> block{};
-  bool pending = false;
+  bool pending = false, idle = false;
   while (!stop_.load()) {
     if (!pending) {
       std::lock_guard g(mu_);
+      idle = queue_.empty();
       for (std::size_t i = 0; i < kFrames; ++i) {
         float v = 0.f;
         if (!queue_.empty()) {
@@ -280,7 +281,10 @@ void AlsaPipes::feeder() {
       pending = false;
       fed_.fetch_add(kFrames);
     }
-    std::this_thread::sleep_for(pace_);
+    // Silence with nothing queued comes as a microphone gives it, 10 ms per
+    // 10 ms: a session on a loaded machine is not buried under seconds of it
+    // a second, which no microphone sends.
+    std::this_thread::sleep_for(idle && !pending ? std::max<std::chrono::microseconds>(pace_, std::chrono::milliseconds(10)) : pace_);
   }
 }
 

@@ -45,8 +45,9 @@ std::vector<float> noise_16k(double seconds, float peak, std::uint32_t seed = 7)
 // microphone read from a named pipe that this object feeds and a speaker that
 // writes into a named pipe that it drains. ALSA's file device has no clock of
 // its own, so the feeding sets the pace: 48 kHz stereo floats, 10 ms per
-// `pace`, silence whenever nothing is queued. Deterministic: what is queued
-// reaches the microphone sample for sample.
+// `pace`, and silence whenever nothing is queued, at 10 ms per 10 ms as a
+// microphone gives it. Deterministic: what is queued reaches the microphone
+// sample for sample.
 class AlsaPipes {
  public:
   explicit AlsaPipes(const std::filesystem::path& dir, std::chrono::microseconds pace = std::chrono::microseconds(1000));

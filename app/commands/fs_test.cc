@@ -5,10 +5,13 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include "core/fs/chosen_roots.h"
 #include "app/commands/command_test_util.h"
+#include "app/files/operations.h"
 #include "app/shell/fake_host.h"
 #include "core/fs/scope.h"
 #include "testing/fixtures.h"
@@ -636,6 +639,42 @@ TEST_F(FsFilesTest, CreateRenameAndExistence) {
 
   stdfs::create_symlink(tmp / "nowhere", tmp / "dangling");
   EXPECT_EQ(*call(ctx, "fs_exists", {{"filePath", (tmp / "dangling").native()}}), Json(false));
+}
+
+// A file that appears at a rename's target after the rename looked there, and
+// before it moves anything, stays as it was: the rename is refused and its
+// source stays where it was, by the command and by the plain form alike.
+TEST_F(FsFilesTest, AFileThatAppearsAtTheTargetMeanwhileIsNotReplaced) {
+  struct Case {
+    const char* how;
+    std::function<std::string(const stdfs::path&, const stdfs::path&)> rename;
+  };
+  const std::vector<Case> cases = {
+      {"fs_rename", [&](const stdfs::path& from, const stdfs::path& to) {
+         return error_text(call(ctx, "fs_rename", {{"oldPath", from.native()}, {"newPath", to.native()}}));
+       }},
+      {"by path", [](const stdfs::path& from, const stdfs::path& to) {
+         auto r = paperloom_lib::files::rename_no_replace(from.native(), to.native());
+         return r ? std::string("(renamed)") : r.error().display();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    const auto from = tmp / "mine.txt", to = tmp / "theirs.txt";
+    write_file(from, "mine");
+    stdfs::remove(to);
+    int ran = 0;
+    paperloom_lib::files::set_before_rename_for_tests([&] {
+      ++ran;
+      write_file(to, "theirs");
+    });
+    const std::string answer = c.rename(from, to);
+    paperloom_lib::files::set_before_rename_for_tests(nullptr);
+    EXPECT_EQ(ran, 1) << "the rename did not reach the moment between its look and its move";
+    EXPECT_EQ(answer, "Already exists: " + to.native());
+    EXPECT_EQ(read_file(to), "theirs");
+    EXPECT_EQ(read_file(from), "mine");
+  }
 }
 
 TEST_F(FsFilesTest, DroppedFilesLandInFreshPrivateFolders) {

@@ -88,9 +88,22 @@ Status ensure_dir(const std::string& dir_path) {
   return {};
 }
 
+namespace {
+std::function<void()>& before_rename() {
+  static std::function<void()> hook;
+  return hook;
+}
+void run_before_rename() {
+  if (auto& hook = before_rename()) hook();
+}
+}  // namespace
+
+void set_before_rename_for_tests(std::function<void()> hook) { before_rename() = std::move(hook); }
+
 Status rename_no_replace(const std::string& old_path, const std::string& new_path) {
   const Error already = Error::msg("Already exists: " + new_path);
   if (exists(new_path)) return std::unexpected(already);
+  run_before_rename();
   // No replacing: a file that appears at the target meanwhile is not lost.
   if (::renameat2(AT_FDCWD, old_path.c_str(), AT_FDCWD, new_path.c_str(), RENAME_NOREPLACE) == 0) return {};
   if (errno == EEXIST) return std::unexpected(already);
@@ -196,6 +209,7 @@ Status rename_no_replace(const Beneath& from, const Beneath& to) {
   PL_ASSIGN_OR_RETURN(OpenParent source, parent_of(from, false));
   PL_ASSIGN_OR_RETURN(OpenParent target, parent_of(to, false));
   if (entry_there(target.folder.fd(), target.name)) return std::unexpected(already);
+  run_before_rename();
   // No replacing: a file that appears at the target meanwhile is not lost.
   if (::renameat2(source.folder.fd(), source.name.c_str(), target.folder.fd(), target.name.c_str(), RENAME_NOREPLACE) == 0) {
     return {};

@@ -3,6 +3,7 @@
 // and renaming without replacing what is there.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,9 @@ paperloom_core::Status rename_no_replace(const Beneath& from, const Beneath& to)
 // A new library's folder judged once (core/fs/beneath.h), made below its held
 // place: true when this call made it (empty, the researcher's new library).
 paperloom_core::Result<bool> make_new_folder(const paperloom_core::files::NewFolder& fresh);
+// Runs between a rename's look at its target and the rename itself (both forms
+// above), so a test can put a file there at that moment; none by default.
+void set_before_rename_for_tests(std::function<void()> hook);
 // A copy of the open file `source` whole at the judged place.
 paperloom_core::Status copy_into(int source, const Beneath& at);
 

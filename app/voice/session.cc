@@ -22,6 +22,15 @@ namespace event = types::event;
 constexpr std::string_view kTarget = "paperloom_lib::voice::session";
 constexpr std::size_t kFrame = 160;
 constexpr std::size_t kHistory = 19200;  // 1.2 s at 16 kHz
+// The microphone's samples the loop has not processed yet wait in `mic16_`, up
+// to 30 s of them: a loop starved for a while (a busy machine) works them off
+// afterwards instead of losing what was said. The capture ring holds only two
+// seconds; past both bounds the ring drops the newest samples, and the session
+// says so.
+constexpr std::size_t kBacklog = 30 * 16000;
+// Frames processed between two intakes while the loop is behind, so the ring is
+// emptied every 100 ms of audio however far behind the loop is.
+constexpr std::size_t kSliceFrames = 10;
 
 void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
@@ -128,8 +137,9 @@ class Dsp {
   void handle();
   void update_stats();
   void intake();
+  void report_drops();
   void far_end();
-  void capture();
+  void capture(std::size_t max_frames);
   void playback_events();
   bool control();  // false: shut down (reason_ set)
   bool reopen();   // false: shut down
@@ -174,6 +184,10 @@ class Dsp {
   std::string reason_;
   VoiceSessionMode mode_;
   bool cues_;
+  // Microphone samples the ring dropped: counted so far, and not yet reported.
+  std::uint64_t drops_seen_ = 0, drops_unreported_ = 0;
+  bool listened_ = false;
+  std::optional<std::chrono::steady_clock::time_point> last_drop_report_;
 };
 
 Dsp::Dsp(DspInit init)
@@ -262,13 +276,16 @@ void Dsp::run() {
       if (!reopen()) break;
     }
     intake();
+    report_drops();
     far_end();
-    capture();
+    capture(kSliceFrames);
     playback_events();
     if (std::chrono::steady_clock::now() - stats_clock >= 500ms) {
       stats_clock = std::chrono::steady_clock::now();
       update_stats();
     }
+    // Behind the microphone: go on at once and catch up.
+    if (mic16_.size() >= kFrame) continue;
     // sleep_for resumes after signals until the whole time has passed.
     std::this_thread::sleep_for(output_ ? 5ms : 10ms);
   }
@@ -298,8 +315,11 @@ bool Dsp::control() {
 
 void Dsp::intake() {
   if (input_) {
-    scratch_.clear();
-    input_->samples.drain_into(scratch_);
+    // Only as much as the backlog has room for; the rest waits in the ring.
+    const std::size_t room16 = mic16_.size() < kBacklog ? kBacklog - mic16_.size() : 0;
+    const std::size_t room = room16 * input_->sample_rate / 16000;
+    scratch_.resize(std::min(room, input_->samples.size()));
+    scratch_.resize(input_->samples.pop(scratch_));
     if (!scratch_.empty()) input_resampler_.process(scratch_, mic16_);
   }
   if (output_) {
@@ -315,6 +335,32 @@ void Dsp::intake() {
   }
 }
 
+void Dsp::report_drops() {
+  if (!input_) return;
+  const std::uint64_t dropped = input_->samples.dropped();
+  // What the ring could not keep before the loop first listened (the stream
+  // runs while the session loads its detector) was never the session's to hear.
+  if (!listened_) {
+    listened_ = true;
+    drops_seen_ = dropped;
+  }
+  if (dropped > drops_seen_) {
+    drops_unreported_ += dropped - drops_seen_;
+    drops_seen_ = dropped;
+  }
+  if (drops_unreported_ == 0) return;
+  // At most one report a second, with what was lost since the last one.
+  const auto now = std::chrono::steady_clock::now();
+  if (last_drop_report_ && now - *last_drop_report_ < 1s) return;
+  last_drop_report_ = now;
+  const double seconds = static_cast<double>(drops_unreported_) / std::max<std::uint32_t>(input_->sample_rate, 1);
+  drops_unreported_ = 0;
+  const std::string text =
+      fmt::format("The voice session could not keep up with the microphone: {:.1f} s of sound were lost.", seconds);
+  paperloom_core::log::warn(kTarget, text);
+  sink_(event::Error{text, false});
+}
+
 void Dsp::far_end() {
   std::size_t at = 0;
   for (; at + kFrame <= far16_.size(); at += kFrame) {
@@ -327,11 +373,12 @@ void Dsp::far_end() {
   far16_.erase(far16_.begin(), far16_.begin() + static_cast<std::ptrdiff_t>(at));
 }
 
-void Dsp::capture() {
+void Dsp::capture(std::size_t max_frames) {
   std::size_t at = 0;
   std::array<float, kFrame> cleaned{};
-  for (; at + kFrame <= mic16_.size(); at += kFrame) {
+  for (std::size_t frames = 0; frames < max_frames && at + kFrame <= mic16_.size(); ++frames, at += kFrame) {
     std::span<const float> raw(mic16_.data() + at, kFrame);
+    if (setup_.frame_hook) setup_.frame_hook(raw);
     const bool playback = playback_now();
     bool took = false;
     if (echo_) took = echo_->capture(raw, cleaned);
@@ -502,6 +549,7 @@ bool Dsp::reopen() {
     return false;
   }
   input_ = std::move(*in);
+  listened_ = false;
   input_resampler_ = resample::StreamResampler(input_->sample_rate, 16000);
   mic16_.clear();
   far16_.clear();

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -128,6 +129,10 @@ struct SessionSetup {
   bool barge_in = false;
   bool cues = false;
   VoiceSessionMode mode = VoiceSessionMode::Conversation;
+  // Sees each raw microphone frame (160 samples at 16 kHz) on the DSP thread as
+  // the loop takes it up; empty in the application. Tests listen with it, or
+  // hold the loop back.
+  std::function<void(std::span<const float>)> frame_hook;
 };
 
 class Session {

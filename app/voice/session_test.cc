@@ -9,6 +9,7 @@
 #include <map>
 #include <thread>
 
+#include "app/voice/resample.h"
 #include "core/json/output.h"
 #include "testing/fixtures.h"
 #include "testing/voice_fixtures.h"
@@ -273,6 +274,157 @@ TEST_F(VoiceSessionOnPipes, ASpokenSentenceIsHeardStartToEndAndRecognised) {
   bool final_with_prompt = false;
   for (const auto& n : rec.notes) final_with_prompt |= n.starts_with("decode 1 ") && n.ends_with(" Hinton Bengio");
   EXPECT_TRUE(final_with_prompt);
+}
+
+// Holds a session's loop back while it hears: every raw frame the loop takes up
+// is kept, and once the sentence begins each frame waits (for at most 60 ms of
+// the microphone's sound, so the capture ring's two seconds never overflow
+// between two intakes) until the microphone is `target` seconds ahead of the
+// loop. Then the loop runs free and catches up.
+struct HeldBack {
+  paperloom_testing::AlsaPipes* pipes = nullptr;
+  double target = 0;
+  std::mutex mu;
+  std::vector<float> heard;  // 16 kHz
+  double furthest = 0;       // seconds the microphone was ahead of the loop, at most
+  bool began = false, done = false;
+
+  double ahead_locked() const {
+    return static_cast<double>(pipes->frames_fed()) / 48000.0 - static_cast<double>(heard.size()) / 16000.0;
+  }
+  std::function<void(std::span<const float>)> hook() {
+    return [this](std::span<const float> frame) {
+      {
+        std::lock_guard g(mu);
+        heard.insert(heard.end(), frame.begin(), frame.end());
+        began = began || std::any_of(frame.begin(), frame.end(), [](float v) { return std::abs(v) > 1e-3f; });
+        if (!began || done) return;
+      }
+      const std::uint64_t entry = pipes->frames_fed();
+      const auto give_up = std::chrono::steady_clock::now() + 2s;
+      for (;;) {
+        {
+          std::lock_guard g(mu);
+          const double ahead = ahead_locked();
+          furthest = std::max(furthest, ahead);
+          if (ahead >= target) {
+            done = true;
+            return;
+          }
+        }
+        if (pipes->frames_fed() >= entry + 2880 || std::chrono::steady_clock::now() > give_up) return;
+        std::this_thread::sleep_for(1ms);
+      }
+    };
+  }
+};
+
+// The microphone's sound as the session's loop should hear it: what the pipes
+// were fed after their silence, brought to 16 kHz by the session's own resampler
+// (the pipes write 480-frame blocks, so the silence before keeps the phase).
+std::vector<float> at_16k(const std::vector<float>& fed_48k, std::size_t phase = 0) {
+  std::vector<float> in(4800 + phase, 0.f);
+  in.insert(in.end(), fed_48k.begin(), fed_48k.end());
+  in.insert(in.end(), 4800, 0.f);
+  resample::StreamResampler r(48000, 16000);
+  std::vector<float> out;
+  r.process(in, out);
+  return out;
+}
+
+std::size_t first_sound(const std::vector<float>& v) {
+  const auto it = std::find_if(v.begin(), v.end(), [](float x) { return std::abs(x) > 1e-3f; });
+  return static_cast<std::size_t>(it - v.begin());
+}
+
+// A session that falls seconds behind its microphone, far more than the capture
+// ring holds, keeps what it has not processed yet and works it off: every sample
+// of the sentence reaches its loop, in order, and the sentence is recognised.
+TEST_F(VoiceSessionOnPipes, AStarvedSessionCatchesUpWithoutLosingASample) {
+  const auto speech = paperloom_testing::spoken("open my notes about neural networks", 48000);
+  ASSERT_FALSE(speech.empty()) << "espeak-ng or sox failed";
+  HeldBack held;
+  held.pipes = pipes.get();
+  held.target = 5.0;
+  auto s = setup(VoiceSessionMode::Conversation);
+  s.silero_model = paperloom_testing::silero_model_path();
+  s.frame_hook = held.hook();
+  auto started = Session::start(std::move(s), rec.sink());
+  ASSERT_TRUE(started) << started.error();
+  auto& session = started->first;
+  ASSERT_TRUE(rec.wait_for("status"));
+  pipes->feed(speech);
+  // Silence queued after it comes as fast as the sentence, so the microphone
+  // can run well ahead.
+  pipes->feed_silence(8.0);
+  ASSERT_TRUE(rec.wait_for("utterance", 60s)) << Json(rec.types_except_levels()).dump();
+  stop_and_wait(*session);
+
+  std::lock_guard g(held.mu);
+  // The loop was held back well past the ring's two seconds (and the pipe's
+  // fraction of one).
+  EXPECT_GE(held.furthest, held.target);
+  const std::size_t h0 = first_sound(held.heard);
+  ASSERT_LT(h0, held.heard.size()) << "the loop heard no sound";
+  // Silence the session could not keep before it listened (a slow start) may
+  // shift the sentence by a sample or two at 48 kHz: the resampler's phase
+  // that matches its first samples is the one to compare with.
+  std::vector<float> expected;
+  std::size_t e0 = 0;
+  for (std::size_t phase = 0; phase < 3; ++phase) {
+    auto candidate = at_16k(speech, phase);
+    const std::size_t c0 = first_sound(candidate);
+    bool same = held.heard.size() - h0 >= 160;
+    for (std::size_t i = 0; same && i < 160; ++i) same = std::abs(held.heard[h0 + i] - candidate[c0 + i]) <= 1e-5f;
+    if (same || phase == 0) {
+      expected = std::move(candidate);
+      e0 = c0;
+    }
+    if (same) break;
+  }
+  // From the sentence's first sound to its last, sample for sample.
+  const std::size_t length = expected.size() - e0 - 1600;
+  ASSERT_GE(held.heard.size() - h0, length) << "the loop heard only " << (held.heard.size() - h0) << " of "
+                                             << length << " samples";
+  std::size_t wrong = 0, first_wrong = length;
+  for (std::size_t i = 0; i < length; ++i) {
+    if (std::abs(held.heard[h0 + i] - expected[e0 + i]) > 1e-5f) {
+      ++wrong;
+      first_wrong = std::min(first_wrong, i);
+    }
+  }
+  EXPECT_EQ(wrong, 0u) << "first difference at sample " << first_wrong << " of " << length;
+  EXPECT_EQ(rec.count("error"), 0u) << Json(rec.of_type("error")).dump();
+  const auto utterance = rec.of_type("utterance");
+  ASSERT_EQ(utterance.size(), 1u);
+  EXPECT_EQ(utterance[0]["text"], "open my notes about neural networks");
+  EXPECT_GT(utterance[0]["durationMs"].get<int>(), 1500);
+}
+
+// Past its bound the session does drop sound, and says how much was lost,
+// without ending.
+TEST_F(VoiceSessionOnPipes, SoundTheSessionCannotKeepIsReportedLost) {
+  HeldBack held;
+  held.pipes = pipes.get();
+  held.target = 40.0;  // more than the 30 s the session keeps and the ring's 2 s
+  auto s = setup(VoiceSessionMode::Meter);
+  s.frame_hook = held.hook();
+  auto started = Session::start(std::move(s), rec.sink());
+  ASSERT_TRUE(started) << started.error();
+  auto& session = started->first;
+  std::vector<float> tone(4800);
+  for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.2f * std::sin(static_cast<float>(i) * 0.05f);
+  pipes->feed(tone);
+  pipes->feed_silence(45.0);
+  ASSERT_TRUE(rec.wait_for("error", 60s)) << Json(rec.types_except_levels()).dump();
+  const auto error = rec.of_type("error")[0];
+  EXPECT_EQ(error["fatal"], false);
+  const std::string message = error["message"];
+  EXPECT_TRUE(message.starts_with("The voice session could not keep up with the microphone: ")) << message;
+  EXPECT_TRUE(message.ends_with(" s of sound were lost.")) << message;
+  EXPECT_FALSE(session->finished());
+  stop_and_wait(*session);
+  EXPECT_EQ(rec.of_type("stopped").back()["reason"], "stopped");
 }
 
 // Speech asked for the moment the session exists, before it has said a word of

@@ -1,11 +1,15 @@
 #include "core/db/index.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <future>
 #include <tuple>
 #include <fstream>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "core/db/migrations.h"
@@ -249,6 +253,60 @@ TEST(IndexWorker, AnOpenAfterACloseNeverGetsTheClosedWorker) {
 }
 
 // The descriptors this process holds on `file` (through /proc/self/fd).
+// The descriptor through which `db` reads its main database file, or -1. SQLite
+// gives no call for it; its unix file keeps the descriptor after its methods,
+// its VFS and its lock record, and the callers check that the number is open on
+// the index file, so another layout fails a test instead of passing it.
+int descriptor_of(Db& db) {
+  const char* vfs = nullptr;
+  if (sqlite3_file_control(db.raw(), "main", SQLITE_FCNTL_VFSNAME, &vfs) != SQLITE_OK || vfs == nullptr) return -1;
+  const bool unix_vfs = std::string_view(vfs).starts_with("unix");
+  sqlite3_free(const_cast<char*>(vfs));
+  if (!unix_vfs) return -1;
+  sqlite3_file* f = nullptr;
+  if (sqlite3_file_control(db.raw(), "main", SQLITE_FCNTL_FILE_POINTER, &f) != SQLITE_OK || f == nullptr) return -1;
+  struct UnixFileStart {
+    const sqlite3_io_methods* methods;
+    sqlite3_vfs* vfs;
+    void* inode;
+    int fd;
+  };
+  return reinterpret_cast<const UnixFileStart*>(f)->fd;
+}
+
+// Where descriptor `fd` of this process leads ("" when it is not open).
+std::filesystem::path descriptor_target(int fd) {
+  std::error_code ec;
+  auto target = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+  return ec ? std::filesystem::path() : target;
+}
+
+std::string thread_name() {
+  char name[32] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
+
+// The descriptors of the worker's connection and of the reading connection,
+// each asked of the connection itself on its own thread.
+struct ConnectionDescriptors {
+  int worker = -1, reader = -1;
+  std::string reader_thread;
+};
+ConnectionDescriptors descriptors_of(const IndexConnection& conn) {
+  ConnectionDescriptors d;
+  EXPECT_THAT(conn.call([&](Db& db) -> Status {
+    d.worker = descriptor_of(db);
+    return {};
+  }), IsOk());
+  EXPECT_THAT(conn.read([&](Db& db) -> Status {
+    d.reader = descriptor_of(db);
+    d.reader_thread = thread_name();
+    return {};
+  }), IsOk());
+  return d;
+}
+
 int open_descriptors_on(const std::filesystem::path& file) {
   std::error_code ec;
   const auto want = std::filesystem::weakly_canonical(file, ec);
@@ -350,13 +408,20 @@ TEST(IndexReader, TheReadingConnectionClosesWithTheWorker) {
   auto conn = must_open(lib.root());
   testing::must_upsert(conn, testing::paper("p1", "A title"));
   ASSERT_THAT(papers::list(conn, {}, 0, 500), IsOk());
-  const auto file = index_path(lib.root());
+  const auto file = std::filesystem::weakly_canonical(index_path(lib.root()));
   wait_for_index_checks();
-  // At least the worker's and the reading connection's: SQLite may also keep
-  // the descriptor of a closed connection (the quick check's) while others
-  // hold locks on the file, until the last of them closes.
-  EXPECT_GE(open_descriptors_on(file), 2) << "the worker's and the reading connection's";
+  // The reading connection's own descriptor, asked of it on its thread (SQLite
+  // may also keep the descriptor of a closed connection, the quick check's,
+  // while others hold locks on the file, so a count of them proves nothing).
+  const auto open = descriptors_of(conn);
+  EXPECT_EQ(open.reader_thread, "pl-index-read") << "the read ran on the worker: there was no reading connection";
+  ASSERT_GE(open.reader, 0);
+  ASSERT_GE(open.worker, 0);
+  EXPECT_NE(open.reader, open.worker);
+  EXPECT_EQ(descriptor_target(open.reader), file);
+  EXPECT_EQ(descriptor_target(open.worker), file);
   ASSERT_THAT(conn.close(), IsOk());
+  EXPECT_NE(descriptor_target(open.reader), file) << "the reading connection's descriptor is still open";
   EXPECT_EQ(open_descriptors_on(file), 0);
   auto stale = papers::list(conn, {}, 0, 500);
   ASSERT_FALSE(stale);
@@ -369,8 +434,13 @@ TEST(IndexReader, TheReadingConnectionClosesWithTheWorker) {
   auto listed = papers::list(*fresh, {}, 0, 500);
   ASSERT_THAT(listed, IsOk());
   EXPECT_EQ(listed->size(), 0u);
-  EXPECT_GE(open_descriptors_on(file), 2);
+  const auto rebuilt = descriptors_of(*fresh);
+  EXPECT_EQ(rebuilt.reader_thread, "pl-index-read");
+  ASSERT_GE(rebuilt.reader, 0);
+  EXPECT_EQ(descriptor_target(rebuilt.reader), file);
   (void)fresh->close();
+  (void)next.close();
+  EXPECT_NE(descriptor_target(rebuilt.reader), file);
 }
 
 // A read sees the index as one commit left it: one page of the list, or one
