@@ -110,11 +110,14 @@ struct FileChooserDialogs::Open {
       std::lock_guard lock(*mu);
       open->erase(this);
     }
+    // Both taken before either goes: letting the dialog go may drop the last
+    // hold on this record.
+    GtkWidget* q = std::exchange(question, nullptr);
     if (GtkFileChooserNative* d = std::exchange(dlg, nullptr)) {
       gtk_native_dialog_hide(GTK_NATIVE_DIALOG(d));
       g_object_unref(d);  // drops the signal's hold on this record too
     }
-    if (GtkWidget* q = std::exchange(question, nullptr)) gtk_widget_destroy(q);
+    if (q) gtk_widget_destroy(q);
   }
 };
 
