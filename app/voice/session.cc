@@ -28,9 +28,10 @@ constexpr std::size_t kHistory = 19200;  // 1.2 s at 16 kHz
 // seconds; past both bounds the ring drops the newest samples, and the session
 // says so.
 constexpr std::size_t kBacklog = 30 * 16000;
-// Frames processed between two intakes while the loop is behind, so the ring is
-// emptied every 100 ms of audio however far behind the loop is.
-constexpr std::size_t kSliceFrames = 10;
+// Frames processed between two intakes while the loop is behind: one, so the
+// ring is emptied after every 10 ms of audio however long a frame took (a frame
+// held up for a second on a starved machine must not cost the ring its samples).
+constexpr std::size_t kSliceFrames = 1;
 
 void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
