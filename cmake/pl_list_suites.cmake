@@ -11,7 +11,9 @@
 # (COSTS, testing/ctest-costs.txt) are run a few at a time, up to PL_BUNDLE_MS
 # together; the entry's name joins theirs with "+" (so `ctest -R Suite` still
 # finds it, and CTest's lines stay readable at PL_BUNDLE_NAME characters) and its
-# COST is their sum, so CTest still starts the long entries first. A suite not in the table, or a longer one, keeps an entry of its own.
+# COST is their sum, so CTest still starts the long entries first. A suite not in
+# the table, a longer one, or one whose name ends in "Confined" (its tests need
+# Landlock) keeps an entry of its own.
 # A shared entry runs through RUNNER (testing/run-suites.sh), which reports
 # each of its suites and, when one crashes, names it and runs the others.
 #   cmake -DTEST_EXECUTABLE=... -DRUNNER=... -DOUT=... -DWORKDIR=... -DTIMEOUT=... [-DCOSTS=...] -P pl_list_suites.cmake
@@ -111,7 +113,10 @@ foreach(line IN LISTS lines)
       continue()
     endif()
     set(ms "${cost_of_${suite}}")
-    if(ms STREQUAL "" OR ms GREATER_EQUAL PL_SHORT_MS)
+    # Suites of tests that need the kernel's Landlock ("...Confined") keep an
+    # entry of their own, so a kernel without it shows that entry skipped rather
+    # than hidden in the passes of the suites around it.
+    if(ms STREQUAL "" OR ms GREATER_EQUAL PL_SHORT_MS OR suite MATCHES "Confined$")
       set(filter "${suite}.*")
       set(suites "")
       pl_write_entry("${suite}" "")

@@ -778,7 +778,10 @@ TEST_F(GitCommands, EveryGitCommandWorksOnlyInALibrary) {
 
 // git itself, under the runner's file limits, opens nothing outside its
 // repository and git's own configuration, whatever its arguments name.
-TEST_F(GitCommands, GitRunsUnderTheKernelsFileLimits) {
+// In a suite of its own: on a kernel without Landlock its CTest entry shows it skipped.
+class GitCommandsConfined : public GitCommands {};
+
+TEST_F(GitCommandsConfined, GitRunsUnderTheKernelsFileLimits) {
   if (child::landlock_abi() == 0) GTEST_SKIP() << "this kernel has no Landlock: git's file limits cannot be checked here";
   const auto lib = make_library_repo("lib");
   write_file(sandbox / "outside" / "secret.txt", "SECRET\n");

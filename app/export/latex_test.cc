@@ -482,7 +482,8 @@ TEST(LatexCompile, TexTakesNoSearchPathFromTheProgramsEnvironment) {
 // latexmk found in the home (~/bin, ~/.local/bin) and a TeX engine it starts:
 // a probe in their place reads the project and opens none of the home's
 // private files.
-TEST(LatexCompile, LatexmkAndTexOpenNothingOutsideTheProjectAndTheirOwn) {
+// In a suite of its own: on a kernel without Landlock its CTest entry shows it skipped.
+TEST(LatexCompileConfined, LatexmkAndTexOpenNothingOutsideTheProjectAndTheirOwn) {
   if (child::landlock_abi() == 0) GTEST_SKIP() << "this kernel has no Landlock: TeX's file limits cannot be checked here";
   if (!has_tex()) GTEST_SKIP() << "no latexmk and pdflatex in /usr/bin";
   TempDir tmp;

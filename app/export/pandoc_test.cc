@@ -883,10 +883,14 @@ TEST_F(ExportDocument, RawTypstReadsNothingOutsideTheStageFolder) {
   }
 }
 
+// The conversions that need the kernel's file limits, in a suite of their own:
+// on a kernel without Landlock its CTest entry shows them skipped.
+class ExportDocumentConfined : public ExportDocument {};
+
 // A Pandoc found in the home (~/bin on the search path, ~/.local/bin where the
 // program looks besides) converts a note of a library in the home: a probe in
 // its place reads the note's folder and opens none of the home's private files.
-TEST_F(ExportDocument, APandocInTheHomeOpensNothingElseThere) {
+TEST_F(ExportDocumentConfined, APandocInTheHomeOpensNothingElseThere) {
   if (child::landlock_abi() == 0) GTEST_SKIP() << "this kernel has no Landlock: Pandoc's file limits cannot be checked here";
   paperloom_core::files::forget_noted_places();
   fs::create_directories(tmp / "t");
@@ -935,7 +939,7 @@ TEST_F(ExportDocument, APandocInTheHomeOpensNothingElseThere) {
 
 // The Typst that Pandoc starts for a PDF, found in the home: a probe in its
 // place reads its source in the stage and opens none of the home's private files.
-TEST_F(ExportDocument, ATypstInTheHomeOpensNothingElseThere) {
+TEST_F(ExportDocumentConfined, ATypstInTheHomeOpensNothingElseThere) {
   if (child::landlock_abi() == 0) GTEST_SKIP() << "this kernel has no Landlock: Typst's file limits cannot be checked here";
   paperloom_core::files::forget_noted_places();
   fs::create_directories(tmp / "t");

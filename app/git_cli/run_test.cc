@@ -215,7 +215,11 @@ TEST_F(GitCliRun, SignalledGitGivesMinusOneAndItsOutput) {
 // A git found in the home (~/bin, ~/.local/bin) reads what a run of git may
 // (the folder it works in, git's own configuration) and nothing else there: a
 // probe in its place opens none of the home's private files.
-TEST_F(GitCliRun, AGitInTheHomeReadsItsReachAndNothingElseThere) {
+// The runs that need the kernel's file limits, in a suite of their own: on a
+// kernel without Landlock its CTest entry shows them skipped.
+class GitCliRunConfined : public GitCliRun {};
+
+TEST_F(GitCliRunConfined, AGitInTheHomeReadsItsReachAndNothingElseThere) {
   if (child::landlock_abi() == 0) GTEST_SKIP() << "this kernel has no Landlock: git's file limits cannot be checked here";
   (void)config_env_supported();  // probe with the real git first
   const paperloom_testing::PrivateHome home(sandbox.home());

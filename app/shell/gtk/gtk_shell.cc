@@ -1183,8 +1183,6 @@ class Shell final : public GtkShell {
   // Events go only to pages of the application's own origin.
   static constexpr std::string_view kQuittingEvent = "app:quitting";
   static constexpr guint kQuittingAnswerMs = 1000;
-  // The whole quit, the pages' answers and the saves they started, waits no longer.
-  static constexpr auto kQuitSettleLimit = std::chrono::milliseconds(3000);
 
   // A page call from its arrival until its answer is on its way back (or the
   // call is dropped unanswered).

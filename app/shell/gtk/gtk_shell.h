@@ -2,6 +2,7 @@
 // that the application's start-up can own a shell without including GTK.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -82,6 +83,10 @@ class GtkShell : public ShellHost {
   // Makes this program the desktop's handler of links of the schemes.
   virtual Status register_url_schemes(const std::vector<std::string>& schemes) = 0;
 };
+
+// The longest a quit waits, from its exit_requested hook, for the pages to
+// answer "app:quitting" and for the saves they started; then the loop ends.
+inline constexpr std::chrono::milliseconds kQuitSettleLimit{3000};
 
 std::unique_ptr<GtkShell> create_shell(Options options, Hooks hooks);
 

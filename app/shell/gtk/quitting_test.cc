@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -60,7 +61,7 @@ TEST(QuittingInDesktop, EachPageHearsTheQuitBeforeTheLoopEndsAndABusyOneDoesNotH
 
   std::unique_ptr<GtkShell> shell;
   std::vector<std::string> ready, heard, events;
-  std::optional<Clock::time_point> asked, ended;
+  std::optional<Clock::time_point> asked, requested, ended;
   Hooks hooks;
   hooks.setup = [&]() -> Status {
     for (const char* label : {"main", "main-2"}) {
@@ -88,7 +89,10 @@ TEST(QuittingInDesktop, EachPageHearsTheQuitBeforeTheLoopEndsAndABusyOneDoesNotH
     call.answer(true, Json(nullptr));
     return true;
   };
-  hooks.exit_requested = [&] { events.push_back("exit requested"); };
+  hooks.exit_requested = [&] {
+    events.push_back("exit requested");
+    requested = Clock::now();
+  };
   hooks.exit = [&] {
     std::string who;
     for (const auto& l : heard) who += " " + l;
@@ -96,21 +100,53 @@ TEST(QuittingInDesktop, EachPageHearsTheQuitBeforeTheLoopEndsAndABusyOneDoesNotH
     ended = Clock::now();
   };
 
+  // How long the machine keeps a thread that wants the processor waiting: one of
+  // the test's own sleeps 5 ms at a time, and notes by how much each overran.
+  struct Overrun {
+    Clock::time_point at;
+    Clock::duration by;
+  };
+  std::vector<Overrun> overruns;
+  std::atomic<bool> stop{false};
+  std::thread sleeper([&] {
+    while (!stop.load()) {
+      const auto start = Clock::now();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      overruns.push_back({start, Clock::now() - start - std::chrono::milliseconds(5)});
+    }
+  });
   shell = create_shell(std::move(options), std::move(hooks));
   const int status = shell->run({"paperloom-quitting-test"});
+  stop.store(true);
+  sleeper.join();
   EXPECT_EQ(status, 0);
   ASSERT_EQ(ready.size(), 2u) << "the pages did not load";
   ASSERT_TRUE(asked);
+  ASSERT_TRUE(requested);
   // Timed to the loop's end: closing the busy page's process afterwards is the
   // toolkit's, and on a loaded machine takes seconds of its own.
   ASSERT_TRUE(ended);
   // The page of "main" heard the quit before the loop ended; the busy one had not
-  // answered by then, and the quit waited at most three seconds for it, not twelve.
-  // The bound leaves a loaded machine room (4.5 s have been seen on one) and
-  // still lies well below the twelve seconds a quit that waited would take.
+  // answered by then, and the quit waited for it until its deadline and no
+  // longer. The deadline counts from the exit_requested hook; past it the loop
+  // has a timer to fire and its end to run, each late by as much as the machine
+  // keeps a thread waiting. So the margin is what the sleeping thread was kept
+  // waiting in all during the quit: on an idle machine about a tenth of a
+  // second (the quit then ends within 10 ms of its deadline), on a loaded one
+  // more, and a quit that waited seconds too long fails unless the machine held
+  // the thread back for as long. (The deadline's timer counts whole
+  // milliseconds, hence the few below it.)
   EXPECT_EQ(events, (std::vector<std::string>{"exit requested", "loop ended, heard by main"}));
-  EXPECT_LT(*ended - *asked, std::chrono::milliseconds(9000));
-  EXPECT_GE(*ended - *asked, std::chrono::milliseconds(1000));
+  Clock::duration held_back{};
+  for (const auto& o : overruns) {
+    if (o.at >= *requested && o.at <= *ended) held_back += o.by;
+  }
+  const auto took = *ended - *requested;
+  const auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  EXPECT_LT(ms(took), ms(kQuitSettleLimit + held_back))
+      << "the quit took " << ms(took) << " ms; its deadline is " << kQuitSettleLimit.count()
+      << " ms, and the machine held a thread back " << ms(held_back) << " ms meanwhile";
+  EXPECT_GE(ms(took), kQuitSettleLimit.count() - 5);
   shell.reset();
 }
 
