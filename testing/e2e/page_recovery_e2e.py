@@ -136,6 +136,16 @@ def page_recovery(binary):
                     pass
 
 
+def as_many_page_processes(app, layout, killed):
+    """Waits until the program runs as many page processes as in `layout`, none
+    of them one of `killed`, and a moment longer (a process made late would
+    show then); gives what it runs."""
+    counted = wait_for(lambda: (lambda now: now if len(now) == len(layout) and not (now & killed) else None)(page_processes(app)),
+                       timeout=30)
+    time.sleep(2)
+    return page_processes(app) if counted else None
+
+
 def second_window(d, home, app, at_start):
     """A second window (Shift+Ctrl+N) with a tab of its own open, and only its
     page process killed: it comes back with its tabs, and its report says so."""
@@ -216,6 +226,7 @@ def steps(d, home, binary, before):
     spare = second_window(d, home, app, at_start)
     screen = stored(home, "paperloom.last-screen.v1")
     started = (stored(home, "paperloom.page-health.v1") or {}).get("startedAt") or 0
+    layout = page_processes(app)
 
     # From here on the driver has no page to drive: the web engine's driver ends
     # its session with the page's process. What the page does shows in what it
@@ -227,6 +238,11 @@ def steps(d, home, binary, before):
     check("a killed page process: the program itself runs on", (own_processes(binary) - before) == app)
     check("a killed page process: a new page process serves the page",
           bool(page_processes(app)) and not (page_processes(app) & killed), repr((page_processes(app), killed)))
+    # The quick-entry window's page comes back in the main window's new page
+    # process: as many page processes as before the end.
+    now = as_many_page_processes(app, layout, killed)
+    check("a killed page process: the program runs as many page processes as before, not one more",
+          now is not None and len(now) == len(layout), repr((page_processes(app), layout, killed)))
     prompt = "Orvanta's page stopped and had to reload. Report it?"
     told = wait_for(lambda: prompt in notice_titles(home), timeout=30)
     check("a killed page process: the page offers the report of its end", bool(told), repr(notice_titles(home)))
@@ -259,6 +275,10 @@ def steps(d, home, binary, before):
     kept = "Orvanta's page kept stopping, so it reopened on the dashboard. Report it?"
     check("a page that kept stopping says so in its prompt", bool(wait_for(lambda: kept in notice_titles(home), timeout=30)),
           repr(notice_titles(home)))
+    # Checked only now: a wait after the second end would let that page settle.
+    now = as_many_page_processes(app, layout, killed)
+    check("page processes killed three times: the program runs as many page processes as at its start",
+          now is not None and len(now) == len(layout), repr((page_processes(app), layout, killed)))
     on_dashboard = wait_for(lambda: (lambda t: t if t and t[0] == "dashboard" else None)(active_tab(home)), timeout=30)
     check("a page that kept stopping reopens on the dashboard", bool(on_dashboard), repr(active_tab(home)))
     entry = newest_crash_entry(home) or {}

@@ -1022,8 +1022,22 @@ class Shell final : public GtkShell {
       if (!view) return;
       // The address it showed (with its place in the page); a view that had
       // none yet loads its first page.
-      if (webkit_web_view_get_uri(view)) webkit_web_view_reload(view);
-      else if (!again->first_url.empty()) webkit_web_view_load_uri(view, again->first_url.c_str());
+      const bool shown = webkit_web_view_get_uri(view) != nullptr;
+      // The engine starts the process of a reload on its own, but a new load
+      // in a view made beside another one in that view's process: a panel's
+      // page loads its address anew, so it shares the main window's page
+      // process again instead of keeping one more for the rest of the run.
+      if (shown && !(again->role == WindowRole::Panel && main_view_for_panel())) {
+        webkit_web_view_reload(view);
+        return;
+      }
+      // The view's own address is empty once its process has ended; its
+      // history still holds what it showed.
+      WebKitBackForwardListItem* item =
+          webkit_back_forward_list_get_current_item(webkit_web_view_get_back_forward_list(view));
+      const char* last = item ? webkit_back_forward_list_item_get_uri(item) : nullptr;
+      const std::string address = last && *last ? last : again->first_url;
+      if (!address.empty()) webkit_web_view_load_uri(view, address.c_str());
     };
     // Never from inside the engine's signal.
     g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(wait.count()), run_main_job, new MainJob{reload},

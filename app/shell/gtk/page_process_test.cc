@@ -101,6 +101,7 @@ TEST(PageProcessInDesktop, AKilledPageProcessIsToldAndEachViewLoadsItsAddressAga
   std::vector<PageProcessEnd> why;
   int child_loads = 0;
   std::set<pid_t> killed;
+  std::set<pid_t> again;  // the page processes once every view loaded again
   bool child_made = false;
   std::string failure;
   auto loads_of = [&](const std::string& what) {
@@ -122,6 +123,7 @@ TEST(PageProcessInDesktop, AKilledPageProcessIsToldAndEachViewLoadsItsAddressAga
       return;
     }
     if (!killed.empty() && loads_of("main #tab-7") == 2 && loads_of("panel #p") == 2 && child_loads == 2) {
+      again = own_page_processes();
       shell->request_exit(0);
     }
   };
@@ -183,6 +185,10 @@ TEST(PageProcessInDesktop, AKilledPageProcessIsToldAndEachViewLoadsItsAddressAga
   EXPECT_EQ(loads_of("main #tab-7"), 2);
   EXPECT_EQ(loads_of("panel #p"), 2);
   EXPECT_EQ(child_loads, 2);
+  // As many page processes as before the end, none of them an old one: the
+  // panel's page came back in the main window's new process, not in one more.
+  EXPECT_EQ(again.size(), killed.size()) << "page processes before the end: " << killed.size() << ", after: " << again.size();
+  for (pid_t pid : again) EXPECT_EQ(killed.count(pid), 0u) << "process " << pid << " outlived its kill";
   // The windows (not the child view, whose page is no window's) were told, as crashes.
   EXPECT_EQ(std::multiset<std::string>(ended.begin(), ended.end()), (std::multiset<std::string>{"main", "panel"}));
   for (auto e : why) EXPECT_EQ(e, PageProcessEnd::Crashed);
