@@ -51,11 +51,13 @@ def in_words(text):
 
 def pick_in_dialog(d, button, path):
     """Clicks `button`, then answers the folder dialog it opens ("Choose
-    Repository") as a person would: the path typed into its location field,
-    Return to open it, Select."""
+    Repository") as a person would: the path typed into its location field
+    with a closing "/", Return to open it, Select. Without the "/" the chooser's
+    Return only completes the name and lists the repository's own folders
+    (objects/, refs/ …) below the field, and that list takes the Select."""
     from document_e2e import drive_dialog
     wait_for(lambda: d.execute("const b = document.querySelector(arguments[0]); return b && !b.disabled", button), timeout=60)
-    q = "'" + path.replace("'", "'\\''") + "'"
+    q = "'" + path.rstrip("/").replace("'", "'\\''") + "/'"
     press(d, button)
     # A fresh start under the sanitizers may take a while to show the dialog.
     wait_for(lambda: subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Choose Repository$"],
@@ -98,7 +100,7 @@ def clone_from_a_picked_repository(d, home, bare):
     into = wait_for(lambda: value_of(d, "#clone-parent"), timeout=30)
     d.type("#clone-url", bare)
     press(d, "#clone-submit")
-    refused = wait_for(picker_error, timeout=150)
+    refused = wait_for(lambda: picker_error(d), timeout=150)
     check("a repository typed into the clone form is refused in the program's words, naming Choose folder…",
           in_words(refused) and bare in refused, repr(refused))
     check("the refused clone makes nothing", not os.path.exists(os.path.join(into or "-", "papers")), repr(into))
@@ -153,7 +155,11 @@ def remote_from_a_picked_repository(d, root, backup):
 
 
 def local_repository(binary):
-    with signed_in_app(binary, "pl-local-repository-") as (d, home):
+    # A keyring of its own, unlocked: a keyring left on the shared bus asks for
+    # a new keyring's password when the sign-in is saved, and its prompt holds
+    # the focus over the window, beside the dialogs these steps answer by keys,
+    # for the two minutes the program waits for it.
+    with signed_in_app(binary, "pl-local-repository-", keyring=True, own_bus=True) as (d, home):
         bare, backup = bare_with_a_note(home)
         root = clone_from_a_picked_repository(d, home, bare)
         if root:
