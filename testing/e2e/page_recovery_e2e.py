@@ -124,7 +124,10 @@ def kill_page(app_pids, spare=frozenset()):
 
 def page_recovery(binary):
     before = own_processes(binary)
-    with signed_in_app(binary, "paperloom-page-e2e-") as (d, home):
+    # A keyring of its own on a bus of its own: a keyring an earlier run left on
+    # the shared bus asks for a new keyring's password when the sign-in is
+    # saved, and that prompt takes the keys meant for the window's question.
+    with signed_in_app(binary, "paperloom-page-e2e-", keyring=True, own_bus=True) as (d, home):
         try:
             steps(d, home, binary, before)
         finally:
