@@ -473,7 +473,10 @@ std::expected<InputStream, std::string> open_input(const std::string& name, std:
         promise.set_value(std::move(r));
         return;
       }
-      auto [producer, consumer] = ring::make_ring<float>(2 * static_cast<std::size_t>(config->rate));
+      // Thirty seconds of room: the capture thread keeps what a starved session
+      // loop has not taken yet, so a machine busy for seconds delays what was
+      // said rather than losing it (about 6 MB at 48 kHz).
+      auto [producer, consumer] = ring::make_ring<float>(kCaptureSeconds * static_cast<std::size_t>(config->rate));
       if (!capture_format_supported(config->format)) {
         r.error = "Unsupported microphone sample format: " + std::string(format_name(config->format));
         promise.set_value(std::move(r));

@@ -141,7 +141,10 @@ class Renderer {
 // `Renderer::time_origin_ns`.
 std::int64_t monotonic_ns();
 
-// A microphone: mono samples at `sample_rate`, two seconds of room.
+// The seconds of sound a microphone's ring keeps for a reader that fell behind.
+inline constexpr std::size_t kCaptureSeconds = 30;
+
+// A microphone: mono samples at `sample_rate`, `kCaptureSeconds` of room.
 struct InputStream {
   InputStream() = default;
   InputStream(InputStream&&) noexcept;

@@ -24,9 +24,9 @@ constexpr std::size_t kFrame = 160;
 constexpr std::size_t kHistory = 19200;  // 1.2 s at 16 kHz
 // The microphone's samples the loop has not processed yet wait in `mic16_`, up
 // to 30 s of them: a loop starved for a while (a busy machine) works them off
-// afterwards instead of losing what was said. The capture ring holds only two
-// seconds; past both bounds the ring drops the newest samples, and the session
-// says so.
+// afterwards instead of losing what was said. The capture ring keeps as much
+// again (audio_io.h) for a loop that does not even take from it for a while;
+// past both bounds the ring drops the newest samples, and the session says so.
 constexpr std::size_t kBacklog = 30 * 16000;
 // Frames processed between two intakes while the loop is behind: one, so the
 // ring is emptied after every 10 ms of audio however long a frame took (a frame

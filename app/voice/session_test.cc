@@ -175,12 +175,15 @@ TEST_F(VoiceSessionOnPipes, TheMicrophoneHearsWhatIsFedSampleForSample) {
   auto in = audio_io::open_input("default");
   ASSERT_TRUE(in) << in.error();
   std::vector<float> got;
-  for (int i = 0; i < 2000 && got.size() < ramp.size() + 4800; ++i) {
+  // Silence may come first (the pipes give it at a microphone's pace until the
+  // ramp is fed, longer on a busy machine); then the ramp, whole.
+  auto first_sound_at = [&] { return std::find_if(got.begin(), got.end(), [](float v) { return v != 0.f; }); };
+  auto whole = [&] { return got.end() - first_sound_at() >= static_cast<std::ptrdiff_t>(ramp.size()); };
+  for (int i = 0; i < 5000 && !whole(); ++i) {
     in->samples.drain_into(got);
     std::this_thread::sleep_for(2ms);
   }
-  // Silence may come first (fed before the device opened); then the ramp, whole.
-  auto first = std::find_if(got.begin(), got.end(), [](float v) { return v != 0.f; });
+  auto first = first_sound_at();
   ASSERT_NE(first, got.end());
   std::size_t at = static_cast<std::size_t>(first - got.begin());
   ASSERT_GE(got.size(), at + ramp.size());
@@ -278,8 +281,8 @@ TEST_F(VoiceSessionOnPipes, ASpokenSentenceIsHeardStartToEndAndRecognised) {
 
 // Holds a session's loop back while it hears: every raw frame the loop takes up
 // is kept, and once the sentence begins each frame waits (for at most 60 ms of
-// the microphone's sound, so the capture ring's two seconds never overflow
-// between two intakes) until the microphone is `target` seconds ahead of the
+// the microphone's sound, so the capture ring never overflows between two
+// intakes) until the microphone is `target` seconds ahead of the
 // loop. Then the loop runs free and catches up.
 struct HeldBack {
   paperloom_testing::AlsaPipes* pipes = nullptr;
@@ -361,8 +364,7 @@ TEST_F(VoiceSessionOnPipes, AStarvedSessionCatchesUpWithoutLosingASample) {
   stop_and_wait(*session);
 
   std::lock_guard g(held.mu);
-  // The loop was held back well past the ring's two seconds (and the pipe's
-  // fraction of one).
+  // The loop was held back for seconds, far more than the pipe's fraction of one.
   EXPECT_GE(held.furthest, held.target);
   const std::size_t h0 = first_sound(held.heard);
   ASSERT_LT(h0, held.heard.size()) << "the loop heard no sound";
@@ -406,7 +408,7 @@ TEST_F(VoiceSessionOnPipes, AStarvedSessionCatchesUpWithoutLosingASample) {
 TEST_F(VoiceSessionOnPipes, SoundTheSessionCannotKeepIsReportedLost) {
   HeldBack held;
   held.pipes = pipes.get();
-  held.target = 40.0;  // more than the 30 s the session keeps and the ring's 2 s
+  held.target = 65.0;  // more than the 30 s the session keeps and the ring's 30 s
   auto s = setup(VoiceSessionMode::Meter);
   s.frame_hook = held.hook();
   auto started = Session::start(std::move(s), rec.sink());
@@ -415,8 +417,8 @@ TEST_F(VoiceSessionOnPipes, SoundTheSessionCannotKeepIsReportedLost) {
   std::vector<float> tone(4800);
   for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.2f * std::sin(static_cast<float>(i) * 0.05f);
   pipes->feed(tone);
-  pipes->feed_silence(45.0);
-  ASSERT_TRUE(rec.wait_for("error", 60s)) << Json(rec.types_except_levels()).dump();
+  pipes->feed_silence(70.0);
+  ASSERT_TRUE(rec.wait_for("error", 90s)) << Json(rec.types_except_levels()).dump();
   const auto error = rec.of_type("error")[0];
   EXPECT_EQ(error["fatal"], false);
   const std::string message = error["message"];
