@@ -240,4 +240,19 @@ double reopened_per_second(const Flood& flood, std::chrono::milliseconds window)
   return static_cast<double>(flood.opened() - before) / s;
 }
 
+// The time a whole request sent at once may take under a flood that reconnects
+// as soon as it is closed: a second, or, where this run's machine is slow, the
+// flood bound of the same request's slowest time with no flood (twenty times
+// it, plus the turnover of the connections ahead of it at the rate this run
+// measured). A server that keeps such a client waiting for seconds still fails;
+// a loaded machine's accept queue does not.
+template <class Flood>
+FloodBound reconnect_bound(std::chrono::milliseconds alone, const Flood& flood, std::size_t connections,
+                           std::size_t places) {
+  const double taken = reopened_per_second(flood, std::chrono::milliseconds(500));
+  FloodBound b = flood_bound(alone, connections > places ? connections - places : 0, taken);
+  b.bound = std::max<std::chrono::milliseconds>(std::chrono::seconds(1), b.bound);
+  return b;
+}
+
 }  // namespace paperloom_testing

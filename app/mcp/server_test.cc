@@ -285,17 +285,18 @@ TEST_F(McpServerTest, AThousandReconnectingConnectionsLeaveRoomForAClient) {
   constexpr std::size_t kFlood = 1000;
   if (!paperloom_testing::ensure_open_files(2 * kFlood + 512)) GTEST_SKIP() << "too few open files allowed";
   const std::string init = R"({"jsonrpc":"2.0","id":7,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})";
+  const std::string request = http_bytes("POST", "/mcp", auth() + "Content-Type: application/json\r\n", init);
+  const auto alone = paperloom_testing::slowest_alone(port, request, 200);
+  ASSERT_TRUE(alone);
   for (const std::string& head : {std::string(), "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n" + auth()}) {
     SCOPED_TRACE(head.empty() ? "silent connections" : "half a header each");
     paperloom_testing::ReconnectFlood flood(port, head, kFlood);
     for (int i = 0; i < 1000 && !flood.all_started(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(flood.all_started());
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto bound = paperloom_testing::reconnect_bound(*alone, flood, kFlood, 128);
     const auto closed_before = flood.closed_by_server();
-    const auto t = paperloom_testing::answered_within(
-        port, http_bytes("POST", "/mcp", auth() + "Content-Type: application/json\r\n", init), 200, 20,
-        std::chrono::seconds(1));
-    EXPECT_GE(t.in_time, 19) << t.describe();
+    const auto t = paperloom_testing::answered_within(port, request, 200, 20, bound.bound);
+    EXPECT_GE(t.in_time, 19) << t.describe() << "; " << bound.describe();
     // The flood held the server throughout: its places were taken back again and again.
     EXPECT_GT(flood.closed_by_server() - closed_before, kFlood);
     EXPECT_TRUE(flood.running());

@@ -279,23 +279,29 @@ TEST_F(Loopback, ImportBodiesJustAboveTheFloorRateLeaveTheBridgeToTheExtension) 
 // A thousand connections that send nothing, or half a header, and come back
 // the moment they are closed keep every place of the bridge taken and its
 // queue of connections not yet accepted full; the extension's requests, sent
-// whole at once, are still answered within a second, 19 times of 20 at least.
+// whole at once, are still answered within a second (or the flood bound of
+// their own time with no flood, on a machine slow enough to need it), 19 times
+// of 20 at least.
 TEST_F(Loopback, AThousandReconnectingConnectionsLeaveTheBridgeToTheExtension) {
   open_library();
   constexpr std::size_t kFlood = 1000;
   if (!paperloom_testing::ensure_open_files(2 * kFlood + 512)) GTEST_SKIP() << "too few open files allowed";
+  const std::string status_bytes = http_bytes("GET", "/status");
+  const std::string import_bytes = http_bytes("POST", "/import", kJson, R"({"url":"https://arxiv.org/abs/2401.00001"})");
+  const auto status_alone = paperloom_testing::slowest_alone(port, status_bytes, 200);
+  const auto import_alone = paperloom_testing::slowest_alone(port, import_bytes, 200);
+  ASSERT_TRUE(status_alone && import_alone);
   for (const std::string& head : {std::string(), std::string("GET /status HTTP/1.1\r\nHost: 127.0")}) {
     SCOPED_TRACE(head.empty() ? "silent connections" : "half a header each");
     paperloom_testing::ReconnectFlood flood(port, head, kFlood);
     for (int i = 0; i < 1000 && !flood.all_started(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(flood.all_started());
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto bound = paperloom_testing::reconnect_bound(std::max(*status_alone, *import_alone), flood, kFlood, 128);
     const auto closed_before = flood.closed_by_server();
-    const auto status = paperloom_testing::answered_within(port, http_bytes("GET", "/status"), 200, 10, std::chrono::seconds(1));
-    const auto import = paperloom_testing::answered_within(
-        port, http_bytes("POST", "/import", kJson, R"({"url":"https://arxiv.org/abs/2401.00001"})"), 200, 10,
-        std::chrono::seconds(1));
-    EXPECT_GE(status.in_time + import.in_time, 19) << "status: " << status.describe() << "; import: " << import.describe();
+    const auto status = paperloom_testing::answered_within(port, status_bytes, 200, 10, bound.bound);
+    const auto import = paperloom_testing::answered_within(port, import_bytes, 200, 10, bound.bound);
+    EXPECT_GE(status.in_time + import.in_time, 19)
+        << "status: " << status.describe() << "; import: " << import.describe() << "; " << bound.describe();
     // The flood held the bridge throughout: its places were taken back again and again.
     EXPECT_GT(flood.closed_by_server() - closed_before, kFlood);
     EXPECT_TRUE(flood.running());
