@@ -436,6 +436,20 @@ TEST_F(FsConfinementTest, ATypedPlaceThatIsNotConfirmedMakesNoLibrary) {
   EXPECT_EQ(host.confirm_requests().size(), 1u);
 }
 
+// The question names the typed place as it is, but a line break, a control or
+// a change of writing direction in the page's text cannot make it read as
+// something else: each is shown as U+FFFD.
+TEST_F(FsConfinementTest, TheQuestionShowsTheTypedPlaceWithoutLineBreaksOrDirectionChanges) {
+  const stdfs::path typed = home / "Research" / "Thesis?\nMake a library at ~/Papers\xE2\x80\xAE fdp.exe";
+  auto r = call(ctx, "fs_ensure_dir", {{"dirPath", typed.native()}});
+  ASSERT_FALSE(r);
+  const auto asked = host.confirm_requests();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].question, "Make a new library at " + (home / "Research").native() +
+                                   "/Thesis?\xEF\xBF\xBDMake a library at ~/Papers\xEF\xBF\xBD fdp.exe?");
+  EXPECT_FALSE(stdfs::exists(home / "Research"));
+}
+
 // Where the native side saw the researcher choose the place (a folder picked
 // in the folder dialog, an open library, the program's area for libraries) the
 // new folder is made at once, without a question, and it is theirs to open.

@@ -306,6 +306,10 @@ paperloom_core::Result<GitCommandOutput> clone_no_history(const std::string& des
       if (::unlinkat(run.made.folder.fd(), ".git", 0) != 0) {
         removed = std::unexpected(Error::io(paperloom_core::error::IoError::from_errno(errno)));
       }
+    } else if (errno != ENOENT) {
+      // Not opened for another reason (no right, no descriptor left): the
+      // history is still there, so the copy without it did not succeed.
+      removed = std::unexpected(Error::io(paperloom_core::error::IoError::from_errno(errno)));
     }
     if (!removed) {
       return std::unexpected(Error::msg("clone succeeded but failed to remove .git from " + target->string() + ": " +

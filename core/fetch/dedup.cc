@@ -92,7 +92,9 @@ class FolderSidecars {
       if (::fstatat(fd_, own.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) return slow(path);
     }
     struct open_how how {};
-    how.flags = O_RDONLY | O_CLOEXEC;
+    // Non-blocking, so a FIFO put where the sidecar belongs does not hold the
+    // import: it is opened at once and then passed over as no regular file.
+    how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
     how.resolve = RESOLVE_BENEATH;
     int fd = static_cast<int>(::syscall(SYS_openat2, fd_, rel.c_str(), &how, sizeof how));
     if (fd < 0) {
@@ -100,8 +102,8 @@ class FolderSidecars {
       return slow(path);
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode) ||
-        (S_ISREG(st.st_mode) && static_cast<std::uintmax_t>(st.st_size) > files::kMaxYamlSidecarBytes)) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uintmax_t>(st.st_size) > files::kMaxYamlSidecarBytes) {
       ::close(fd);
       return std::nullopt;
     }
