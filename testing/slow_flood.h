@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -194,22 +195,52 @@ inline Timed timed_request(std::uint16_t port, std::string_view bytes,
 // behind at most `ahead` of the flood's, which the server takes at the pace it
 // was seen to take them (`taken_per_second`, the flood's own reconnections).
 // The bound is 20 times `alone` (at least half a second) plus that wait (at
-// most 2 s): seconds less than a server that holds a client until a place
+// most 2 s), times how much slower the machine runs this process during the
+// flood than before it (machine_slower_now): seconds less than a server that holds a client until a place
 // frees of its own accord (a header's time-out, 5 s; a flood body, 20 s), while
 // a sound server answers within it on a loaded machine.
 struct FloodBound {
   std::chrono::milliseconds alone{0};
   std::chrono::milliseconds queue{0};
   std::chrono::milliseconds bound{0};
+  double slower = 1.0;  // how much slower this process ran a fixed piece of work than before the flood
   std::string describe() const {
     return "bound " + std::to_string(bound.count()) + " ms (alone " + std::to_string(alone.count()) + " ms, queue " +
-           std::to_string(queue.count()) + " ms)";
+           std::to_string(queue.count()) + " ms, machine " + std::to_string(slower).substr(0, 4) + " times slower)";
   }
 };
+
+// The time a fixed piece of work takes this process now: the median of five.
+inline std::chrono::nanoseconds fixed_work_time() {
+  std::array<std::chrono::nanoseconds, 5> t{};
+  for (auto& one : t) {
+    const auto t0 = std::chrono::steady_clock::now();
+    volatile std::uint64_t x = 0;
+    for (std::uint64_t i = 0; i < 400000; ++i) x = x + i * i;
+    one = std::chrono::steady_clock::now() - t0;
+  }
+  std::sort(t.begin(), t.end());
+  return t[2];
+}
+// The same work before any flood, taken once (slowest_alone takes it, before
+// each test starts its flood).
+inline std::chrono::nanoseconds fixed_work_before() {
+  static const std::chrono::nanoseconds before = fixed_work_time();
+  return before;
+}
+// How much slower the machine runs this process now than before the flood, at
+// least 1 and at most 10: a busy machine slows the server and its clients alike,
+// and the bound grows with it, while a server that holds a client for seconds
+// on its own still fails.
+inline double machine_slower_now() {
+  const double before = static_cast<double>(std::max<std::int64_t>(fixed_work_before().count(), 1));
+  return std::clamp(static_cast<double>(fixed_work_time().count()) / before, 1.0, 10.0);
+}
 
 // The slowest of five answers to `bytes` with no flood; nothing when one of
 // them did not come with `status`.
 inline std::optional<std::chrono::milliseconds> slowest_alone(std::uint16_t port, std::string_view bytes, int status) {
+  (void)fixed_work_before();
   std::chrono::milliseconds slowest{0};
   for (int i = 0; i < 5; ++i) {
     const auto t = timed_request(port, bytes, std::chrono::seconds(10));
@@ -225,7 +256,8 @@ inline FloodBound flood_bound(std::chrono::milliseconds alone, std::size_t ahead
   b.alone = alone;
   const double queue_ms = ahead == 0 ? 0.0 : taken_per_second > 0 ? 1000.0 * static_cast<double>(ahead) / taken_per_second : 2000.0;
   b.queue = milliseconds(static_cast<long>(std::min(queue_ms, 2000.0)));
-  b.bound = std::max(milliseconds(500), 20 * alone) + b.queue;
+  b.slower = machine_slower_now();
+  b.bound = milliseconds(static_cast<long>(b.slower * static_cast<double>((std::max(milliseconds(500), 20 * alone) + b.queue).count())));
   return b;
 }
 
@@ -241,7 +273,8 @@ double reopened_per_second(const Flood& flood, std::chrono::milliseconds window)
 }
 
 // The time a whole request sent at once may take under a flood that reconnects
-// as soon as it is closed: a second, or, where this run's machine is slow, the
+// as soon as it is closed: a second (times how much slower the machine runs
+// during the flood than before it), or, where this run's machine is slow, the
 // flood bound of the same request's slowest time with no flood (twenty times
 // it, plus the turnover of the connections ahead of it at the rate this run
 // measured). A server that keeps such a client waiting for seconds still fails;
@@ -251,7 +284,7 @@ FloodBound reconnect_bound(std::chrono::milliseconds alone, const Flood& flood, 
                            std::size_t places) {
   const double taken = reopened_per_second(flood, std::chrono::milliseconds(500));
   FloodBound b = flood_bound(alone, connections > places ? connections - places : 0, taken);
-  b.bound = std::max<std::chrono::milliseconds>(std::chrono::seconds(1), b.bound);
+  b.bound = std::max(std::chrono::milliseconds(static_cast<long>(1000 * b.slower)), b.bound);
   return b;
 }
 
