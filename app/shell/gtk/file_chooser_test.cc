@@ -83,8 +83,11 @@ struct FileChooserInSession : ::testing::Test {
     std::atomic<int> driven{-1};
     std::thread driver_thread([&] { driven = std::system(driver.c_str()); });
     // The loop is served until the driver has seen the dialog go too: its window
-    // is only unmapped once the loop runs again after the answer.
-    serve_until([&] { return done.load() && driven.load() != -1; });
+    // is only unmapped once the loop runs again after the answer. The driver may
+    // take up to 20 s to find the dialog and then four tries of up to 12 s each on
+    // a loaded machine; the loop is served at least that long, or a second try
+    // that would have answered is cut off by the test itself.
+    serve_until([&] { return done.load() && driven.load() != -1; }, std::chrono::seconds(90));
     const bool finished = done.load();
     if (!finished) dialogs.cancel_all();
     serve_until([&] { return done.load(); });
