@@ -280,10 +280,7 @@ TEST_F(McpServerTest, BodiesJustAboveTheFloorRateLeaveRoomForAClient) {
 // the moment they are closed keep every place taken and the queue of
 // connections not yet accepted full; a client's call, sent whole at once, is
 // still answered within a second, 19 times of 20 at least.
-// Off until the server meets it on two cores: there a client sent whole at once
-// is still answered within the bound only 15 to 17 times of 20 under this flood.
-// Run it with --gtest_also_run_disabled_tests.
-TEST_F(McpServerTest, DISABLED_AThousandReconnectingConnectionsLeaveRoomForAClient) {
+TEST_F(McpServerTest, AThousandReconnectingConnectionsLeaveRoomForAClient) {
   const auto port = start_server();
   constexpr std::size_t kFlood = 1000;
   if (!paperloom_testing::ensure_open_files(2 * kFlood + 512)) GTEST_SKIP() << "too few open files allowed";
@@ -300,6 +297,7 @@ TEST_F(McpServerTest, DISABLED_AThousandReconnectingConnectionsLeaveRoomForAClie
     const auto closed_before = flood.closed_by_server();
     const auto t = paperloom_testing::answered_within(port, request, 200, 20, bound.bound);
     EXPECT_GE(t.in_time, 19) << t.describe() << "; " << bound.describe();
+    RecordProperty(head.empty() ? "silent_connections" : "half_a_header_each", t.describe() + "; " + bound.describe());
     // The flood held the server throughout: its places were taken back again and again.
     EXPECT_GT(flood.closed_by_server() - closed_before, kFlood);
     EXPECT_TRUE(flood.running());

@@ -4,8 +4,11 @@
 // answer is outstanding the socket is watched for the client's leaving.
 #include "app/servers/http.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -579,9 +582,10 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
                                if (ec == asio::error::operation_aborted || !self->acceptor_.is_open()) return;
                                paperloom_core::log::warn(kTarget, "accept failed", {{"error", ec.message()}});
                              } else if (self->shared_->open.load() >= self->shared_->options.max_connections &&
-                                        !self->make_room()) {
-                               // Full of requests: refused at once, so held
-                               // connections cannot use up the program's file descriptors.
+                                        !self->admit(socket)) {
+                               // Full of requests, or a quiet connection from a
+                               // full queue: closed at once, so held connections
+                               // cannot use up the program's file descriptors.
                                beast::error_code ignored;
                                socket.close(ignored);
                              } else {
@@ -598,6 +602,43 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
   }
 
   std::uint16_t port() const override { return port_; }
+
+  // Whether a connection that came while every place is taken gets one. One
+  // that brought no whole request header and has sent nothing for
+  // `full_quiet` when it is accepted (it waited that long in the kernel's
+  // queue) is closed at once, before a session is made for it. Giving it a
+  // place would cost an older connection's and, under a flood that reconnects
+  // at once, the work of starting and ending a session for every connection
+  // ahead of a client in the queue: the queue then moves at the pace of an
+  // accept and a close, and a client that sent its request at once reaches
+  // its head that much sooner. A connection accepted the moment it came may
+  // not have its request in yet: it takes a place as before, as does one with
+  // a whole header.
+  bool admit(tcp::socket& socket) {
+    if (!brought_whole_header(socket) && quiet_for(socket) >= shared_->options.full_quiet) {
+      // What it sent is taken, so that it sees the connection end rather than reset.
+      (void)::recv(socket.native_handle(), peek_.data(), peek_.size(), MSG_DONTWAIT);
+      return false;
+    }
+    return make_room();
+  }
+
+  // How long the connection has sent nothing: since its last bytes, or since
+  // it opened (the kernel's TCP_INFO, in milliseconds); none when it cannot tell.
+  static std::chrono::milliseconds quiet_for(tcp::socket& socket) {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (::getsockopt(socket.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return {};
+    return std::chrono::milliseconds(info.tcpi_last_data_recv);
+  }
+
+  // Whether the bytes a new connection has sent so far hold a whole request
+  // header (read without taking them: its session reads them all).
+  bool brought_whole_header(tcp::socket& socket) {
+    const ssize_t n = ::recv(socket.native_handle(), peek_.data(), peek_.size(), MSG_PEEK | MSG_DONTWAIT);
+    if (n <= 0) return false;
+    return std::string_view(peek_.data(), static_cast<std::size_t>(n)).find("\r\n\r\n") != std::string_view::npos;
+  }
 
   // Frees the place of the connection that has made the least progress in
   // the longest time: the one whose request, header or body, has been awaited
@@ -656,6 +697,7 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
   std::uint16_t port_ = 0;
   std::mutex mu_;
   std::list<std::weak_ptr<Session>> sessions_;
+  std::array<char, 16 * 1024> peek_{};  // the acceptor's strand only
 };
 
 // The owner's handle: stopping on destruction, while the accept loop keeps the

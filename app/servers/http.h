@@ -117,6 +117,14 @@ struct Options {
   // (waiting for its handler's answer) keeps its place, and when every place
   // holds one, the new connection is closed.
   std::size_t max_connections = 128;
+  // While every place is taken, a new connection that has not sent a whole
+  // request header and has sent nothing for this long when it is accepted (it
+  // waited that long in the kernel's queue of connections not yet accepted)
+  // takes no place: it is closed at once, and no older connection gives up its
+  // place for it. A client that sends its request at once behind a flood of
+  // such connections reaches the head of the queue in the time it takes to
+  // accept and close them, not to give each a place and take it back.
+  std::chrono::milliseconds full_quiet{100};
   std::vector<Layer> layers;           // around everything, outermost first
   // For a path no route has: its layers and handler (method and path unused);
   // without a handler, 404 with an empty body.

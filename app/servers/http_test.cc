@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/runtime.h"
 #include "testing/raw_http.h"
 #include "testing/slow_flood.h"
 
@@ -126,6 +128,69 @@ TEST(LoopbackServer, IdleConnectionsMakeRoomForAClient) {
   }
   // The longest idle went first: the first sockets of the flood are closed.
   EXPECT_TRUE(idle.front()->closed_by_server(std::chrono::seconds(2)));
+}
+
+// While every place is taken, connections that waited in the kernel's queue
+// without sending a whole request header are closed as soon as they are
+// accepted, and none of them costs an older connection its place; a client
+// that sent its request at once, from the same queue, still takes the place of
+// the connection that waited longest.
+TEST(LoopbackServer, QuietConnectionsFromAFullQueueTakeNoPlace) {
+  Options o;
+  o.max_connections = 4;
+  o.header_timeout = std::chrono::seconds(30);
+  o.full_quiet = std::chrono::milliseconds(100);
+  std::vector<Route> routes;
+  routes.push_back({"GET", "/hello", [](const Request& r, ExchangePtr x) { x->respond(Response::text(200, "hi " + r.query)); }});
+  auto s = serve(std::move(o), std::move(routes));
+  ASSERT_TRUE(s) << s.error().display();
+  const auto port = (*s)->port();
+  // Four idle holders, the first the one waited for longest.
+  std::vector<std::unique_ptr<RawConnection>> holders;
+  for (int i = 0; i < 4; ++i) {
+    holders.push_back(std::make_unique<RawConnection>(port));
+    ASSERT_TRUE(holders.back()->ok());
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  // The runtime's threads held, so that the next connections wait in the queue.
+  const unsigned threads = paperloom_core::runtime::async_threads();
+  std::mutex mu;
+  std::condition_variable cv;
+  unsigned held = 0;
+  bool release = false;
+  for (unsigned i = 0; i < threads; ++i) {
+    paperloom_core::runtime::post([&] {
+      std::unique_lock lock(mu);
+      ++held;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+    });
+  }
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return held == threads; }));
+  }
+  RawConnection silent(port);
+  RawConnection half(port);
+  half.send("GET /hello HTTP/1.1\r\nHost: 127.0");
+  RawConnection client(port);
+  client.send(http_bytes("GET", "/hello?client"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  const auto reply = client.read(std::chrono::seconds(5));
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "hi client");
+  EXPECT_TRUE(silent.closed_by_server(std::chrono::seconds(2)));
+  EXPECT_TRUE(half.closed_by_server(std::chrono::seconds(2)));
+  // The client took the first holder's place; the quiet ones took none.
+  EXPECT_TRUE(holders[0]->closed_by_server(std::chrono::seconds(2)));
+  for (std::size_t i = 1; i < holders.size(); ++i) {
+    EXPECT_FALSE(holders[i]->closed_by_server(std::chrono::milliseconds(200))) << "holder " << i;
+  }
 }
 
 // A request that is in keeps its place: with every place holding one that waits
