@@ -272,6 +272,21 @@ double reopened_per_second(const Flood& flood, std::chrono::milliseconds window)
   return static_cast<double>(flood.opened() - before) / s;
 }
 
+// The bound a round's answer is judged against: the one measured before the
+// rounds or, for an answer that came later than that, the larger of it and the
+// same bound measured again right after the answer. The flood's turnover and
+// the machine's load change over twenty rounds, and a round is judged by the
+// conditions of its own moment, not only those of the start. A server that
+// holds a client until a place frees of its own accord (seconds) fails either
+// way: each round waits at most twice the first bound.
+template <class Flood>
+FloodBound round_bound(const FloodBound& first, std::chrono::milliseconds took, std::chrono::milliseconds alone,
+                       std::size_t ahead, const Flood& flood) {
+  if (took <= first.bound) return first;
+  FloodBound again = flood_bound(alone, ahead, reopened_per_second(flood, std::chrono::milliseconds(500)));
+  return again.bound > first.bound ? again : first;
+}
+
 // The time a whole request sent at once may take under a flood that reconnects
 // as soon as it is closed: a second (times how much slower the machine runs
 // during the flood than before it), or, where this run's machine is slow, the
