@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -9,6 +10,8 @@
 
 #include <cerrno>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include "core/fs/places.h"
@@ -133,6 +136,135 @@ Result<GuardedFile> bn_walk(GuardedFile dir, const std::vector<std::string>& nam
   return dir;
 }
 
+// The names of `p` below `place` (which holds it, both normal texts), "" for
+// the place itself.
+std::string_view text_below_place(std::string_view p, std::string_view place) {
+  if (p.size() <= place.size()) return {};
+  return p.substr(place == "/" ? 1 : place.size() + 1);
+}
+
+// The real folder `names[0..count)` below `place` (links resolved when it was
+// judged) opened in one walk that refuses any link (RESOLVE_NO_SYMLINKS): the
+// same folder the walk name by name from the place would reach, or nothing
+// (the walk by name then tells why: a folder to make, a link swapped in, a
+// kernel without openat2).
+GuardedFile bn_open_whole(const stdfs::path& place, const std::vector<std::string>& names, std::size_t count) {
+  std::string folder = place.native();
+  for (std::size_t i = 0; i < count; ++i) {
+    if (folder.size() > 1) folder.push_back('/');
+    folder += names[i];
+  }
+  if (folder.size() >= PATH_MAX) return GuardedFile();
+  const long fd = bn_openat2(AT_FDCWD, folder.c_str(), O_PATH | O_DIRECTORY, RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
+  return GuardedFile(fd < 0 ? -1 : static_cast<int>(fd));
+}
+
+// The allowed places recently acted in, each held open (O_PATH |
+// O_DIRECTORY, reached with no link on the way) for the state of the watched
+// ways it was opened in: the folders in a place are walked to from there, not
+// from the top each time. A few places are kept; a new state drops them.
+struct HeldPlaces {
+  std::mutex mu;
+  std::uint64_t epoch = 0;
+  std::vector<std::pair<std::string, std::shared_ptr<GuardedFile>>> places;
+};
+constexpr std::size_t kHeldPlaces = 8;
+
+// `place` held in state `epoch`, its way watched: the one held already, or
+// opened now. Nothing when it cannot be opened with no link on the way.
+std::shared_ptr<GuardedFile> bn_held_place(const std::string& place, std::uint64_t epoch) {
+  static auto* held = new HeldPlaces;
+  {
+    std::lock_guard lock(held->mu);
+    if (held->epoch == epoch) {
+      for (const auto& [text, fd] : held->places) {
+        if (text == place) return fd;
+      }
+    }
+  }
+  const long fd = bn_openat2(AT_FDCWD, place.c_str(), O_PATH | O_DIRECTORY, RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
+  if (fd < 0) return nullptr;
+  auto opened = std::make_shared<GuardedFile>(static_cast<int>(fd));
+  std::lock_guard lock(held->mu);
+  if (held->epoch != epoch) {
+    if (held->epoch > epoch) return opened;  // another thread is in a later state already
+    held->places.clear();
+    held->epoch = epoch;
+  }
+  if (held->places.size() >= kHeldPlaces) held->places.erase(held->places.begin());
+  held->places.emplace_back(place, opened);
+  return opened;
+}
+
+// A name with no link on its way judged as its own text, in one judgement:
+// an absolute, normal name whose folder the kernel opens meeting no link
+// (RESOLVE_NO_SYMLINKS), and whose last name there is no link. Its text is
+// then where it leads, and the guard's answer gives the place too
+// (`place_by_text`); the folder is opened from the place held open, and stays
+// held for the act, the way to it watched first. Nothing when the name is not
+// such a one, or when its text cannot stand for where it leads or is refused:
+// it is then judged as any other name, which gives the refusal in its own
+// words.
+std::optional<Beneath> bn_judge_by_text(const stdfs::path& path, Reach reach) {
+  const std::string& text = path.native();
+  if (text.size() < 2 || text.size() >= PATH_MAX || !normal_absolute(text)) return std::nullopt;
+  PlacesMoment moment;
+  const bool writing = reach == Reach::Write;
+  // Judged first as a name with no file there, or one file of one name;
+  // what is there is looked at below, and anything else judged again with it.
+  auto place = place_by_text(text, nullptr, writing);
+  if (!place || !within_resolved(text, *place)) return std::nullopt;
+  const auto slash = text.rfind('/');
+  const std::string_view folder = slash == 0 ? std::string_view("/") : std::string_view(text).substr(0, slash);
+  const char* name = text.c_str() + slash + 1;
+  // Watched before it is looked at: a change from now on ends the state.
+  const bool watched = watch_folder_way(folder);
+  const auto epoch = places_epoch();
+  GuardedFile held;
+  if (watched && epoch && within_resolved(folder, *place)) {
+    if (auto root = bn_held_place(*place, *epoch)) {
+      // Below the place, no link on the way and never above it.
+      const std::string_view rest = text_below_place(folder, *place);
+      char rest_z[PATH_MAX];
+      rest.copy(rest_z, rest.size());
+      rest_z[rest.size()] = '\0';
+      held = GuardedFile(static_cast<int>(bn_openat2(root->fd(), rest.empty() ? "." : rest_z, O_PATH | O_DIRECTORY,
+                                                     RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS)));
+    }
+  }
+  if (held.fd() < 0) {
+    char folder_z[PATH_MAX];
+    folder.copy(folder_z, folder.size());
+    folder_z[folder.size()] = '\0';
+    held = GuardedFile(static_cast<int>(
+        bn_openat2(AT_FDCWD, folder_z, O_PATH | O_DIRECTORY, RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS)));
+  }
+  if (held.fd() < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstatat(held.fd(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    // Nothing of that name, not even a link.
+    if (errno != ENOENT) return std::nullopt;
+  } else if (S_ISLNK(st.st_mode)) {
+    return std::nullopt;
+  } else if (S_ISDIR(st.st_mode) || st.st_nlink > 1) {
+    // A folder may be a place itself; a file of several names is judged by them.
+    place = place_by_text(text, &st, writing);
+    if (!place || !within_resolved(text, *place)) return std::nullopt;
+  }
+  Beneath at{path, path, stdfs::path(*place), {}, LastEntry::Followed, false, nullptr};
+  if (text.size() > place->size()) {
+    const std::string_view below = text_below_place(text, *place);
+    for (std::size_t i = 0; i <= below.size();) {
+      std::size_t end = below.find('/', i);
+      if (end == std::string_view::npos) end = below.size();
+      if (end > i) at.below.emplace_back(below.substr(i, end - i));
+      i = end + 1;
+    }
+  }
+  if (watched && epoch && !at.below.empty()) at.held = std::make_shared<HeldFolder>(held.release(), *epoch);
+  return at;
+}
+
 }  // namespace
 
 Error changed_refusal(const stdfs::path& shown) {
@@ -149,6 +281,10 @@ Result<Beneath> judge_beneath(const stdfs::path& path, Reach reach, LastEntry la
   auto guard = [&](const stdfs::path& p) { return reach == Reach::Write ? guard_front_write(p) : guard_front_read(p); };
   if (path.empty()) return std::unexpected(bn_io(ENOENT));
   if (auto bad = name_refusal(path.native())) return std::unexpected(Error::msg(*bad));
+  // Most names: resolved, judged and placed at once.
+  if (last == LastEntry::Followed) {
+    if (auto at = bn_judge_by_text(path, reach)) return std::move(*at);
+  }
   // The page's name as it reads, for the rule on ".git" entries by name.
   std::error_code ec;
   const stdfs::path named = stdfs::absolute(path, ec).lexically_normal();
@@ -224,12 +360,27 @@ stdfs::path NewFolder::made() const {
   return out;
 }
 
+HeldFolder::~HeldFolder() {
+  if (const int f = fd.exchange(-1); f >= 0) ::close(f);
+}
+
 Result<OpenParent> open_parent(const Beneath& at, bool make_missing) {
   bn_run_hook(at);
+  if (at.held && !at.below.empty()) {
+    // The folder the judgement opened, unless something on the way to it
+    // changed since (then it is walked to again, and a link met refused).
+    GuardedFile folder(at.held->fd.exchange(-1));
+    if (const auto now = places_epoch_now(); folder.fd() >= 0 && now && *now == at.held->epoch) {
+      return OpenParent{std::move(folder), at.below.back()};
+    }
+  }
   if (at.below.empty()) {
     if (!at.place.has_relative_path()) return std::unexpected(bn_io(EBUSY));
     PL_ASSIGN_OR_RETURN(GuardedFile folder, bn_open_real_folder(at.place.parent_path(), at.shown));
     return OpenParent{std::move(folder), at.place.filename().native()};
+  }
+  if (GuardedFile whole = bn_open_whole(at.place, at.below, at.below.size() - 1); whole.fd() >= 0) {
+    return OpenParent{std::move(whole), at.below.back()};
   }
   PL_ASSIGN_OR_RETURN(GuardedFile place, bn_open_real_folder(at.place, at.shown));
   PL_ASSIGN_OR_RETURN(GuardedFile folder, bn_walk(std::move(place), at.below, at.below.size() - 1, make_missing, at.shown));
@@ -308,6 +459,7 @@ Status remove_made_folder(const MadeFolder& made) {
 
 Result<GuardedFile> open_folder(const Beneath& at, bool make_missing) {
   bn_run_hook(at);
+  if (GuardedFile whole = bn_open_whole(at.place, at.below, at.below.size()); whole.fd() >= 0) return whole;
   PL_ASSIGN_OR_RETURN(GuardedFile place, bn_open_real_folder(at.place, at.shown));
   return bn_walk(std::move(place), at.below, at.below.size(), make_missing, at.shown);
 }

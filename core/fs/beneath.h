@@ -10,8 +10,11 @@
 // link met on the way (one swapped in meanwhile) refuses the call.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,6 +30,20 @@ enum class Reach { Read, Write };
 // is the link).
 enum class LastEntry { Followed, Itself };
 
+// The folder of a judged entry as the judgement itself opened it (O_PATH |
+// O_DIRECTORY, no link on the way), with the way to it watched for changes
+// (core/fs/places.h) and the state of the watched ways then. While that
+// state stands nothing on the way changed, so the act takes this folder as
+// it is rather than walking to it again; the first act takes it.
+struct HeldFolder {
+  explicit HeldFolder(int fd, std::uint64_t epoch) : fd(fd), epoch(epoch) {}
+  ~HeldFolder();
+  HeldFolder(const HeldFolder&) = delete;
+  HeldFolder& operator=(const HeldFolder&) = delete;
+  std::atomic<int> fd;
+  std::uint64_t epoch;
+};
+
 // A judged path: where it leads, the allowed place holding that, and the
 // names from the place down to the entry (empty when the entry is the place).
 struct Beneath {
@@ -37,6 +54,8 @@ struct Beneath {
   LastEntry last = LastEntry::Followed;
   // Followed, and a link that led nowhere when judged: nothing is there.
   bool dangling = false;
+  // The folder holding the entry, when the judgement held it (above).
+  std::shared_ptr<HeldFolder> held;
 };
 
 // Judges the path where it leads with `guard_front_write` (Write) or

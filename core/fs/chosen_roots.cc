@@ -94,6 +94,20 @@ struct Chosen {
   std::optional<stdfs::path> file;    // the record `kept` was read from
   Stamp stamp;
   bool loaded = false;
+  // The environment `data` was found in (`places_env`), and the data folder
+  // ($XDG_DATA_HOME, else in the home: $HOME, and without it the password
+  // database's, which does not change while the program runs).
+  std::uint64_t env = 0;
+  std::optional<stdfs::path> data;
+  // The state of the watched ways when the record was last looked at, while
+  // its way and content are watched (core/fs/places.h): the same state means
+  // nobody wrote, replaced or removed it since.
+  std::optional<std::uint64_t> seen;
+  // Every root above in ASCII lower case, made again when one changed, for
+  // telling whether a name could be one of them in other letters.
+  std::set<std::string, std::less<>> folded;
+  bool folded_ascii = true;
+  bool folded_stale = true;
 };
 Chosen& chosen() {
   static auto* c = new Chosen;
@@ -123,12 +137,34 @@ std::vector<std::string> earlier_roots() {
 }
 
 // Reads the record of the current home when it is not the one read last, or
-// changed since.
+// changed since. The record's place is found once for each home and data
+// folder; whether it changed is asked of the change queue the places are kept
+// by (its way and its content watched), and only where that cannot tell, of
+// the file's status (a cheap stat). The program's own writes keep what they
+// wrote (`choose_root`), so only another writer makes it read again.
 void load_locked(Chosen& c) {
-  const auto file = chosen_roots_file();
+  if (const auto env = places_env(); env != c.env) {
+    c.env = env;
+    if (auto data = chosen_xdg("XDG_DATA_HOME", ".local/share"); data != c.data) {
+      c.data = std::move(data);
+      c.seen.reset();
+    }
+  }
+  const auto epoch = places_epoch();
+  if (c.loaded && epoch && c.seen == epoch) return;
+  const std::optional<stdfs::path> file = c.data ? std::optional(*c.data / "paperloom" / "chosen-roots.json") : std::nullopt;
+  bool watched = false;
+  if (file && epoch) {
+    // Watched first, then looked at: a change from now on moves the state on.
+    PlaceResolver r;
+    r.watch_file(*file);
+    watched = r.watched();
+  }
   const Stamp stamp = file ? stamp_of(*file) : Stamp{};
+  c.seen = watched ? epoch : std::nullopt;
   if (c.loaded && c.file == file && c.stamp == stamp) return;
   c.loaded = true;
+  c.folded_stale = true;
   c.file = file;
   c.stamp = stamp;
   c.kept.clear();
@@ -166,21 +202,16 @@ bool chosen_locked(Chosen& c, std::string_view real) {
 
 // Where the default library is, links resolved: resolved once for each home
 // and data folder, and again when something on the way to it changes
-// (core/fs/places.h).
-std::shared_ptr<const stdfs::path> default_library() {
-  const auto data = chosen_xdg("XDG_DATA_HOME", ".local/share");
-  if (!data) return nullptr;
+// (core/fs/places.h). `c` is locked and loaded (its data folder current).
+std::shared_ptr<const stdfs::path> default_library_locked(const Chosen& c) {
+  if (!c.data) return nullptr;
   static auto* kept = new WatchedPlaces<stdfs::path>;
-  return kept->get(data->native(), [&](PlaceResolver& r) {
-    const stdfs::path library = *data / "com.paperloom" / "library";
+  const stdfs::path& data = *c.data;
+  return kept->get(data.native(), [&](PlaceResolver& r) {
+    const stdfs::path library = data / "com.paperloom" / "library";
     const stdfs::path real = r.resolve(library);
     return real.is_absolute() ? real : chosen_judged(library);
   });
-}
-
-bool is_default_library(const stdfs::path& real) {
-  const auto library = default_library();
-  return library && real == *library;
 }
 
 bool usable_root(const stdfs::path& root) {
@@ -201,6 +232,7 @@ void choose_root_for_run(const stdfs::path& root) {
   auto& c = chosen();
   std::lock_guard lock(c.mu);
   c.run.insert(real);
+  c.folded_stale = true;
 }
 
 void choose_root(const stdfs::path& root) {
@@ -210,6 +242,7 @@ void choose_root(const stdfs::path& root) {
   std::lock_guard lock(c.mu);
   // Counts for this run whether or not the record can be written.
   c.run.insert(real);
+  c.folded_stale = true;
   load_locked(c);
   const auto file = chosen_roots_file();
   if (!file) return;
@@ -244,25 +277,59 @@ void choose_root(const stdfs::path& root) {
   c.kept = std::move(roots);
   c.kept_set = std::set<std::string, std::less<>>(c.kept.begin(), c.kept.end());
   c.earlier.clear();
+  c.folded_stale = true;
   c.file = file;
+  // What was written is what is kept: its own rename, queued as a change of
+  // the record, finds the same status and reads nothing again.
   c.stamp = stamp_of(*file);
 }
 
 bool is_chosen_real_root(const stdfs::path& real) {
-  if (is_default_library(real)) return true;
   auto& c = chosen();
   std::lock_guard lock(c.mu);
   load_locked(c);
+  if (const auto library = default_library_locked(c); library && real == *library) return true;
   return chosen_locked(c, real.native());
 }
 
-ChosenNow::ChosenNow() : default_library_(default_library()), lock_(chosen().mu) { load_locked(chosen()); }
+ChosenNow::ChosenNow() : lock_(chosen().mu) {
+  load_locked(chosen());
+  default_library_ = default_library_locked(chosen());
+}
 
 ChosenNow::~ChosenNow() = default;
 
 bool ChosenNow::contains(std::string_view real) const {
   if (default_library_ && default_library_->native() == real) return true;
   return chosen_locked(chosen(), real);
+}
+
+bool ChosenNow::may_hold_folded(std::string_view lower) const {
+  auto& c = chosen();
+  if (c.folded_stale) {
+    c.folded.clear();
+    c.folded_ascii = true;
+    for (const auto* list : {&c.kept, &c.earlier}) {
+      for (const auto& root : *list) {
+        c.folded_ascii = c.folded_ascii && ascii_text(root);
+        c.folded.insert(ascii_lower(root));
+      }
+    }
+    for (const auto& root : c.run) {
+      c.folded_ascii = c.folded_ascii && ascii_text(root);
+      c.folded.insert(ascii_lower(root));
+    }
+    c.folded_stale = false;
+  }
+  if (!c.folded_ascii || (default_library_ && !ascii_text(default_library_->native()))) return true;
+  const std::string library = default_library_ ? ascii_lower(default_library_->native()) : std::string();
+  // The folders the name lies in, from itself up.
+  for (std::string_view at = lower; !at.empty() && at != "/";) {
+    if (c.folded.contains(at) || at == library) return true;
+    const auto slash = at.rfind('/');
+    at = slash == std::string_view::npos ? std::string_view() : at.substr(0, std::max<std::size_t>(slash, 1));
+  }
+  return false;
 }
 
 bool is_chosen_root(const stdfs::path& root) {
@@ -289,6 +356,7 @@ void reload_chosen_roots() {
   c.kept_set.clear();
   c.earlier.clear();
   c.loaded = false;
+  c.seen.reset();
   load_locked(c);
 }
 

@@ -48,6 +48,11 @@ class ChosenNow {
   // `is_chosen_real_root` of a folder whose links are resolved, as absolute,
   // lexically normal text.
   bool contains(std::string_view real) const;
+  // Whether a name (absolute, normal, in ASCII lower case) lies in a chosen
+  // root when case is not told apart, as a file system that takes names
+  // regardless of case would have it; true too for a root that is not all
+  // ASCII.
+  bool may_hold_folded(std::string_view lower) const;
 
  private:
   std::shared_ptr<const std::filesystem::path> default_library_;

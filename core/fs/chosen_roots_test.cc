@@ -1,12 +1,16 @@
 #include "core/fs/chosen_roots.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
 
+#include "core/fs/beneath.h"
 #include "core/fs/scope.h"
 #include "core/json/read.h"
 #include "testing/fixtures.h"
@@ -126,6 +130,54 @@ TEST_F(ChosenRoots, AChoiceKeptByAnotherProcessIsSeen) {
   EXPECT_FALSE(is_chosen_root(stdfs::path("relative")));
 }
 
+// The record is read once and kept; whatever another writer does to it later
+// (writes it over in place, replaces it whole, removes it) is seen at the next
+// judgement, and a choice of this program's own reads nothing again.
+TEST_F(ChosenRoots, TheKeptRecordFollowsEveryChangeOfTheFile) {
+  const stdfs::path a = tmp / "Papers", b = tmp / "Documents";
+  const auto record = [](const stdfs::path& root) { return "{\"version\": 1, \"roots\": [\"" + root.native() + "\"]}\n"; };
+  choose_root(a);
+  ASSERT_TRUE(is_chosen_root(a));
+  reload_chosen_roots();  // as a new start: only the record chooses now
+  ASSERT_TRUE(is_chosen_root(a));
+  const stdfs::path file = *chosen_roots_file();
+  struct Case {
+    const char* change;
+    std::function<void()> apply;
+    bool a_chosen, b_chosen;
+  };
+  const Case cases[] = {
+      {"written over in place",
+       [&] {
+         // The same file, opened and written again as an editor without a
+         // staging file does.
+         const int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC);
+         ASSERT_GE(fd, 0);
+         const std::string text = record(b);
+         ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+         ::close(fd);
+       },
+       false, true},
+      {"replaced whole",
+       [&] {
+         write_file(file.native() + ".new", record(a));
+         stdfs::rename(file.native() + ".new", file);
+       },
+       true, false},
+      {"removed", [&] { stdfs::remove(file); }, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.change);
+    c.apply();
+    EXPECT_EQ(is_chosen_root(a), c.a_chosen);
+    EXPECT_EQ(is_chosen_root(b), c.b_chosen);
+  }
+  // A choice of its own is kept as written, and counts at once.
+  choose_root(b);
+  EXPECT_TRUE(is_chosen_root(b));
+  EXPECT_EQ(kept(), std::vector<std::string>{b.native()});
+}
+
 // The recent list of an earlier version stays usable for the roots that hold a
 // library's data folder, until the record is first written (which keeps them);
 // a root added to the settings file after that counts for nothing.
@@ -169,6 +221,13 @@ TEST_F(ChosenRoots, APlantedDataFolderMakesNoLibrary) {
   choose_root(lib);
   EXPECT_EQ(library_root(lib / "inner" / "note.md"), stdfs::canonical(lib));
   EXPECT_TRUE(guard_front_read(lib / "inner" / "note.md"));
+  // And a page's act there is placed in that library, not in the planted folder.
+  for (const auto reach : {Reach::Read, Reach::Write}) {
+    auto at = judge_beneath(lib / "inner" / "note.md", reach);
+    ASSERT_TRUE(at) << at.error().display();
+    EXPECT_EQ(at->place, stdfs::canonical(lib));
+    EXPECT_EQ(at->below, (std::vector<std::string>{"inner", "note.md"}));
+  }
 }
 
 }  // namespace

@@ -3,16 +3,19 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <linux/openat2.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,6 +49,54 @@ bool starts_with_components(const stdfs::path& path, const stdfs::path& prefix) 
 
 }  // namespace
 
+namespace {
+
+// "/proc/self/fd" as opened, and -2 before it is (or again in a child made
+// by fork, whose descriptors are not its parent's).
+std::atomic<int> own_fds{-2};
+std::mutex own_fds_mu;
+
+}  // namespace
+
+int own_fds_folder() {
+  const int held = own_fds.load(std::memory_order_acquire);
+  if (held != -2) return held;
+  std::lock_guard lock(own_fds_mu);
+  if (own_fds.load(std::memory_order_relaxed) == -2) {
+    static const bool forks_forget = [] {
+      ::pthread_atfork([] { own_fds_mu.lock(); }, [] { own_fds_mu.unlock(); },
+                       [] {
+                         const int inherited = own_fds.exchange(-2);
+                         if (inherited >= 0) ::close(inherited);
+                         own_fds_mu.unlock();
+                       });
+      return true;
+    }();
+    (void)forks_forget;
+    const int fd = ::open("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    own_fds.store(fd >= 0 ? fd : -1, std::memory_order_release);
+  }
+  return own_fds.load(std::memory_order_acquire);
+}
+
+ssize_t read_descriptor_link(int fd, char* buf, std::size_t size) {
+  char name[24];
+  std::snprintf(name, sizeof name, "%d", fd);
+  if (const int fds = own_fds_folder(); fds >= 0) return ::readlinkat(fds, name, buf, size);
+  char link[40];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  return ::readlink(link, buf, size);
+}
+
+int reopen_descriptor(int fd, int flags) {
+  char name[24];
+  std::snprintf(name, sizeof name, "%d", fd);
+  if (const int fds = own_fds_folder(); fds >= 0) return ::openat(fds, name, flags | O_CLOEXEC);
+  char link[40];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  return ::open(link, flags | O_CLOEXEC);
+}
+
 std::optional<stdfs::path> home_dir() {
   if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
     return stdfs::path(home);
@@ -70,10 +121,8 @@ std::optional<stdfs::path> resolve_existing(const stdfs::path& path) {
   how.resolve = RESOLVE_NO_MAGICLINKS;
   const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
   if (fd < 0) return std::nullopt;
-  char link[40];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%ld", fd);
   char buf[PATH_MAX + 1];
-  const ssize_t n = ::readlink(link, buf, sizeof buf);
+  const ssize_t n = read_descriptor_link(static_cast<int>(fd), buf, sizeof buf);
   ::close(static_cast<int>(fd));
   if (n <= 0 || n >= static_cast<ssize_t>(sizeof buf) || buf[0] != '/') return std::nullopt;
   std::string real(buf, static_cast<std::size_t>(n));
@@ -281,19 +330,40 @@ namespace {
 struct HomePlaces {
   std::vector<std::string> protected_places;  // in the order of kProtected
   std::vector<std::string> start_up;
+  // What a name judged by its text alone must not fold onto: the kernel's
+  // process files and the protected places, and for writing the start-up
+  // places too (`judged_as_text`).
+  FoldedPlaces folded_read, folded_write;
 };
 
 // Each place resolved like the paths judged against it, so a protected folder
 // that is a link, or a home folder reached through one, is compared by where
 // it really is; kept until something on the way to one of them changes.
 std::shared_ptr<const HomePlaces> home_places(const stdfs::path& home) {
+  // Looked up once for each judgement.
+  thread_local std::uint64_t memo_moment = 0;
+  thread_local std::string memo_home;
+  thread_local std::shared_ptr<const HomePlaces> memo;
+  const std::uint64_t now = places_moment();
+  if (now != 0 && now == memo_moment && memo && memo_home == home.native()) return memo;
   static auto* kept = new WatchedPlaces<HomePlaces>;
-  return kept->get(home.native(), [&](PlaceResolver& r) {
+  auto places = kept->get(home.native(), [&](PlaceResolver& r) {
     HomePlaces h;
     for (std::string_view rel : kProtected) h.protected_places.push_back(normal_text(r.resolve(home / stdfs::path(rel))));
     for (std::string_view rel : kStartUp) h.start_up.push_back(normal_text(r.resolve(home / stdfs::path(rel))));
+    for (auto* folded : {&h.folded_read, &h.folded_write}) {
+      folded->add("/proc");
+      for (const auto& place : h.protected_places) folded->add(place);
+    }
+    for (const auto& place : h.start_up) h.folded_write.add(place);
     return h;
   });
+  if (now != 0) {
+    memo_moment = now;
+    memo_home = home.native();
+    memo = places;
+  }
+  return places;
 }
 
 }  // namespace
@@ -335,6 +405,33 @@ Status guard_resolved_write_name(const stdfs::path& resolved, const std::optiona
   if (auto g = guard_resolved_name(resolved, home); !g) return g;
   if (home && under_any(resolved, home_places(*home)->start_up)) return refused();
   return {};
+}
+
+Status guard_resolved_text(std::string_view real, const std::optional<stdfs::path>& home, bool writing) {
+  if (within_resolved(real, "/proc")) return refused();
+  if (!home) return {};
+  const auto places = home_places(*home);
+  for (const auto& location : places->protected_places) {
+    if (within_resolved(real, location)) return refused();
+  }
+  if (writing) {
+    for (const auto& location : places->start_up) {
+      if (within_resolved(real, location)) return refused();
+    }
+  }
+  return {};
+}
+
+bool judged_as_text(std::string_view real, const std::optional<stdfs::path>& home, bool writing, std::string_view lower) {
+  if (real.empty() || real.front() != '/' || !ascii_text(real)) return false;
+  if (!home) {
+    FoldedPlaces proc;
+    proc.add("/proc");
+    return !proc.may_hold(real);
+  }
+  const auto places = home_places(*home);
+  const auto& folded = writing ? places->folded_write : places->folded_read;
+  return !(lower.size() == real.size() ? folded.may_hold_lower(lower) : folded.may_hold(real));
 }
 
 bool holds_guarded_place(const stdfs::path& resolved_folder, const stdfs::path& home) {

@@ -2,6 +2,9 @@
 // of the home folder stay out of reach of every file the front end names.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -23,6 +26,18 @@ std::string nul_refusal(std::string_view path);
 // at once with none of it resolved. Nothing for any other name.
 std::optional<std::string> name_refusal(std::string_view path);
 
+// This process's own descriptors folder ("/proc/self/fd"), held open: where
+// the link of an open descriptor is read and the file it holds is opened
+// again, by the descriptor's number alone rather than by a name walked from
+// the top each time. -1 without process files. A child made by fork opens
+// its own (the one held is its parent's descriptors).
+int own_fds_folder();
+// The link of an open descriptor (readlink(2) of "/proc/self/fd/<fd>").
+ssize_t read_descriptor_link(int fd, char* buf, std::size_t size);
+// The file an open descriptor holds, opened again with `flags` (and
+// O_CLOEXEC): the very file, whatever its name now leads to.
+int reopen_descriptor(int fd, int flags);
+
 // The user's home folder: $HOME when set and not empty, else the password database.
 std::optional<std::filesystem::path> home_dir();
 // The path with links resolved as far as it exists; the part below the deepest
@@ -36,6 +51,17 @@ std::optional<std::filesystem::path> resolve_for_guard(const std::filesystem::pa
 Status guard_resolved_name(const std::filesystem::path& resolved, const std::optional<std::filesystem::path>& home);
 // The same for `guard_write`: the above and the start-up places.
 Status guard_resolved_write_name(const std::filesystem::path& resolved, const std::optional<std::filesystem::path>& home);
+// The same two judgements of a resolution as its absolute, lexically normal
+// text: `guard_resolved_write_name` when `writing`, else `guard_resolved_name`.
+Status guard_resolved_text(std::string_view real, const std::optional<std::filesystem::path>& home, bool writing);
+// Whether the normal text of a name the kernel opened with no link on its
+// way (RESOLVE_NO_SYMLINKS) may stand, for the judgements above, for where it
+// leads, with no need to ask the kernel: not where, on a file system that
+// takes names regardless of case, the same name in other letters could be the
+// kernel's process files or a protected (`writing`: or start-up) place.
+// `lower`, when given, is `real` in ASCII lower case already.
+bool judged_as_text(std::string_view real, const std::optional<std::filesystem::path>& home, bool writing,
+                    std::string_view lower = {});
 // Whether a folder (links resolved) holds, or lies in, one of the protected or
 // start-up places of `home` (each resolved as the guards compare them).
 bool holds_guarded_place(const std::filesystem::path& resolved_folder, const std::filesystem::path& home);
@@ -74,6 +100,12 @@ class GuardedFile {
   GuardedFile& operator=(const GuardedFile&) = delete;
   ~GuardedFile();
   int fd() const { return fd_; }
+  // Gives the descriptor up to the caller, who closes it.
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
 
  private:
   int fd_ = -1;

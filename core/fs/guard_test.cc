@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -239,6 +242,90 @@ TEST_F(LongNames, ADeepNameWithinTheLimitIsJudgedInTimeOfItsLength) {
   // sixty-four times as long, and minutes at 4,000 parts.
   EXPECT_LT(long_s, 1.0);
   EXPECT_LT(long_s, 24 * short_s + 0.01) << "short " << short_s << " s, long " << long_s << " s";
+}
+
+// A name the kernel walked with no link on its way is judged by its own text
+// only where no other spelling of it could be a guarded place: on a file
+// system that takes names regardless of case, "~/.SSH" is "~/.ssh".
+TEST_F(LongNames, ANameIsJudgedByItsTextOnlyWhereNoOtherLettersNameAGuardedPlace) {
+  const stdfs::path home = stdfs::canonical(tmp.path());
+  struct Case {
+    std::string text;
+    bool reading, writing;  // judged by its text for reading, for writing
+  };
+  const Case cases[] = {
+      {(home / "Papers" / "note.md").native(), true, true},
+      {(home / "Papers" / "SSH" / "note.md").native(), true, true},
+      {(home / ".ssh" / "id_ed25519").native(), false, false},
+      {(home / ".SSH" / "id_ed25519").native(), false, false},
+      {(home / ".Ssh").native(), false, false},
+      {(home / ".Local" / "Share" / "KEYRINGS" / "login.keyring").native(), false, false},
+      {(home / ".BASHRC").native(), true, false},
+      {(home / ".config" / "AutoStart" / "a.desktop").native(), true, false},
+      {"/PROC/self/environ", false, false},
+      {"/proc", false, false},
+      {"/procedures/note.md", true, true},
+      {(home / "Papers" / "caf\xc3\xa9.md").native(), false, false},
+      {"relative/note.md", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(judged_as_text(c.text, home, false), c.reading);
+    EXPECT_EQ(judged_as_text(c.text, home, true), c.writing);
+  }
+}
+
+// The folder a write was judged in is held for the act; a folder on the way
+// swapped for a link after the judgement is refused at the act all the same,
+// and nothing lands where the link leads.
+TEST_F(LongNames, AFolderSwappedAfterTheJudgementIsRefusedAtTheAct) {
+  const stdfs::path real = stdfs::canonical(lib);
+  const stdfs::path outside = tmp / "outside";
+  stdfs::create_directories(outside);
+  stdfs::create_directories(real / "sub");
+  auto at = judge_beneath(real / "sub" / "new.md", Reach::Write);
+  ASSERT_TRUE(at) << at.error().display();
+  stdfs::rename(real / "sub", real / "sub-moved");
+  stdfs::create_directory_symlink(outside, real / "sub");
+  auto parent = open_parent(*at, false);
+  ASSERT_FALSE(parent.has_value());
+  EXPECT_NE(parent.error().display().find("changed after it was checked"), std::string::npos) << parent.error().display();
+  EXPECT_TRUE(stdfs::is_empty(outside));
+
+  // Nothing changed on the way: the act holds the folder the name leads to.
+  stdfs::create_directories(real / "kept");
+  auto calm = judge_beneath(real / "kept" / "new.md", Reach::Write);
+  ASSERT_TRUE(calm) << calm.error().display();
+  auto held = open_parent(*calm, false);
+  ASSERT_TRUE(held) << held.error().display();
+  struct stat a {}, b {};
+  ASSERT_EQ(::fstat(held->folder.fd(), &a), 0);
+  ASSERT_EQ(::stat((real / "kept").c_str(), &b), 0);
+  EXPECT_EQ(a.st_ino, b.st_ino);
+  EXPECT_EQ(held->name, "new.md");
+}
+
+// A child made by fork reads through its own descriptors, not its parent's:
+// the file it opened is the file it reads.
+TEST_F(LongNames, AForkedChildReadsTheFileItOpened) {
+  // The parent has read once (its descriptors folder is held), and holds a
+  // decoy under a number the child gives up and takes again.
+  ASSERT_TRUE(read_front_file(lib / "note.md"));
+  write_file(tmp / "decoy.md", "DECOY");
+  const int decoy = ::open((tmp / "decoy.md").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(decoy, 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(decoy);  // the child's next descriptor takes the decoy's number
+    auto bytes = read_front_file(lib / "note.md");
+    ::_exit(bytes && *bytes == "note" ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ::close(decoy);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child read another file than it opened";
 }
 
 }  // namespace guard_walk_test

@@ -192,5 +192,53 @@ TEST_F(KeptPlaces, EntriesOffTheWaysLeaveWhatIsKeptAndEntriesOnThemEndIt) {
   EXPECT_EQ(again.resolve(home / ".ssh"), stdfs::canonical(tmp / "keys"));
 }
 
+// The guards compare normal texts of paths; the one pass that makes them
+// reads every odd spelling as the library's normalisation does.
+TEST(NormalText, ReadsEveryOddSpellingAsLexicalNormalisationDoes) {
+  struct Case {
+    const char* path;
+    const char* normal;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"/", "/"},
+      {"//", "/"},
+      {"///a//b///", "/a/b"},
+      {"/a/b/", "/a/b"},
+      {"/a/./b/.", "/a/b"},
+      {"/./.", "/"},
+      {"/..", "/"},
+      {"/../../a", "/a"},
+      {"/a/..", "/"},
+      {"/a/b/../c", "/a/c"},
+      {"/a/b/./../../c/", "/c"},
+      {"/a/b/../../../..", "/"},
+      {"/a/.../b/..", "/a/..."},
+      {"/a/..b/.c/..", "/a/..b"},
+      {".", "."},
+      {"./", "."},
+      {"a/..", "."},
+      {"a/../", "."},
+      {"a/b/../..", "."},
+      {"..", ".."},
+      {"../", ".."},
+      {"../..", "../.."},
+      {".././..", "../.."},
+      {"../a/..", ".."},
+      {"../a/../..", "../.."},
+      {"a/../../b", "../b"},
+      {"a/./../b", "b"},
+      {"a/b/./..", "a"},
+      {"a//b/", "a/b"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(normal_text(std::string_view(c.path)), c.normal) << '"' << c.path << '"';
+    // The same as the library's own normalisation, less its trailing separator.
+    std::string lexical = stdfs::path(c.path).lexically_normal().native();
+    while (lexical.size() > 1 && lexical.back() == '/') lexical.pop_back();
+    EXPECT_EQ(normal_text(stdfs::path(c.path)), lexical) << '"' << c.path << '"';
+  }
+}
+
 }  // namespace kept_places_test
 }  // namespace paperloom_core::files

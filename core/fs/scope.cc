@@ -66,6 +66,19 @@ struct OwnFolders {
   // The same tools' folders and the home's start-up entries by their names in
   // the real home (not where a link there leads): what a folder holds.
   std::vector<stdfs::path> named_in_home;
+  // The same places as normal texts, for the judgements of a name that is
+  // one already (a resolution, where a descriptor leads).
+  std::string home_real_text;  // empty without a home
+  std::optional<std::string> program_data_text, program_cache_text;
+  std::vector<std::string> own_text, floor_text, tools_text;
+  std::string home_real_lower;                 // in ASCII lower case
+  std::optional<std::string> program_data_lower, program_cache_lower;
+  bool ascii = true;  // the home and the program's data folder are ASCII text
+  // What the floor refuses, for telling whether a name the kernel met no link
+  // on may be judged by its text (`judged_as_text`): the floor's own entries,
+  // the tools' folders and the program's own folders (its data folder, where
+  // libraries are, by its entries).
+  FoldedPlaces folded_floor;
 };
 
 OwnFolders resolve_own_folders(const std::optional<stdfs::path>& home, PlaceResolver& r) {
@@ -113,6 +126,23 @@ OwnFolders resolve_own_folders(const std::optional<stdfs::path>& home, PlaceReso
   if (data) {
     for (const char* rel : {"applications", "systemd", "dbus-1"}) f.floor.push_back(resolved(*data / rel));
   }
+  if (f.home_real) f.home_real_text = normal_text(*f.home_real);
+  if (f.program_data) f.program_data_text = normal_text(*f.program_data);
+  if (f.program_cache) f.program_cache_text = normal_text(*f.program_cache);
+  f.home_real_lower = ascii_lower(f.home_real_text);
+  if (f.program_data_text) f.program_data_lower = ascii_lower(*f.program_data_text);
+  if (f.program_cache_text) f.program_cache_lower = ascii_lower(*f.program_cache_text);
+  f.ascii = ascii_text(f.home_real_text) && (!f.program_data_text || ascii_text(*f.program_data_text)) &&
+            (!f.program_cache_text || ascii_text(*f.program_cache_text));
+  for (const auto& [from, to] : {std::pair{&f.own, &f.own_text}, std::pair{&f.floor, &f.floor_text}, std::pair{&f.tools, &f.tools_text}}) {
+    for (const auto& place : *from) to->push_back(normal_text(place));
+  }
+  for (const auto* list : {&f.floor_text, &f.tools_text}) {
+    for (const auto& place : *list) f.folded_floor.add(place);
+  }
+  for (const auto& place : f.own_text) {
+    if (place != f.program_data_text) f.folded_floor.add(place);
+  }
   return f;
 }
 
@@ -120,6 +150,23 @@ OwnFolders resolve_own_folders(const std::optional<stdfs::path>& home, PlaceReso
 // once and again when the home, an XDG variable or something on the way to
 // one of the folders changes (core/fs/places.h).
 std::shared_ptr<const OwnFolders> own_folders() {
+  // Looked up once for each judgement, and found again only when the
+  // environment or something on the way to one of the folders changed.
+  struct Memo {
+    std::uint64_t moment = 0;
+    std::uint64_t env = 0;
+    std::optional<std::uint64_t> epoch;
+    std::shared_ptr<const OwnFolders> value;
+  };
+  thread_local Memo memo;
+  const std::uint64_t now = places_moment();
+  if (now != 0 && memo.moment == now && memo.value) return memo.value;
+  const auto env = places_env();
+  const auto epoch = places_epoch();
+  if (memo.value && epoch && memo.epoch == epoch && memo.env == env) {
+    memo.moment = now;
+    return memo.value;
+  }
   static auto* kept = new WatchedPlaces<OwnFolders>;
   // The home as `home_dir` finds it: $HOME, else the password database, which
   // does not change while the program runs.
@@ -133,7 +180,12 @@ std::shared_ptr<const OwnFolders> own_folders() {
     key.push_back('\0');
     if (const char* v = std::getenv(var)) key += v;
   }
-  return kept->get(key, [&](PlaceResolver& r) { return resolve_own_folders(home_dir(), r); });
+  bool stands = false;
+  auto value = kept->get(key, [&](PlaceResolver& r) { return resolve_own_folders(home_dir(), r); }, &stands);
+  // A set not kept (its ways not watched) is resolved afresh by the next
+  // judgement, as by this one.
+  memo = Memo{now, env, stands ? epoch : std::nullopt, value};
+  return value;
 }
 
 // The entries below `base` that lead to `p` (which lies within it).
@@ -185,26 +237,41 @@ std::mutex& homes_mu() {
   static std::mutex mu;
   return mu;
 }
-std::optional<std::vector<stdfs::path>>& homes_override() {
-  static auto* o = new std::optional<std::vector<stdfs::path>>;
+// The homes, and the same as normal texts.
+struct AccountHomes {
+  std::vector<stdfs::path> homes;
+  std::vector<std::string> texts;
+  std::vector<std::string> lower;  // the same in ASCII lower case
+  bool ascii = true;               // every one of them ASCII text
+  explicit AccountHomes(std::vector<stdfs::path> h) : homes(std::move(h)) {
+    for (const auto& home : homes) {
+      texts.push_back(normal_text(home));
+      lower.push_back(ascii_lower(texts.back()));
+      if (!ascii_text(texts.back())) ascii = false;
+    }
+  }
+};
+std::shared_ptr<const AccountHomes>& homes_override() {
+  static auto* o = new std::shared_ptr<const AccountHomes>;
   return *o;
 }
-std::vector<stdfs::path> account_homes() {
+std::shared_ptr<const AccountHomes> account_homes() {
   std::lock_guard lock(homes_mu());
-  if (homes_override()) return *homes_override();
-  static std::optional<std::vector<stdfs::path>> read;
-  if (!read) {
-    read.emplace();
+  if (homes_override()) return homes_override();
+  static auto* read = new std::shared_ptr<const AccountHomes>;
+  if (!*read) {
+    std::vector<stdfs::path> found;
     const uid_t me = ::geteuid();
     ::setpwent();
     while (const struct passwd* pw = ::getpwent()) {
       if (pw->pw_uid == me || pw->pw_dir == nullptr || pw->pw_dir[0] != '/') continue;
       const stdfs::path home = stdfs::path(pw->pw_dir).lexically_normal();
       if (!home.has_relative_path()) continue;
-      read->push_back(home);
+      found.push_back(home);
     }
     ::endpwent();
-    for (auto& h : *read) h = scope_judged(h);
+    for (auto& h : found) h = scope_judged(h);
+    *read = std::make_shared<const AccountHomes>(std::move(found));
   }
   return *read;
 }
@@ -212,7 +279,8 @@ std::vector<stdfs::path> account_homes() {
 // The other account's home that holds `p` or that `p` holds (`holds` tells
 // which), never one at or above this home.
 std::optional<stdfs::path> other_home_of(const stdfs::path& p, const OwnFolders& own, bool* holds = nullptr) {
-  for (const auto& h : account_homes()) {
+  const auto homes = account_homes();
+  for (const auto& h : homes->homes) {
     if (own.home_real && scope_within(*own.home_real, h)) continue;
     if (scope_within(p, h)) {
       if (holds) *holds = false;
@@ -252,7 +320,25 @@ struct Noted {
   std::vector<stdfs::path> sources;  // repositories picked as a source of git history
   std::vector<std::string> kept_sources;  // the grants file's repositories, oldest first
   std::optional<stdfs::path> loaded; // the grants file read into the above
-  std::optional<std::string> loaded_for;  // the environment `loaded` was found in (`grants_key`)
+  std::uint64_t loaded_for = 0;      // the environment `loaded` was found in (`places_env`), 0 for none
+  // `files` and `folders` as normal texts, for judging a resolution's text,
+  // and the same in ASCII lower case (`ascii`: all of them ASCII text).
+  std::vector<std::string> file_texts, folder_texts;
+  std::vector<std::string> file_lower, folder_lower;
+  bool ascii = true;
+  void add_text(bool folder, const stdfs::path& p) {
+    auto text = normal_text(p);
+    ascii = ascii && ascii_text(text);
+    (folder ? folder_lower : file_lower).push_back(ascii_lower(text));
+    (folder ? folder_texts : file_texts).push_back(std::move(text));
+  }
+  void clear_texts() {
+    file_texts.clear();
+    folder_texts.clear();
+    file_lower.clear();
+    folder_lower.clear();
+    ascii = true;
+  }
 };
 Noted& noted() {
   static auto* n = new Noted;
@@ -292,24 +378,16 @@ void add_noted_locked(Noted& n, const stdfs::path& p) {
     if (have == p) return;
   }
   list.push_back(p);
+  n.add_text(folder, p);
   if (folder) n.picked.push_back(p);
-}
-
-// What the grants file's place depends on, cheap to take at every judgement.
-std::string grants_key() {
-  std::string key;
-  if (const char* h = std::getenv("HOME")) key = h;
-  key.push_back('\0');
-  if (const char* d = std::getenv("XDG_DATA_HOME")) key += d;
-  return key;
 }
 
 // Reads the grants file of the current home into the noted places once, and
 // again when the home or data folder changed since (a test's own home).
 void load_kept_locked(Noted& n) {
-  std::string key = grants_key();
-  if (n.loaded_for == key) return;
-  n.loaded_for = std::move(key);
+  const std::uint64_t env = places_env();
+  if (n.loaded_for == env) return;
+  n.loaded_for = env;
   const auto file = granted_places_file();
   if (n.loaded == file) return;
   n.loaded = file;
@@ -369,17 +447,46 @@ bool inside_noted(const stdfs::path& p) {
   return scope_under_one(p, n.folders);
 }
 
+// The same for a resolution's normal text.
+bool inside_noted_text(std::string_view p) {
+  auto& n = noted();
+  std::lock_guard lock(n.mu);
+  load_kept_locked(n);
+  for (const auto& f : n.file_texts) {
+    if (p == f) return true;
+  }
+  for (const auto& d : n.folder_texts) {
+    if (within_resolved(p, d)) return true;
+  }
+  return false;
+}
+
 Status scope_refusal(std::string_view text) { return std::unexpected(Error::msg(std::string(text))); }
+
+}  // namespace
+
+namespace {
+
+bool git_name(std::string_view name) {
+  return name.size() == 4 && name[0] == '.' && (name[1] | 0x20) == 'g' && (name[2] | 0x20) == 'i' && (name[3] | 0x20) == 't';
+}
+
+// `names_git_entry` of a text, name by name.
+bool names_git_text(std::string_view p) {
+  for (std::size_t at = 0; at <= p.size();) {
+    std::size_t end = p.find('/', at);
+    if (end == std::string_view::npos) end = p.size();
+    if (git_name(p.substr(at, end - at))) return true;
+    at = end + 1;
+  }
+  return false;
+}
 
 }  // namespace
 
 bool names_git_entry(const stdfs::path& p) {
   for (const auto& part : p) {
-    const std::string& name = part.native();
-    if (name.size() == 4 && name[0] == '.' && (name[1] | 0x20) == 'g' && (name[2] | 0x20) == 'i' &&
-        (name[3] | 0x20) == 't') {
-      return true;
-    }
+    if (git_name(part.native())) return true;
   }
   return false;
 }
@@ -403,6 +510,7 @@ void note_program_folder(const stdfs::path& path) {
     if (f == p) return;
   }
   n.folders.push_back(p);
+  n.add_text(true, p);
 }
 
 void forget_noted_places() {
@@ -410,12 +518,13 @@ void forget_noted_places() {
   std::lock_guard lock(n.mu);
   n.files.clear();
   n.folders.clear();
+  n.clear_texts();
   n.picked.clear();
   n.kept.clear();
   n.sources.clear();
   n.kept_sources.clear();
   n.loaded = granted_places_file();
-  n.loaded_for = grants_key();
+  n.loaded_for = places_env();
 }
 
 void reload_granted_places() {
@@ -423,12 +532,13 @@ void reload_granted_places() {
   std::lock_guard lock(n.mu);
   n.files.clear();
   n.folders.clear();
+  n.clear_texts();
   n.picked.clear();
   n.kept.clear();
   n.sources.clear();
   n.kept_sources.clear();
   n.loaded.reset();
-  n.loaded_for.reset();
+  n.loaded_for = 0;
   load_kept_locked(n);
 }
 
@@ -579,8 +689,7 @@ Status judge_library_root(const stdfs::path& folder, const stdfs::path& p, bool 
 // judgement rests on its name and the places it is compared with alone, so it
 // is kept while those stay resolved as they are (the same kept sets,
 // core/fs/places.h).
-bool library_root_allowed(const stdfs::path& root) {
-  const auto own = own_folders();
+bool library_root_allowed(std::string_view root, const std::shared_ptr<const OwnFolders>& own) {
   const auto places = own->home ? home_places_now(*own->home) : nullptr;
   struct Verdict {
     std::string root;
@@ -593,31 +702,45 @@ bool library_root_allowed(const stdfs::path& root) {
   {
     std::lock_guard lock(*mu);
     for (const auto& v : *verdicts) {
-      if (v.own == own && v.places == places && v.root == root.native()) return v.allowed;
+      if (v.own == own && v.places == places && v.root == root) return v.allowed;
     }
   }
-  const bool allowed = judge_library_root(root, root, *own, true).has_value();
+  const stdfs::path folder{std::string(root)};
+  const bool allowed = judge_library_root(folder, folder, *own, true).has_value();
   std::lock_guard lock(*mu);
   // Verdicts against places resolved since go; a few libraries are kept.
   std::erase_if(*verdicts, [&](const Verdict& v) { return v.own != own || v.places != places; });
   if (verdicts->size() >= 16) verdicts->erase(verdicts->begin());
-  verdicts->push_back(Verdict{root.native(), own, places, allowed});
+  verdicts->push_back(Verdict{std::string(root), own, places, allowed});
   return allowed;
 }
 
-// `library_root` of a path whose links are resolved already; `file` when it
-// is known to be a file (which holds no data folder).
-std::optional<stdfs::path> library_root_of(const stdfs::path& p, bool file = false) {
-  const auto kept = own_folders();
+// Whether a chosen root's data folder ".paperloom" is a plain folder: looked
+// at once and kept while nothing on the way to it changes (an entry made,
+// removed or replaced by a link there is such a change, core/fs/places.h).
+bool plain_data_folder(const std::string& root) {
+  static auto* kept = new WatchedPlaces<bool>;
+  return *kept->get(root, [&](PlaceResolver& r) {
+    const std::string data = root + "/.paperloom";
+    // Watched first, then looked at.
+    r.watch(stdfs::path(data));
+    return scope_plain_folder(data);
+  });
+}
+
+// `library_root` of a resolution's normal text; `file` when it is known to be
+// a file (which holds no data folder), or not to be a plain folder.
+std::optional<std::string> library_root_text(std::string_view p, const std::shared_ptr<const OwnFolders>& own,
+                                             bool file = false) {
   // The home folder and the folders above it are never a library, and a data
   // folder there makes no library below it either: the walk ends there.
-  const std::string home = kept->home_real ? normal_text(*kept->home_real) : std::string();
-  // Walked as text, each folder's data folder looked at once.
-  std::string at = normal_text(p);
+  const std::string& home = own->home_real_text;
+  // Walked as text, each chosen folder's data folder looked at once.
+  std::string_view at = p;
   const auto up = [&at] {
     const auto slash = at.rfind('/');
-    if (slash == std::string::npos) at.clear();
-    else at.resize(std::max<std::size_t>(slash, 1));
+    if (slash == std::string_view::npos) at = {};
+    else at = at.substr(0, std::max<std::size_t>(slash, 1));
   };
   if (file) up();
   std::optional<std::string> found;
@@ -626,64 +749,87 @@ std::optional<stdfs::path> library_root_of(const stdfs::path& p, bool file = fal
     // anywhere else makes none, and what lies under it belongs to the library
     // around it, if any. So only the chosen folders on the way are looked at.
     const ChosenNow chosen;
-    std::string data;
     while (!at.empty() && at != "/") {
       if (!home.empty() && within_resolved(home, at)) return std::nullopt;
       if (chosen.contains(at)) {
-        data.assign(at).append("/.paperloom");
-        if (scope_plain_folder(data)) {
-          found = at;
+        std::string root(at);
+        if (plain_data_folder(root)) {
+          found = std::move(root);
           break;
         }
       }
       up();
     }
   }
-  if (!found) return std::nullopt;
-  const stdfs::path root(std::move(*found));
-  if (!library_root_allowed(root)) return std::nullopt;
-  return root;
+  if (!found || !library_root_allowed(*found, own)) return std::nullopt;
+  return found;
 }
 
-// Past this many folders a path's data folders are looked for from the top
-// down, through descriptors, rather than by name from the bottom up (each
-// name a walk from the top of its own).
-constexpr std::size_t kWalkDownDepth = 32;
+// `library_root` of a path whose links are resolved already; `file` when it
+// is known to be a file (which holds no data folder).
+std::optional<stdfs::path> library_root_of(const stdfs::path& p, bool file = false) {
+  auto root = library_root_text(normal_text(p), own_folders(), file);
+  if (!root) return std::nullopt;
+  return stdfs::path(std::move(*root));
+}
 
-// The nearest folder at or above `resolved` (absolute, normal text, no link
-// on the way but maybe its last entry) holding a plain data folder
-// ".paperloom"; the entry itself only when it is a plain folder.
-std::optional<std::string> nearest_data_folder(const std::string& resolved) {
-  if (static_cast<std::size_t>(std::count(resolved.begin(), resolved.end(), '/')) <= kWalkDownDepth) {
-    std::string at = resolved, data;
-    for (bool first = true; at.size() > 1; first = false) {
-      // The last entry may be a link: only a real folder there is looked into.
-      if (!first || scope_plain_folder(at)) {
-        data.assign(at).append("/.paperloom");
-        if (scope_plain_folder(data)) return at;
-      }
-      at.resize(std::max<std::size_t>(at.rfind('/'), 1));
+// The names of `p` below `base` (which holds it, both normal texts): the
+// rest of the text after the separator, "" for `base` itself.
+std::string_view text_below(std::string_view p, std::string_view base) {
+  if (p.size() <= base.size()) return {};
+  return p.substr(base == "/" ? 1 : base.size() + 1);
+}
+
+// Inside the program's data folder, in an entry that is not its own: where
+// libraries are made (the default library among them). Normal texts.
+bool in_library_area_text(std::string_view p, const OwnFolders& own) {
+  if (!own.program_data_text || !within_resolved(p, *own.program_data_text)) return false;
+  const std::string_view below = text_below(p, *own.program_data_text);
+  const std::string_view first = below.substr(0, below.find('/'));
+  if (first.empty() || first.front() == '.') return false;
+  for (std::string_view entry : kProgramDataEntries) {
+    if (first == entry) return false;
+  }
+  return true;
+}
+
+// Whether a name the kernel met no link on may be judged by its normal text
+// for writing: besides the places of `judged_as_text`, no entry of the floor,
+// tools' folder, other account's home or folder of the program's own may be
+// the same name in other letters (core/fs/places.h, `FoldedPlaces`).
+bool floor_judged_as_text(std::string_view p, const OwnFolders& own) {
+  if (!own.ascii || !ascii_text(p)) return false;
+  const std::string lower = ascii_lower(p);
+  if (!judged_as_text(p, own.home, true, lower) || own.folded_floor.may_hold_lower(lower)) return false;
+  // A TeX tree of the home, by the start of its name.
+  if (!own.home_real_text.empty() && within_resolved(lower, own.home_real_lower) &&
+      text_below(lower, own.home_real_lower).starts_with(".texlive")) {
+    return false;
+  }
+  {
+    const auto homes = account_homes();
+    if (!homes->ascii) return false;
+    for (std::size_t i = 0; i < homes->texts.size(); ++i) {
+      // Most homes differ from the name in their first letter already.
+      if (homes->lower[i].size() > 1 && lower.size() > 1 && homes->lower[i][1] != lower[1]) continue;
+      if (!own.home_real_text.empty() && within_resolved(own.home_real_text, homes->texts[i])) continue;
+      if (within_resolved(lower, homes->lower[i])) return false;
     }
-    return std::nullopt;
   }
-  const int top = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (top < 0) return std::nullopt;
-  GuardedFile dir(top);
-  std::optional<std::size_t> deepest;  // the end of the deepest such folder in the text
-  for (std::size_t at = 1; at < resolved.size();) {
-    const std::size_t end = std::min(resolved.find('/', at), resolved.size());
-    const std::string name = resolved.substr(at, end - at);
-    at = end + 1;
-    if (name.empty()) continue;
-    // A missing folder, or a link, holds no data folder, nor anything below it.
-    GuardedFile next(::openat(dir.fd(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (next.fd() < 0) break;
-    struct stat st {};
-    if (::fstatat(next.fd(), ".paperloom", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) deepest = end;
-    dir = std::move(next);
+  if (own.program_data_text && within_resolved(lower, *own.program_data_lower)) {
+    // Inside a library there by its exact name only, two names down at
+    // least, and never in one of the folder's own entries in other letters.
+    if (!within_resolved(p, *own.program_data_text)) return false;
+    const std::string_view below = text_below(lower, *own.program_data_lower);
+    const auto slash = below.find('/');
+    if (slash == std::string_view::npos) return false;
+    const std::string_view first = below.substr(0, slash);
+    if (first.empty() || first.front() == '.') return false;
+    for (std::string_view entry : kProgramDataEntries) {
+      if (first == entry) return false;
+    }
   }
-  if (!deepest) return std::nullopt;
-  return resolved.substr(0, *deepest);
+  return true;
 }
 
 }  // namespace
@@ -794,12 +940,11 @@ namespace {
 // (the export stage, the download folders): its cache, and the part of its
 // data folder where libraries are made. The rest of its data folder holds the
 // web view's cookies and storage, its settings folder the accounts: not read.
-bool in_program_readable(const stdfs::path& p) {
-  const auto own = own_folders();
-  if (own->program_cache && scope_within(p, *own->program_cache)) return true;
+bool in_program_readable_text(std::string_view p, const OwnFolders& own) {
+  if (own.program_cache_text && within_resolved(p, *own.program_cache_text)) return true;
   // Where the program makes libraries (the default one among them), before
   // their data folder is there.
-  return in_library_area(p, *own);
+  return in_library_area_text(p, own);
 }
 
 Status read_refusal(const stdfs::path& path) {
@@ -808,17 +953,25 @@ Status read_refusal(const stdfs::path& path) {
                        "or dropped on the window are used");
 }
 
-// The judgement of a resolved path (where a descriptor really leads), and of
-// its file (`st`, when there is one), once: nothing here resolves it again.
-Status judge_read(const stdfs::path& shown, const stdfs::path& real, const struct stat* st) {
-  const auto home = home_dir();
-  if (auto g = guard_resolved_name(real, home); !g) return g;
-  if (st) {
-    if (auto g = guard_inode(*st, home); !g) return g;
+// The judgement of a resolution's normal text (where a descriptor really
+// leads), and of its file (`st`, when there is one), once: nothing here
+// resolves it again.
+// `clear` when `judged_as_text` found the name in no other letters of the
+// guarded places (which holds it in none of them as it is written either).
+Status judge_read(const stdfs::path& shown, std::string_view real, const struct stat* st,
+                  const std::shared_ptr<const OwnFolders>& own, bool clear = false) {
+  if (!clear) {
+    if (auto g = guard_resolved_text(real, own->home, false); !g) return g;
   }
-  if (names_git_entry(real)) return read_refusal(shown);
+  if (st) {
+    if (auto g = guard_inode(*st, own->home); !g) return g;
+  }
+  if (names_git_text(real)) return read_refusal(shown);
   // Any of the places allows it: the folder walk of the library last.
-  if (inside_noted(real) || in_program_readable(real) || library_root_of(real, st && S_ISREG(st->st_mode))) return {};
+  if (inside_noted_text(real) || in_program_readable_text(real, *own) ||
+      library_root_text(real, own, st && S_ISREG(st->st_mode))) {
+    return {};
+  }
   return read_refusal(shown);
 }
 
@@ -847,58 +1000,153 @@ Result<GuardedFile> open_path_only(const stdfs::path& path) {
   return GuardedFile(static_cast<int>(fd));
 }
 
-// Where an open descriptor really leads.
-Result<stdfs::path> descriptor_path(int fd, const stdfs::path& shown) {
+// The same, refusing any link on the way (RESOLVE_NO_SYMLINKS): -1 with the
+// kernel's error when it cannot. Most names a page gives have none; for them
+// where the name leads is its own normal text.
+long open_without_links(const stdfs::path& path) {
+  open_how how{};
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  return ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+}
+
+// Whether opening with no link on the way failed as any way of opening the
+// name fails (nothing there, not searchable, a file on the way): the kernel
+// refuses a link where it meets the first, so up to there the walks agree.
+// A link on the way (ELOOP), or a kernel without openat2, tells nothing.
+bool fails_any_way(int err) { return err == ENOENT || err == ENOTDIR || err == EACCES || err == ENAMETOOLONG; }
+
+// Where an open descriptor really leads, as the kernel tells it.
+Result<std::string> descriptor_text(int fd, const stdfs::path& shown) {
   // One read of the link (a path is at most PATH_MAX long).
-  char link[40];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
   char buf[PATH_MAX + 1];
-  const ssize_t n = ::readlink(link, buf, sizeof buf);
+  const ssize_t n = read_descriptor_link(fd, buf, sizeof buf);
   // Unlinked meanwhile, or no process files to ask: nothing to judge it by.
   if (n <= 0 || n >= static_cast<ssize_t>(sizeof buf) || buf[0] != '/') return std::unexpected(read_refusal(shown).error());
   std::string real(buf, static_cast<std::size_t>(n));
   if (real.ends_with(" (deleted)")) return std::unexpected(read_refusal(shown).error());
-  return stdfs::path(std::move(real));
+  return real;
 }
 
 enum class Want { File, Folder, Either };
 
 struct Resolved {
   GuardedFile fd;  // O_PATH
-  stdfs::path real;
+  std::string real;
   struct stat st {};
 };
+
+// Whether a name (absolute, normal, ASCII) could lie, in other letters, in
+// one of the places a page's call may read: only there can a file system that
+// takes names regardless of case call it by a name that is allowed.
+bool may_fold_into_allowed(std::string_view text, const OwnFolders& own) {
+  const std::string lower = ascii_lower(text);
+  if (!own.ascii) return true;
+  for (const auto* place : {&own.program_cache_lower, &own.program_data_lower}) {
+    if (*place && within_resolved(lower, **place)) return true;
+  }
+  {
+    auto& n = noted();
+    std::lock_guard lock(n.mu);
+    load_kept_locked(n);
+    if (!n.ascii) return true;
+    for (const auto& f : n.file_lower) {
+      if (lower == f) return true;
+    }
+    for (const auto& d : n.folder_lower) {
+      if (within_resolved(lower, d)) return true;
+    }
+  }
+  const ChosenNow chosen;
+  return chosen.may_hold_folded(lower);
+}
+
+// The judgement of what `fd` holds (`path` opened, `st` its status), once: by
+// the name's own normal text when the kernel met no link on its way
+// (`no_links`) and that text may stand for where it leads (`judged_as_text`);
+// else by where the kernel says the descriptor leads. A refusal by the text
+// stands unless the text, in other letters, could lie in an allowed place:
+// then the kernel's own name for it decides, as for any name.
+Status judge_opened(const stdfs::path& path, int fd, const struct stat& st, bool no_links,
+                    const std::shared_ptr<const OwnFolders>& own, std::string* real_out) {
+  if (no_links) {
+    // Most names are written as the normal text already.
+    std::string normal;
+    const std::string_view text = normal_absolute(path.native()) ? std::string_view(path.native())
+                                                                 : std::string_view(normal = normal_text(path.native()));
+    if (judged_as_text(text, own->home, false)) {
+      auto g = judge_read(path, text, &st, own, true);
+      if (g || !may_fold_into_allowed(text, *own)) {
+        if (g && real_out) *real_out = std::string(text);
+        return g;
+      }
+    }
+  }
+  PL_ASSIGN_OR_RETURN(std::string real, descriptor_text(fd, path));
+  if (auto g = judge_read(path, real, &st, own); !g) return g;
+  if (real_out) *real_out = std::move(real);
+  return {};
+}
 
 // The name judged by where it leads.
 Status judge_name(const stdfs::path& path) {
   if (auto bad = name_refusal(path.native())) return scope_refusal(*bad);
   PlacesMoment moment;
+  const auto own = own_folders();
   // What exists is asked of the kernel once: where it leads and what it is.
-  open_how how{};
-  how.flags = O_PATH | O_CLOEXEC;
-  how.resolve = RESOLVE_NO_MAGICLINKS;
-  if (const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how); fd >= 0) {
+  bool no_links = true;
+  long fd = open_without_links(path);
+  if (fd < 0 && !fails_any_way(errno)) {
+    no_links = false;
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_MAGICLINKS;
+    fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+  }
+  if (fd >= 0) {
     GuardedFile opened(static_cast<int>(fd));
     struct stat st {};
     if (::fstat(opened.fd(), &st) == 0) {
-      if (auto real = descriptor_path(opened.fd(), path)) return judge_read(path, *real, &st);
+      if (no_links) {
+        std::string normal;
+        const std::string_view text = normal_absolute(path.native())
+                                          ? std::string_view(path.native())
+                                          : std::string_view(normal = normal_text(path.native()));
+        if (judged_as_text(text, own->home, false)) {
+          auto g = judge_read(path, text, &st, own, true);
+          if (g || !may_fold_into_allowed(text, *own)) return g;
+        }
+      }
+      // Unlinked meanwhile, or no process files to ask: judged by its name below.
+      if (auto real = descriptor_text(opened.fd(), path)) return judge_read(path, *real, &st, own);
     }
   }
   // Missing (or a link of the kernel's own on the way): judged by where the name leads.
   const stdfs::path real = scope_judged(path);
   struct stat st {};
-  return judge_read(path, real, ::stat(real.c_str(), &st) == 0 ? &st : nullptr);
+  return judge_read(path, normal_text(real), ::stat(real.c_str(), &st) == 0 ? &st : nullptr, own);
 }
 
 // The path opened once and judged once, by where its descriptor leads and
 // what it is.
-Result<Resolved> resolve_front(const stdfs::path& path, Want want) {
+Result<Resolved> resolve_front(const stdfs::path& path, Want want, bool keep_real = true) {
+  if (auto bad = name_refusal(path.native())) return std::unexpected(Error::msg(*bad));
   PlacesMoment moment;
+  const auto own = own_folders();
   Resolved r;
-  PL_ASSIGN_OR_RETURN(r.fd, open_path_only(path));
+  bool no_links = true;
+  if (const long fd = open_without_links(path); fd >= 0) {
+    r.fd = GuardedFile(static_cast<int>(fd));
+  } else if (fails_any_way(errno)) {
+    return std::unexpected(io_error(errno));
+  } else {
+    no_links = false;
+    PL_ASSIGN_OR_RETURN(r.fd, open_path_only(path));
+  }
   if (::fstat(r.fd.fd(), &r.st) != 0) return std::unexpected(io_error(errno));
-  PL_ASSIGN_OR_RETURN(r.real, descriptor_path(r.fd.fd(), path));
-  if (auto g = judge_read(path, r.real, &r.st); !g) return std::unexpected(g.error());
+  if (auto g = judge_opened(path, r.fd.fd(), r.st, no_links, own, keep_real ? &r.real : nullptr); !g) {
+    return std::unexpected(g.error());
+  }
   const bool file = S_ISREG(r.st.st_mode);
   const bool folder = S_ISDIR(r.st.st_mode);
   // A pipe would be waited on and a device started: neither is read for a page.
@@ -908,34 +1156,99 @@ Result<Resolved> resolve_front(const stdfs::path& path, Want want) {
   return r;
 }
 
+// The allowed place that holds a resolution's normal text `p` (`allowed_place`);
+// `folder` when the entry itself is known to be a plain folder.
+std::optional<std::string> place_of_text(std::string_view p, bool folder, bool reading,
+                                         const std::shared_ptr<const OwnFolders>& own) {
+  if (!p.empty() && p.front() == '/') {
+    // The library the guards found it in: a data folder planted below a
+    // library makes no place of its own (it is no library), and none is one
+    // where no library may be.
+    if (auto root = library_root_text(p, own, !folder)) return root;
+  }
+  {
+    auto& n = noted();
+    std::lock_guard lock(n.mu);
+    load_kept_locked(n);
+    for (const auto& f : n.file_texts) {
+      if (p == f) {
+        const auto slash = f.rfind('/');
+        return slash == 0 || slash == std::string::npos ? std::string("/") : f.substr(0, slash);
+      }
+    }
+    for (const auto& d : n.folder_texts) {
+      if (within_resolved(p, d)) return d;
+    }
+  }
+  if (!reading) return std::nullopt;
+  if (own->program_cache_text && within_resolved(p, *own->program_cache_text)) return *own->program_cache_text;
+  if (in_library_area_text(p, *own)) {
+    const std::string_view below = text_below(p, *own->program_data_text);
+    return *own->program_data_text + "/" + std::string(below.substr(0, below.find('/')));
+  }
+  return std::nullopt;
+}
+
+// `open_front_file`, and the size the file had when it was judged.
+Result<GuardedFile> open_judged_file(const stdfs::path& path, off_t* size) {
+  PL_ASSIGN_OR_RETURN(Resolved r, resolve_front(path, Want::File, false));
+  // Opened again through the descriptor itself: the same file (the link of a
+  // descriptor leads to nothing else), whatever the name now leads to, so
+  // what its status told when judged still holds.
+  GuardedFile file(reopen_descriptor(r.fd.fd(), O_RDONLY | O_NOCTTY | O_NONBLOCK));
+  if (file.fd() < 0) return std::unexpected(io_error(errno));
+  if (size) *size = r.st.st_size;
+  return file;
+}
+
+// The rest of an open file, `size` (its size as last seen) a hint only: a file
+// that grows or shrinks meanwhile is read to its end all the same.
+Result<std::string> read_rest(int fd, std::uintmax_t max_bytes, off_t size) {
+  std::string data;
+  if (size > 0 && static_cast<std::uintmax_t>(size) <= max_bytes) data.reserve(static_cast<std::size_t>(size));
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_error(errno));
+    }
+    if (data.size() + static_cast<std::size_t>(n) > max_bytes) return std::unexpected(io_error(EFBIG));
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  return data;
+}
+
 }  // namespace
 
 Status guard_front_read(const stdfs::path& path) { return judge_name(path); }
 
 std::optional<stdfs::path> allowed_place(const stdfs::path& resolved, bool reading) {
   PlacesMoment moment;
-  if (resolved.is_absolute()) {
-    // A data folder planted where no library may be makes none.
-    if (auto at = nearest_data_folder(normal_text(resolved)); at && library_root_allowed(stdfs::path(*at))) {
-      return stdfs::path(*at);
-    }
-  }
-  {
-    auto& n = noted();
-    std::lock_guard lock(n.mu);
-    load_kept_locked(n);
-    for (const auto& f : n.files) {
-      if (resolved == f) return f.parent_path();
-    }
-    for (const auto& d : n.folders) {
-      if (scope_within(resolved, d)) return d;
-    }
-  }
-  if (!reading) return std::nullopt;
+  auto place = place_of_text(normal_text(resolved), scope_plain_folder(resolved), reading, own_folders());
+  if (!place) return std::nullopt;
+  return stdfs::path(std::move(*place));
+}
+
+std::optional<std::string> place_by_text(std::string_view real, const struct stat* st, bool writing) {
+  PlacesMoment moment;
   const auto own = own_folders();
-  if (own->program_cache && scope_within(resolved, *own->program_cache)) return *own->program_cache;
-  if (in_library_area(resolved, *own)) return *own->program_data / scope_below(resolved, *own->program_data).front();
-  return std::nullopt;
+  const bool folder = st && S_ISDIR(st->st_mode);
+  if (!writing) {
+    // `guard_front_read` of the name, it being where it leads.
+    if (!judged_as_text(real, own->home, false) || !judge_read(stdfs::path(), real, st, own, true)) return std::nullopt;
+    return place_of_text(real, folder, true, own);
+  }
+  // `guard_front_write` of the name, it being where it leads. In no other
+  // letters is it a place of the floor (so not as written either): what is
+  // left of the floor is its ".git" names and its file by what it is.
+  if (!floor_judged_as_text(real, *own) || names_git_text(real)) return std::nullopt;
+  if (st && !guard_inode(*st, own->home)) return std::nullopt;
+  if (auto root = library_root_text(real, own, !folder)) return root;
+  // A picked place of another account's is theirs to write.
+  if (!inside_noted_text(real) || owned_by_another(stdfs::path(std::string(real)))) return std::nullopt;
+  return place_of_text(real, folder, false, own);
 }
 
 bool in_chosen_place(const stdfs::path& resolved) {
@@ -952,45 +1265,22 @@ bool in_chosen_place(const stdfs::path& resolved) {
   return library_root_of(resolved).has_value();
 }
 
-Result<GuardedFile> open_front_file(const stdfs::path& path) {
-  PL_ASSIGN_OR_RETURN(Resolved r, resolve_front(path, Want::File));
-  // Opened again through the descriptor itself: the same file, whatever the
-  // name now leads to.
-  GuardedFile file(::open(("/proc/self/fd/" + std::to_string(r.fd.fd())).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (file.fd() < 0) return std::unexpected(io_error(errno));
-  struct stat st {};
-  if (::fstat(file.fd(), &st) != 0) return std::unexpected(io_error(errno));
-  if (st.st_dev != r.st.st_dev || st.st_ino != r.st.st_ino || !S_ISREG(st.st_mode)) {
-    return std::unexpected(read_refusal(path).error());
-  }
-  return file;
+Result<GuardedFile> open_front_file(const stdfs::path& path) { return open_judged_file(path, nullptr); }
+
+Result<stdfs::path> opened_path(const GuardedFile& file) {
+  PL_ASSIGN_OR_RETURN(std::string real, descriptor_text(file.fd(), stdfs::path("the file")));
+  return stdfs::path(std::move(real));
 }
 
-Result<stdfs::path> opened_path(const GuardedFile& file) { return descriptor_path(file.fd(), stdfs::path("the file")); }
-
 Result<std::string> read_opened(const GuardedFile& file, std::uintmax_t max_bytes) {
-  std::string data;
   struct stat st {};
-  if (::fstat(file.fd(), &st) == 0 && st.st_size > 0 && static_cast<std::uintmax_t>(st.st_size) <= max_bytes) {
-    data.reserve(static_cast<std::size_t>(st.st_size));
-  }
-  char buf[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(file.fd(), buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(io_error(errno));
-    }
-    if (data.size() + static_cast<std::size_t>(n) > max_bytes) return std::unexpected(io_error(EFBIG));
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  return data;
+  return read_rest(file.fd(), max_bytes, ::fstat(file.fd(), &st) == 0 ? st.st_size : 0);
 }
 
 Result<std::string> read_front_file(const stdfs::path& path, std::uintmax_t max_bytes) {
-  PL_ASSIGN_OR_RETURN(GuardedFile file, open_front_file(path));
-  return read_opened(file, max_bytes);
+  off_t size = 0;
+  PL_ASSIGN_OR_RETURN(GuardedFile file, open_judged_file(path, &size));
+  return read_rest(file.fd(), max_bytes, size);
 }
 
 Status copy_front_file(const stdfs::path& source, const stdfs::path& target) {
@@ -1004,12 +1294,12 @@ Status copy_front_file(const stdfs::path& source, const stdfs::path& target) {
 
 Result<stdfs::path> resolve_front_folder(const stdfs::path& path) {
   PL_ASSIGN_OR_RETURN(Resolved r, resolve_front(path, Want::Folder));
-  return r.real;
+  return stdfs::path(std::move(r.real));
 }
 
 Result<stdfs::path> resolve_front_entry(const stdfs::path& path) {
   PL_ASSIGN_OR_RETURN(Resolved r, resolve_front(path, Want::Either));
-  return r.real;
+  return stdfs::path(std::move(r.real));
 }
 
 }  // namespace paperloom_core::files
@@ -1020,8 +1310,10 @@ void set_account_homes_for_tests(std::optional<std::vector<std::filesystem::path
   std::lock_guard lock(homes_mu());
   if (homes) {
     for (auto& h : *homes) h = scope_judged(h);
+    homes_override() = std::make_shared<const AccountHomes>(std::move(*homes));
+  } else {
+    homes_override().reset();
   }
-  homes_override() = std::move(homes);
 }
 
 }  // namespace paperloom_core::files

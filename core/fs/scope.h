@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -136,6 +137,16 @@ Result<std::filesystem::path> resolve_front_entry(const std::filesystem::path& p
 // Nothing when no place holds it. For acting beneath a place's descriptor
 // (core/fs/beneath.h), after the guard judged the path.
 std::optional<std::filesystem::path> allowed_place(const std::filesystem::path& resolved, bool reading);
+
+// For acting beneath a place's descriptor (core/fs/beneath.h): the guard of
+// writing (`writing`: `guard_front_write`) or reading (`guard_front_read`)
+// a name the kernel walked with no link on its way, judged by its normal text
+// `real` as where it leads and by its file (`st`, when one is there), and the
+// allowed place that holds it (`allowed_place`), in one judgement. Nothing
+// when its text cannot stand for where it leads (`judged_as_text`) or the
+// guard refuses it: such a name is judged as any other, which gives the
+// refusal.
+std::optional<std::string> place_by_text(std::string_view real, const struct stat* st, bool writing);
 
 // Where the native side saw the researcher choose the place of a new folder
 // (a new library, a clone): `resolved` (links resolved) lies inside a folder
